@@ -1,0 +1,45 @@
+// Renames the Keccak/SHA-3 helpers shared by the post-quantum code so that
+// they cannot clash with any other copy of these common names in the
+// program (OpenSSL, other vendored code). Force-included into every
+// PQClean translation unit.
+#pragma once
+#define sha3_256 brantel_pq_sha3_256
+#define sha3_256_inc_absorb brantel_pq_sha3_256_inc_absorb
+#define sha3_256_inc_ctx_clone brantel_pq_sha3_256_inc_ctx_clone
+#define sha3_256_inc_ctx_release brantel_pq_sha3_256_inc_ctx_release
+#define sha3_256_inc_finalize brantel_pq_sha3_256_inc_finalize
+#define sha3_256_inc_init brantel_pq_sha3_256_inc_init
+#define sha3_384 brantel_pq_sha3_384
+#define sha3_384_inc_absorb brantel_pq_sha3_384_inc_absorb
+#define sha3_384_inc_ctx_clone brantel_pq_sha3_384_inc_ctx_clone
+#define sha3_384_inc_ctx_release brantel_pq_sha3_384_inc_ctx_release
+#define sha3_384_inc_finalize brantel_pq_sha3_384_inc_finalize
+#define sha3_384_inc_init brantel_pq_sha3_384_inc_init
+#define sha3_512 brantel_pq_sha3_512
+#define sha3_512_inc_absorb brantel_pq_sha3_512_inc_absorb
+#define sha3_512_inc_ctx_clone brantel_pq_sha3_512_inc_ctx_clone
+#define sha3_512_inc_ctx_release brantel_pq_sha3_512_inc_ctx_release
+#define sha3_512_inc_finalize brantel_pq_sha3_512_inc_finalize
+#define sha3_512_inc_init brantel_pq_sha3_512_inc_init
+#define shake128 brantel_pq_shake128
+#define shake128_absorb brantel_pq_shake128_absorb
+#define shake128_ctx_clone brantel_pq_shake128_ctx_clone
+#define shake128_ctx_release brantel_pq_shake128_ctx_release
+#define shake128_inc_absorb brantel_pq_shake128_inc_absorb
+#define shake128_inc_ctx_clone brantel_pq_shake128_inc_ctx_clone
+#define shake128_inc_ctx_release brantel_pq_shake128_inc_ctx_release
+#define shake128_inc_finalize brantel_pq_shake128_inc_finalize
+#define shake128_inc_init brantel_pq_shake128_inc_init
+#define shake128_inc_squeeze brantel_pq_shake128_inc_squeeze
+#define shake128_squeezeblocks brantel_pq_shake128_squeezeblocks
+#define shake256 brantel_pq_shake256
+#define shake256_absorb brantel_pq_shake256_absorb
+#define shake256_ctx_clone brantel_pq_shake256_ctx_clone
+#define shake256_ctx_release brantel_pq_shake256_ctx_release
+#define shake256_inc_absorb brantel_pq_shake256_inc_absorb
+#define shake256_inc_ctx_clone brantel_pq_shake256_inc_ctx_clone
+#define shake256_inc_ctx_release brantel_pq_shake256_inc_ctx_release
+#define shake256_inc_finalize brantel_pq_shake256_inc_finalize
+#define shake256_inc_init brantel_pq_shake256_inc_init
+#define shake256_inc_squeeze brantel_pq_shake256_inc_squeeze
+#define shake256_squeezeblocks brantel_pq_shake256_squeezeblocks
