@@ -1,0 +1,194 @@
+#include "internal/keystore/keystore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/keystore/test_support.h"
+
+namespace brantel::keystore {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace stdfs = std::filesystem;
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(ValidateRefTest, Table) {
+  struct Case {
+    std::string ref;
+    std::string want;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"identity-0123456789abcdef0123456789abcdef", ""},
+      {"audit-ABC_def.1", ""},
+      {std::string(128, 'a'), ""},
+      {std::string(129, 'a'), "invalid secret reference length"},
+      {"", "invalid secret reference length"},
+      {"a/b", "invalid character '/' in secret reference"},
+      {"ok-\xc3\xa9", "invalid character '\xc3\xa9' in secret reference"},
+      {"a b", "invalid character ' ' in secret reference"},
+      {"a'b", "invalid character '\\'' in secret reference"},
+      {"a\nb", "invalid character '\\n' in secret reference"},
+      {std::string("a\0b", 3), "invalid character '\\x00' in secret reference"},
+      {"a\xff", "invalid character '\xef\xbf\xbd' in secret reference"},
+      {"x/y:z", "invalid character '/' in secret reference"},  // the first one counts
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateRef(c.ref);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.ref << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.ref;
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+  }
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::MakeTempDir();
+    store_.Dir = (stdfs::path(root_) / "nested" / "keys").string();
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::string SecretPath(const std::string& ref) const { return store_.Dir + "/" + ref + ".private.cbor"; }
+  void WriteRaw(const std::string& ref, std::string_view content, mode_t mode) const {
+    stdfs::create_directories(store_.Dir);
+    test::WriteFile(SecretPath(ref), content, mode);
+  }
+  std::vector<std::string> TempNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(store_.Dir))
+      if (e.path().filename().string().starts_with(".secret-")) out.push_back(e.path().string());
+    return out;
+  }
+
+  std::string root_;
+  FileStore store_;
+};
+
+TEST_F(FileStoreTest, PutGetDeleteRoundTrip) {
+  std::vector<std::uint8_t> big(kMaxSecretSize);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(store_.Put("identity-big", big));
+  ASSERT_TRUE(store_.Put("audit-one", Bytes("x")));
+
+  auto got = store_.Get("identity-big");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, big);
+  EXPECT_EQ(*store_.Get("audit-one"), Bytes("x"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.Dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(SecretPath("identity-big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(TempNames().empty());
+
+  ASSERT_TRUE(store_.Delete("identity-big"));
+  auto gone = store_.Get("identity-big");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().SameAs(ErrSecretNotFound()));
+}
+
+TEST_F(FileStoreTest, PutTightensAnExistingDirectory) {
+  stdfs::create_directories(store_.Dir);
+  ASSERT_EQ(::chmod(store_.Dir.c_str(), 0755), 0);
+  ASSERT_TRUE(store_.Put("r", Bytes("v")));
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.Dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(FileStoreTest, InvalidSizesCreateNothing) {
+  for (std::size_t n : {std::size_t{0}, kMaxSecretSize + 1}) {
+    std::vector<std::uint8_t> v(n, 1);
+    auto st = store_.Put("r", v);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "invalid secret size");
+    EXPECT_FALSE(stdfs::exists(store_.Dir));
+  }
+}
+
+TEST_F(FileStoreTest, SecondPutFailsAndKeepsTheFirst) {
+  ASSERT_TRUE(store_.Put("identity-a", Bytes("first")));
+  auto st = store_.Put("identity-a", Bytes("second"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("commit secret: link " + store_.Dir + "/.secret-"));
+  EXPECT_THAT(st.error().Text(), HasSubstr(" " + SecretPath("identity-a") + ": "));
+  EXPECT_EQ(base::ErrnoOf(st.error()), EEXIST);
+  EXPECT_EQ(*store_.Get("identity-a"), Bytes("first"));
+  EXPECT_TRUE(TempNames().empty());
+}
+
+TEST_F(FileStoreTest, MissingSecretIsTheSharedSentinel) {
+  auto got = store_.Get("never");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(ErrSecretNotFound()));
+  EXPECT_EQ(got.error().Text(), "secret not found");
+  auto del = store_.Delete("never");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().SameAs(ErrSecretNotFound()));
+}
+
+TEST_F(FileStoreTest, ReadChecksTheOpenedFile) {
+  WriteRaw("group", "secret", 0640);
+  WriteRaw("readonly", "secret", 0400);
+  WriteRaw("empty", "", 0600);
+  WriteRaw("target", "linked", 0600);
+  ASSERT_EQ(::symlink(SecretPath("target").c_str(), SecretPath("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(SecretPath("fifo").c_str(), 0600), 0);
+  // A huge sparse file: only the limit plus one byte may be read.
+  {
+    int fd = ::open(SecretPath("huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 34), 0);
+    ::close(fd);
+  }
+  WriteRaw("max", std::string(kMaxSecretSize + 1, 'z'), 0600);
+
+  EXPECT_EQ(store_.Get("group").error().Text(), "secret \"group\" permissions are 0640, require 0600 or stricter");
+  EXPECT_EQ(*store_.Get("readonly"), Bytes("secret"));
+  EXPECT_EQ(store_.Get("empty").error().Text(), "stored secret has invalid size");
+  EXPECT_EQ(*store_.Get("link"), Bytes("linked"));
+  EXPECT_EQ(store_.Get("fifo").error().Text(), "secret \"fifo\" is not a regular file");
+  EXPECT_EQ(store_.Get("huge").error().Text(), "stored secret has invalid size");
+  EXPECT_EQ(store_.Get("max").error().Text(), "stored secret has invalid size");
+}
+
+TEST_F(FileStoreTest, EmptyDirectoryAfterTheReferenceCheck) {
+  FileStore empty;
+  EXPECT_EQ(empty.Put("r", Bytes("v")).error().Text(), "empty key store directory");
+  EXPECT_EQ(empty.Get("r").error().Text(), "empty key store directory");
+  EXPECT_EQ(empty.Delete("r").error().Text(), "empty key store directory");
+  EXPECT_EQ(empty.Put("", Bytes("v")).error().Text(), "invalid secret reference length");
+  EXPECT_EQ(empty.Get("a/b").error().Text(), "invalid character '/' in secret reference");
+  EXPECT_EQ(empty.Delete("").error().Text(), "invalid secret reference length");
+}
+
+TEST_F(FileStoreTest, CreateOnlyBetweenProcesses) {
+  const int kWriters = 8;
+  auto winners = test::RaceWriters(kWriters, [&](int i) {
+    return store_.Put("identity-race", Bytes("value-" + std::to_string(i))).has_value();
+  });
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(*store_.Get("identity-race"), Bytes("value-" + std::to_string(winners[0])));
+  EXPECT_TRUE(TempNames().empty());
+}
+
+}  // namespace
+}  // namespace brantel::keystore
