@@ -46,7 +46,11 @@ Error ErrnoError(int code, std::string_view op) {
   const char* msg = strerror_r(code, buf, sizeof buf);
   std::string text;
   if (!op.empty()) text.append(op).append(": ");
-  text += msg;
+  // Lowercase like the conventional texts ("broken pipe", "permission
+  // denied") that callers and classifiers match; keep acronyms ("RPC ...").
+  std::string m(msg);
+  if (m.size() >= 2 && m[0] >= 'A' && m[0] <= 'Z' && !(m[1] >= 'A' && m[1] <= 'Z')) m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  text += m;
   return Error::WithPayload(std::move(text), Errno{code});
 }
 

@@ -113,8 +113,9 @@ struct Errno {
   int code = 0;
 };
 
-// An OS error with the usual strerror text: "op: <strerror>" when op is not
-// empty, else just the strerror text. Resets, broken pipes and refusals stay
+// An OS error with the usual strerror text, first letter lowercased:
+// "op: <strerror>" when op is not empty, else just the strerror text
+// ("write: broken pipe", "open x: permission denied"). Resets, broken pipes and refusals stay
 // recognisable through ErrnoOf.
 Error ErrnoError(int code, std::string_view op = {});
 // The errno of the first OS error in the chain, or 0.

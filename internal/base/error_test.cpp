@@ -39,7 +39,7 @@ TEST(Error, PayloadWithoutCauseHidesInnerFromIs) {
 
 TEST(Error, ErrnoKeepsCode) {
   Error e = Wrap("write", ErrnoError(EPIPE));
-  EXPECT_EQ(e.Text(), "write: Broken pipe");
+  EXPECT_EQ(e.Text(), "write: broken pipe");
   EXPECT_EQ(ErrnoOf(e), EPIPE);
   EXPECT_EQ(ErrnoOf(ErrEOF()), 0);
 }
