@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/keystore/test_support.h"
+#include "internal/platform/secret_service.h"
 
 namespace brantel::keystore {
 namespace {
@@ -188,6 +190,144 @@ TEST_F(FileStoreTest, CreateOnlyBetweenProcesses) {
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(*store_.Get("identity-race"), Bytes("value-" + std::to_string(winners[0])));
   EXPECT_TRUE(TempNames().empty());
+}
+
+// The platform store against a real Secret Service in a private D-Bus
+// session (scripts/with-secret-service starts one).
+class PlatformStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* ready = std::getenv("BRANTEL_SECRET_SERVICE_READY");
+    if (!ready || std::string(ready) != "1")
+      GTEST_SKIP() << "no Secret Service: run under scripts/with-secret-service (needs dbus-run-session and "
+                      "gnome-keyring-daemon)";
+    // The per-user lock file goes to a private configuration directory.
+    config_ = test::MakeTempDir();
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    prefix_ = "brantel-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()) + "-";
+  }
+  void TearDown() override {
+    for (const auto& ref : used_) (void)platform::DeleteSecretItem(kPlatformService, ref);
+    if (!config_.empty()) {
+      stdfs::remove_all(config_);
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  std::string Ref(const std::string& name) {
+    used_.push_back(prefix_ + name);
+    return used_.back();
+  }
+
+  PlatformStore store_;
+  std::string config_;
+  std::string prefix_;
+  std::vector<std::string> used_;
+};
+
+TEST_F(PlatformStoreTest, PutGetDeleteRoundTrip) {
+  const auto ref = Ref("round");
+  std::vector<std::uint8_t> big(kMaxSecretSize);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(store_.Put(ref, big));
+  auto got = PlatformStore{}.Get(ref);  // any instance reaches the same items
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, big);
+  ASSERT_TRUE(store_.Delete(ref));
+  EXPECT_TRUE(store_.Get(ref).error().SameAs(ErrSecretNotFound()));
+}
+
+TEST_F(PlatformStoreTest, ItemHoldsUnpaddedBase64) {
+  const auto ref = Ref("text");
+  ASSERT_TRUE(store_.Put(ref, Bytes("ab")));
+  auto text = platform::FindSecretItem(kPlatformService, ref);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "YWI");
+}
+
+TEST_F(PlatformStoreTest, InvalidSizesStoreNothing) {
+  const auto ref = Ref("size");
+  for (std::size_t n : {std::size_t{0}, kMaxSecretSize + 1}) {
+    std::vector<std::uint8_t> v(n, 1);
+    auto st = store_.Put(ref, v);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "invalid secret size");
+    EXPECT_TRUE(platform::FindSecretItem(kPlatformService, ref).error().SameAs(platform::ErrSecretItemNotFound()));
+  }
+}
+
+TEST_F(PlatformStoreTest, SecondPutFailsAndKeepsTheFirst) {
+  const auto ref = Ref("twice");
+  ASSERT_TRUE(store_.Put(ref, Bytes("first")));
+  auto st = store_.Put(ref, Bytes("second"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "secret \"" + ref + "\" already exists");
+  EXPECT_EQ(*store_.Get(ref), Bytes("first"));
+}
+
+TEST_F(PlatformStoreTest, MissingSecretIsTheSharedSentinel) {
+  const auto ref = Ref("never");
+  EXPECT_TRUE(store_.Get(ref).error().SameAs(ErrSecretNotFound()));
+  EXPECT_TRUE(store_.Delete(ref).error().SameAs(ErrSecretNotFound()));
+}
+
+TEST_F(PlatformStoreTest, CorruptItems) {
+  for (std::string text : {"YWI=", "Y", "not base64!", "YWJ"}) {  // "YWJ" has non-zero trailing bits
+    const auto ref = Ref("corrupt-" + std::to_string(used_.size()));
+    ASSERT_TRUE(platform::StoreSecretItem(kPlatformService, ref, "test", text));
+    auto got = store_.Get(ref);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), "macOS Keychain item is corrupt") << text;
+  }
+}
+
+TEST_F(PlatformStoreTest, ReferenceCheckedFirst) {
+  EXPECT_EQ(store_.Put("a/b", Bytes("v")).error().Text(), "invalid character '/' in secret reference");
+  EXPECT_EQ(store_.Get("").error().Text(), "invalid secret reference length");
+  EXPECT_EQ(store_.Delete("").error().Text(), "invalid secret reference length");
+}
+
+// Several processes race to create one item: exactly one wins, and the item
+// holds the winner's value. Each writer is a fresh process running the
+// PlatformStoreChild test below (a forked copy of a process that already
+// talks to D-Bus cannot use the bus).
+TEST_F(PlatformStoreTest, CreateOnlyBetweenProcesses) {
+  const auto ref = Ref("race");
+  const int kWriters = 6;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("BRANTEL_TEST_CHILD_REF", ref.c_str(), 1);
+      ::setenv("BRANTEL_TEST_CHILD_VALUE", ("value-" + std::to_string(i)).c_str(), 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, STDOUT_FILENO);
+      ::execl("/proc/self/exe", "keystore_test", "--gtest_filter=PlatformStoreChild.Put", nullptr);
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+  }
+  std::vector<int> winners;
+  for (int i = 0; i < kWriters; ++i) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) winners.push_back(i);
+    else EXPECT_EQ(WEXITSTATUS(status), 3) << "writer " << i << " failed for another reason";
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(*store_.Get(ref), Bytes("value-" + std::to_string(winners[0])));
+}
+
+// Runs only as a child of CreateOnlyBetweenProcesses: exit 0 when its Put
+// won, 3 when the item already existed, 4 for any other failure.
+TEST(PlatformStoreChild, Put) {
+  const char* ref = std::getenv("BRANTEL_TEST_CHILD_REF");
+  const char* value = std::getenv("BRANTEL_TEST_CHILD_VALUE");
+  if (!ref || !value) GTEST_SKIP() << "runs only as a writer process of CreateOnlyBetweenProcesses";
+  auto st = PlatformStore{}.Put(ref, Bytes(value));
+  if (st) ::_exit(0);
+  ::_exit(st.error().Text() == "secret \"" + std::string(ref) + "\" already exists" ? 3 : 4);
 }
 
 }  // namespace
