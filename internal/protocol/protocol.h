@@ -1,0 +1,58 @@
+// Length-prefixed frames: a 4-byte unsigned big-endian payload length (1 to
+// 65536), then one canonical CBOR document of exactly that length.
+//
+// Write issues the header and the payload as two writes: a stream with more
+// than one writing thread must serialise whole Write calls. Read must not be
+// called from two threads on one stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/codec/codec.h"
+
+namespace brantel::protocol {
+
+using base::Result;
+using base::Status;
+
+inline constexpr size_t kHeaderSize = 4;
+
+// Calls the writer until every byte is written; a writer error is returned
+// as it is; a call that writes 0 bytes without an error gives
+// base::ErrShortWrite().
+inline Status writeFull(base::Writer& w, std::span<const uint8_t> data) { return base::WriteFull(w, data); }
+
+// Writes one framed payload that is already a canonical document.
+// Errors: "invalid protocol frame size %d" (empty or above 65536; nothing
+// written), "write frame header: %w", "write frame payload: %w".
+Status WritePayload(base::Writer& w, std::span<const uint8_t> payload);
+
+// Reads one frame's payload. Errors: "read frame header: %w" (end of stream
+// before any byte: ErrEOF; after some: ErrUnexpectedEOF, both kept);
+// "invalid protocol frame size %d" (0 or above 65536; no payload byte read);
+// "read frame payload: %w".
+Result<codec::Bytes> ReadPayload(base::Reader& r);
+
+// Encodes the value with codec::Marshal (its error returned as it is,
+// nothing written) and writes it as one frame.
+template <class T>
+Status Write(base::Writer& w, const T& value) {
+  auto payload = codec::Marshal(value);
+  if (!payload) return base::Fail(payload.error());
+  return WritePayload(w, *payload);
+}
+
+// Reads one frame and decodes it with codec::Unmarshal, whose error is
+// returned as it is.
+template <class T>
+Status Read(base::Reader& r, T& out) {
+  auto payload = ReadPayload(r);
+  if (!payload) return base::Fail(payload.error());
+  return codec::Unmarshal(*payload, out);
+}
+
+}  // namespace brantel::protocol
