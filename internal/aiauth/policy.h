@@ -1,0 +1,48 @@
+// Reader of the AI-authorization switch that the companion desktop
+// application keeps in the desktop device configuration file.
+//
+// Three answers: enforcement on (true), enforcement off (false, no error),
+// or the policy cannot be read (false with the error). Callers block on the
+// first and the last. Every call reads and checks the file afresh; nothing
+// is cached, so the functions are safe to call from several threads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace brantel::aiauth {
+
+inline constexpr std::size_t kPolicyFileLimit = 1048576;
+inline constexpr std::size_t kEndpointFileLimit = 4096;
+
+// The "ai_authorization" member.
+struct Settings {
+  bool Enabled = false;
+  long long DefaultHours = 0;  // read and type-checked only
+};
+
+// "brantel/desktop/config.json" in the user configuration directory, or the
+// failure to find that directory.
+base::Result<std::string> DefaultConfigPath();
+
+// EnforcementAt of the default path; a failure to find it is an error.
+base::Result<bool> EnforcementEnabled();
+
+// A missing file is enforcement off; any failure of reading or checking is
+// an error; otherwise the "enabled" value.
+base::Result<bool> EnforcementAt(const std::string& path);
+
+// The strict JSON check, then a lenient decoding of the top-level
+// "ai_authorization" member into `out` (other members ignored, member names
+// matched ignoring case, a value of the wrong type an error).
+base::Status validatePolicyJSON(std::string_view bytes, Settings& out);
+
+// The bytes of a regular file, examined itself (a symbolic link is refused,
+// not followed), with no group or other permission bit and at most `limit`
+// bytes long. A missing file keeps its ENOENT errno.
+base::Result<std::string> readPrivate(const std::string& path, std::size_t limit);
+
+}  // namespace brantel::aiauth

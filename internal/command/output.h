@@ -1,0 +1,54 @@
+// Rendering of errors at the entry point and the versioned JSON envelope
+// that carries every JSON result and error of the command line.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace brantel::command {
+
+using Args = std::vector<std::string>;
+
+inline constexpr std::string_view kSchema = "brantel.cli/v1";
+
+struct machineDevice {
+  std::string subject;
+  std::string instance;
+};
+
+struct machineError {
+  std::string category;
+  std::string code;
+  std::string message;
+  bool retryable = false;
+};
+
+// Writes one envelope as a single JSON line (HTML escaping off) followed by a
+// newline. `resultJSON`, when given, is the command's result already encoded
+// as one JSON value and is embedded as it is. Returns the write's error.
+base::Status writeMachine(std::ostream& out, std::string_view schema, bool ok,
+                          std::string_view operation,
+                          const std::optional<machineDevice>& device,
+                          const std::optional<std::string>& resultJSON,
+                          const std::optional<machineError>& error);
+
+// JSON mode: a word exactly "--json" before the first word exactly "--".
+bool wantsJSON(const Args& args);
+
+// The operation named in an error envelope.
+std::string operationName(const Args& args);
+
+// Renders an error once, for the entry point: nothing when a command error
+// in the chain is silent; an error envelope in JSON mode; else the line
+// "brantel: <text>". Write failures are ignored.
+void RenderError(const Args& args, const base::Error& err, std::ostream& out);
+
+// Flushes `out` and reports a failed write as an error.
+base::Status CheckWritten(std::ostream& out);
+
+}  // namespace brantel::command

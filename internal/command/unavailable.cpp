@@ -1,0 +1,38 @@
+// Commands whose implementation is not part of this build yet. Each fails
+// with a plain error (exit 1): never a pretended success. A command that
+// gains its own file removes its line here.
+#include <fmt/format.h>
+
+#include "internal/command/commands.h"
+
+namespace brantel::command {
+
+base::Error notAvailable(std::string_view word) {
+  return base::Error(fmt::format("{} is not available in this build", word));
+}
+
+#define BRANTEL_UNAVAILABLE(fn, word) \
+  base::Status fn(const Args&) { return base::Fail(notAvailable(word)); }
+
+BRANTEL_UNAVAILABLE(runDevices, "devices")
+BRANTEL_UNAVAILABLE(runInspect, "inspect")
+BRANTEL_UNAVAILABLE(runExec, "exec")
+BRANTEL_UNAVAILABLE(runAction, "action")
+BRANTEL_UNAVAILABLE(runAdminIdentity, "identity")
+BRANTEL_UNAVAILABLE(runDevice, "device")
+BRANTEL_UNAVAILABLE(runAdminPairing, "pairing")
+BRANTEL_UNAVAILABLE(runAdminAuthorization, "authorization")
+BRANTEL_UNAVAILABLE(runDiagnose, "diagnose")
+BRANTEL_UNAVAILABLE(runSoak, "soak")
+BRANTEL_UNAVAILABLE(runShell, "shell")
+BRANTEL_UNAVAILABLE(runFile, "file")
+BRANTEL_UNAVAILABLE(runTunnel, "tunnel")
+BRANTEL_UNAVAILABLE(runCore, "core")
+BRANTEL_UNAVAILABLE(runSSH, "ssh")
+BRANTEL_UNAVAILABLE(runSSHConfig, "ssh-config")
+BRANTEL_UNAVAILABLE(runSSHProxy, "ssh-proxy")
+BRANTEL_UNAVAILABLE(runExternalAI, "ai")
+
+#undef BRANTEL_UNAVAILABLE
+
+}  // namespace brantel::command

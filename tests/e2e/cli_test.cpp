@@ -1,0 +1,235 @@
+// The entry point, the dispatcher and the AI-authorization gate as a user
+// sees them: exact output on both streams and exact exit codes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/run.h"
+
+namespace brantel::e2e {
+namespace {
+
+const std::string kUsage =
+    "usage: brantel version|devices|inspect|exec|action|identity|device|pairing|authorization|diagnose|soak|"
+    "shell|file|tunnel|ssh|ssh-config";
+const std::string kRequired =
+    "AI authorization is enabled; use brantel ai --grant CODE. Ordinary CLI does not inherit Owner access; "
+    "manage devices in Pellicor";
+const std::string kUnreadable = "AI access policy cannot be read; repair it in Pellicor Settings";
+const std::string kUnsafe = "AI authorization file has unsafe type, permissions or size";
+const std::string kOn = R"({"devices":[],"ai_authorization":{"enabled":true,"default_hours":4}})";
+const std::string kOff = R"({"ai_authorization":{"enabled":false}})";
+
+std::string envelope(const std::string& operation, const std::string& category, const std::string& code,
+                     const std::string& message) {
+  return R"({"schema":"brantel.cli/v1","ok":false,"operation":")" + operation + R"(","error":{"category":")" +
+         category + R"(","code":")" + code + R"(","message":")" + message + R"(","retryable":false}})" + "\n";
+}
+
+void expectRun(const RunResult& r, int exitCode, const std::string& out, const std::string& err) {
+  ASSERT_EQ(r.spawnError, "");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, exitCode);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) { return RunBrantel(args, home_.Env()); }
+  void policy(const std::string& body, unsigned mode = 0600) {
+    home_.WriteFile(".config/brantel/desktop/config.json", body, mode);
+  }
+  TempHome home_;
+};
+
+TEST_F(CliTest, NoArgumentsPrintsTheUsage) {
+  expectRun(run({}), 64, "", "brantel: " + kUsage + "\n");
+}
+
+TEST_F(CliTest, UnknownWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{""}, "brantel: unknown command \"\"\n"},
+      {{"Version"}, "brantel: unknown command \"Version\"\n"},
+      {{"EXEC", "dev"}, "brantel: unknown command \"EXEC\"\n"},
+      {{"Ai"}, "brantel: unknown command \"Ai\"\n"},
+      {{"ai2"}, "brantel: unknown command \"ai2\"\n"},
+      {{"say\t\"x\""}, "brantel: unknown command \"say\\t\\\"x\\\"\"\n"},
+      {{"nope", "--", "--json"}, "brantel: unknown command \"nope\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    expectRun(run(c.args), 64, "", c.err);
+  }
+}
+
+TEST_F(CliTest, JSONModeOnlyBeforeTheSeparator) {
+  expectRun(run({"nope", "--json"}), 64, "", envelope("nope", "usage", "unknown_command", R"(unknown command \"nope\")"));
+  expectRun(run({"--json"}), 64, "",
+            envelope("--json", "usage", "unknown_command", R"(unknown command \"--json\")"));
+  // A plain error in JSON mode: internal / operation_failed, exit 1.
+  expectRun(run({"devices", "--json"}), 1, "",
+            envelope("devices", "internal", "operation_failed", "devices is not available in this build"));
+  expectRun(run({"file", "dev", "list", "/tmp", "--json"}), 1, "",
+            envelope("file.list", "internal", "operation_failed", "file is not available in this build"));
+  expectRun(run({"exec", "dev", "--", "--json"}), 1, "", "brantel: exec is not available in this build\n");
+  expectRun(run({"exec", "dev", "-json"}), 1, "", "brantel: exec is not available in this build\n");
+  expectRun(run({"exec", "dev", "--json=true"}), 1, "", "brantel: exec is not available in this build\n");
+}
+
+TEST_F(CliTest, CommandsNotInThisBuildFailPlainly) {
+  for (std::string word : {"devices", "inspect", "exec", "action", "identity", "device", "pairing",
+                           "authorization", "diagnose", "soak", "shell", "file", "tunnel", "core", "ssh",
+                           "ssh-config", "ssh-proxy", "ai"}) {
+    SCOPED_TRACE(word);
+    expectRun(run({word}), 1, "", "brantel: " + word + " is not available in this build\n");
+  }
+}
+
+TEST_F(CliTest, SSHNameRemoved) {
+  const std::string err = "brantel: SSH name was removed; copy the current device SSH command from Brantel\n";
+  expectRun(run({"ssh-name-removed"}), 77, "", err);
+  expectRun(run({"ssh-name-removed", "old-name", "22"}), 77, "", err);
+  expectRun(run({"ssh-name-removed", "--json"}), 77, "",
+            envelope("ssh-name-removed", "identity", "ssh_name_removed",
+                     "SSH name was removed; copy the current device SSH command from Brantel"));
+}
+
+TEST_F(CliTest, GateWithTheDefaultFile) {
+  // Missing, then off: the command runs.
+  expectRun(run({"devices"}), 1, "", "brantel: devices is not available in this build\n");
+  policy(kOff);
+  expectRun(run({"devices"}), 1, "", "brantel: devices is not available in this build\n");
+
+  policy(kOn);
+  const std::string refused = "brantel: " + kRequired + "\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"devices"}, {"exec"}, {"exec", "dev", "--", "ls"},
+                                             {"ssh-name-removed"}, {"AI"}, {"Version"}, {"nope"},
+                                             {"core"}, {"core", "start"}, {"core", "status", "now"},
+                                             {"core", "stop", "now"}, {"core", "serve", "/tmp/x.sock"}}) {
+    SCOPED_TRACE(args[0]);
+    expectRun(run(args), 77, "", refused);
+  }
+  expectRun(run({"devices", "--json"}), 77, "", envelope("devices", "authorization", "authorization_required", kRequired));
+
+  // Exempt forms run while enforcement is on.
+  expectRun(run({"ai"}), 1, "", "brantel: ai is not available in this build\n");
+  expectRun(run({"core", "status"}), 1, "", "brantel: core is not available in this build\n");
+  expectRun(run({"core", "stop"}), 1, "", "brantel: core is not available in this build\n");
+  RunResult v = run({"version"});
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_TRUE(v.out.starts_with("brantel version=")) << v.out;
+}
+
+TEST_F(CliTest, UnreadableDefaultFile) {
+  const std::string refused = "brantel: " + kUnreadable + "\n";
+  std::string good = home_.WriteFile("good.json", kOff);
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {"group-readable", kOff, 0640},
+      {"other-readable", kOff, 0604},
+      {"invalid JSON", "{\"ai_authorization\":", 0600},
+      {"duplicate key", R"({"ai_authorization":{"enabled":false},"ai_authorization":{"enabled":false}})", 0600},
+      {"duplicate key ignoring case", R"({"ai_authorization":null,"Ai_Authorization":{"enabled":true}})", 0600},
+      {"wrong type", R"({"ai_authorization":{"enabled":1}})", 0600},
+      {"empty", "", 0600},
+      {"two values", "{} {}", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy(c.body, c.mode);
+    expectRun(run({"devices"}), 77, "", refused);
+    // A readable named file does not help.
+    expectRun(run({"devices", "--config", good}), 77, "", refused);
+    expectRun(run({"devices", "--json"}), 77, "",
+              envelope("devices", "authorization", "policy_unavailable", kUnreadable));
+    // The exempt forms still run.
+    EXPECT_EQ(run({"version"}).exitCode, 0);
+    expectRun(run({"core", "stop"}), 1, "", "brantel: core is not available in this build\n");
+    expectRun(run({"ai"}), 1, "", "brantel: ai is not available in this build\n");
+  }
+}
+
+TEST_F(CliTest, DefaultFileAsASymbolicLinkOrDirectory) {
+  std::string good = home_.WriteFile("good.json", kOff);
+  home_.WriteFile(".config/brantel/desktop/keep", "");
+  ASSERT_EQ(symlink(good.c_str(), home_.DesktopConfigPath().c_str()), 0);
+  expectRun(run({"devices"}), 77, "", "brantel: " + kUnreadable + "\n");
+  ASSERT_EQ(unlink(home_.DesktopConfigPath().c_str()), 0);
+  ASSERT_EQ(mkdir(home_.DesktopConfigPath().c_str(), 0700), 0);
+  expectRun(run({"devices"}), 77, "", "brantel: " + kUnreadable + "\n");
+}
+
+TEST_F(CliTest, GateWithNamedFiles) {
+  std::string on = home_.WriteFile("on.json", kOn);
+  std::string off = home_.WriteFile("off.json", kOff);
+  std::string missing = home_.Path() + "/missing.json";
+  std::string groupReadable = home_.WriteFile("group.json", kOff, 0640);
+  std::string invalid = home_.WriteFile("invalid.json", "{\"ai_authorization\": {\"enabled\": tru}}");
+  std::string duplicate =
+      home_.WriteFile("dup.json", R"({"ai_authorization":{"enabled":false,"ENABLED":false}})");
+  std::string link = home_.Path() + "/link.json";
+  ASSERT_EQ(symlink(off.c_str(), link.c_str()), 0);
+
+  const std::string notBuilt = "brantel: devices is not available in this build\n";
+  const std::string required = "brantel: " + kRequired + "\n";
+  const std::string unsafe = "brantel: " + kUnsafe + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"off", {"devices", "--config", off}, 1, notBuilt},
+      {"missing", {"devices", "--config", missing}, 1, notBuilt},
+      {"on", {"devices", "--config", on}, 77, required},
+      {"on, one dash", {"devices", "-config", on}, 77, required},
+      {"on, equals", {"devices", "--config=" + on}, 77, required},
+      {"on, one dash and equals", {"devices", "-config=" + on}, 77, required},
+      {"empty after equals", {"devices", "--config="}, 1, notBuilt},
+      {"flag as last word", {"devices", "--config"}, 1, notBuilt},
+      {"after the separator", {"devices", "--", "--config", on}, 1, notBuilt},
+      {"group-readable", {"devices", "--config", groupReadable}, 77, unsafe},
+      {"symbolic link", {"devices", "--config", link}, 77, unsafe},
+      {"duplicate key", {"devices", "--config", duplicate}, 77, "brantel: duplicate JSON member\n"},
+      {"second unreadable after an enforcing first", {"devices", "--config", on, "-config=" + link}, 77, unsafe},
+      {"second enforcing", {"devices", "--config", off, "--config", on}, 77, required},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRun(run(c.args), c.exit, "", c.err);
+  }
+
+  // The tokenizer's own wording is not fixed; it is shown as it is.
+  RunResult r = run({"devices", "--config", invalid});
+  EXPECT_EQ(r.exitCode, 77);
+  EXPECT_TRUE(r.err.starts_with("brantel: ")) << r.err;
+  EXPECT_NE(r.err, "brantel: " + kUnreadable + "\n");
+  EXPECT_EQ(r.out, "");
+
+  // JSON mode carries the reader's message.
+  expectRun(run({"devices", "--json", "--config", link}), 77, "",
+            envelope("devices", "authorization", "policy_unavailable", kUnsafe));
+  // version never reads the named file; its own parser refuses the flag.
+  RunResult v = run({"version", "--config", groupReadable});
+  EXPECT_EQ(v.exitCode, 1);
+  EXPECT_TRUE(v.err.ends_with("brantel: flag provided but not defined: -config\n")) << v.err;
+}
+
+}  // namespace
+}  // namespace brantel::e2e
