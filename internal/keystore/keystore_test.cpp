@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing_tempdir.h"
 #include "internal/keystore/test_support.h"
 #include "internal/platform/secret_service.h"
 
@@ -61,11 +62,7 @@ TEST(ValidateRefTest, Table) {
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = test::MakeTempDir();
-    store_.Dir = (stdfs::path(root_) / "nested" / "keys").string();
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
+  void SetUp() override { store_.Dir = root_.Join("nested/keys"); }
 
   std::string SecretPath(const std::string& ref) const { return store_.Dir + "/" + ref + ".private.cbor"; }
   void WriteRaw(const std::string& ref, std::string_view content, mode_t mode) const {
@@ -79,7 +76,7 @@ class FileStoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  base::TestTempDir root_;
   FileStore store_;
 };
 
@@ -202,16 +199,12 @@ class PlatformStoreTest : public ::testing::Test {
       GTEST_SKIP() << "no Secret Service: run under scripts/with-secret-service (needs dbus-run-session and "
                       "gnome-keyring-daemon)";
     // The per-user lock file goes to a private configuration directory.
-    config_ = test::MakeTempDir();
-    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
     prefix_ = "brantel-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()) + "-";
   }
   void TearDown() override {
     for (const auto& ref : used_) (void)platform::DeleteSecretItem(kPlatformService, ref);
-    if (!config_.empty()) {
-      stdfs::remove_all(config_);
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    ::unsetenv("XDG_CONFIG_HOME");
   }
   std::string Ref(const std::string& name) {
     used_.push_back(prefix_ + name);
@@ -219,7 +212,7 @@ class PlatformStoreTest : public ::testing::Test {
   }
 
   PlatformStore store_;
-  std::string config_;
+  base::TestTempDir config_;
   std::string prefix_;
   std::vector<std::string> used_;
 };

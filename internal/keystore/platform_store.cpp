@@ -2,7 +2,7 @@
 #include <string>
 
 #include "internal/keystore/keystore.h"
-#include "internal/keystore/raw_base64.h"
+#include "internal/base/encoding.h"
 #include "internal/platform/secret_service.h"
 
 namespace brantel::keystore {
@@ -27,7 +27,8 @@ base::Status PlatformStore::Put(std::string_view ref, std::span<const std::uint8
   if (found) return Fail("secret \"" + std::string(ref) + "\" already exists");
   if (!found.error().SameAs(platform::ErrSecretItemNotFound()))
     return Fail(Wrap("check macOS Keychain", found.error()));
-  const std::string text = internal::EncodeRawBase64(value);
+  const std::string text =
+      base::Base64EncodeRaw(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
   if (auto ok = platform::StoreSecretItem(kPlatformService, ref, kItemLabel, text); !ok)
     return Fail(Wrap("store secret in macOS Keychain", ok.error()));
   return base::Ok();
@@ -40,9 +41,9 @@ base::Result<std::vector<std::uint8_t>> PlatformStore::Get(std::string_view ref)
     if (found.error().SameAs(platform::ErrSecretItemNotFound())) return Fail(ErrSecretNotFound());
     return Fail(Wrap("read secret from macOS Keychain", found.error()));
   }
-  auto value = internal::DecodeRawBase64(*found);
+  auto value = base::Base64DecodeRaw(*found);
   if (!value) return Fail("macOS Keychain item is corrupt");
-  return std::move(*value);
+  return std::vector<std::uint8_t>(value->begin(), value->end());
 }
 
 base::Status PlatformStore::Delete(std::string_view ref) const {

@@ -1,4 +1,4 @@
-// Helpers for key store tests: temporary directories, raw files and a race
+// Helpers for key store tests: raw files and a race
 // of writer processes.
 #pragma once
 
@@ -15,12 +15,6 @@
 #include <vector>
 
 namespace brantel::keystore::test {
-
-inline std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brantel-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 inline void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
