@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/codec/codec.h"
 
 namespace brantel::aiauth {
 
@@ -21,7 +24,12 @@ inline constexpr std::size_t kEndpointFileLimit = 4096;
 // The "ai_authorization" member.
 struct Settings {
   bool Enabled = false;
-  long long DefaultHours = 0;  // read and type-checked only
+  int64_t DefaultHours = 0;  // read and type-checked only
+
+  static auto Fields() {
+    return std::tuple{codec::Field("enabled", &Settings::Enabled),
+                      codec::Field("default_hours", &Settings::DefaultHours)};
+  }
 };
 
 // "brantel/desktop/config.json" in the user configuration directory, or the
@@ -42,7 +50,8 @@ base::Status validatePolicyJSON(std::string_view bytes, Settings& out);
 
 // The bytes of a regular file, examined itself (a symbolic link is refused,
 // not followed), with no group or other permission bit and at most `limit`
-// bytes long. A missing file keeps its ENOENT errno.
+// bytes long (and owned by the current user). A missing file keeps its
+// ENOENT errno.
 base::Result<std::string> readPrivate(const std::string& path, std::size_t limit);
 
 }  // namespace brantel::aiauth

@@ -1,5 +1,5 @@
-// TEMPORARY: stands in for the shared strict JSON check, user directory lookup
-// and private-file reader until they land; remove then.
+// TEMPORARY: stands in for the shared strict JSON check and user directory
+// lookup until they land; remove then.
 #pragma once
 
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
-#include "internal/command/standin.h"
+#include "internal/base/quote.h"
 
 namespace brantel::command {
 namespace {
@@ -70,7 +70,7 @@ base::Status RunAdmin(const Args& args) {
   for (const Command& c : kCommands)
     if (args[0] == c.word) return c.run(words);
   return base::Fail(cliError(kCategoryUsage, "unknown_command", kExitUsage,
-                             base::Error(fmt::format("unknown command {}", standin::Quote(args[0])))));
+                             base::Error(fmt::format("unknown command {}", base::Quote(args[0])))));
 }
 
 }  // namespace brantel::command
