@@ -1,0 +1,32 @@
+#include "internal/netio/conn.h"
+
+namespace brantel::netio {
+
+CloseOnDone::CloseOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn) : armed_(true) {
+  std::weak_ptr<Conn> weak = conn;
+  handle_ = base::AfterFunc(ctx, [weak] {
+    if (auto c = weak.lock()) (void)c->Close();
+  });
+}
+
+CloseOnDone::CloseOnDone(CloseOnDone&& other) noexcept
+    : handle_(std::move(other.handle_)), armed_(std::exchange(other.armed_, false)) {}
+
+CloseOnDone& CloseOnDone::operator=(CloseOnDone&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::move(other.handle_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+CloseOnDone::~CloseOnDone() { Release(); }
+
+bool CloseOnDone::Release() {
+  if (!armed_) return false;
+  armed_ = false;
+  return handle_.Stop();
+}
+
+}  // namespace brantel::netio
