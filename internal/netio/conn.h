@@ -11,8 +11,8 @@
 //    TimePoint{} (the zero value) clears a deadline. Changing a deadline from
 //    another thread wakes a blocked call so it sees the new value.
 //  - End of stream is ErrEOF() itself. Operating-system failures keep their
-//    errno (ErrnoOf) and the strerror text: "read: Connection reset by peer",
-//    "write: Broken pipe".
+//    errno (ErrnoOf) and the usual text: "read: connection reset by peer",
+//    "write: broken pipe".
 //
 // Optional abilities are small interfaces (facets) below. Find one with
 // FacetOf<F>(conn): it tries the connection's own type first and then asks

@@ -202,7 +202,7 @@ TEST(SocketConn, HalfClose) {
   auto w = p.client->Write(Bytes("more"));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(base::ErrnoOf(w.error()), EPIPE);
-  EXPECT_EQ(w.error().Text(), "write: Broken pipe");
+  EXPECT_EQ(w.error().Text(), "write: broken pipe");
 }
 
 TEST(SocketConn, ResetByPeerKeepsErrno) {
@@ -214,7 +214,7 @@ TEST(SocketConn, ResetByPeerKeepsErrno) {
   auto r = p.client->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(base::ErrnoOf(r.error()), ECONNRESET);
-  EXPECT_EQ(r.error().Text(), "read: Connection reset by peer");
+  EXPECT_EQ(r.error().Text(), "read: connection reset by peer");
 }
 
 TEST(SocketConn, FullDuplexLargeTransfer) {
@@ -259,7 +259,7 @@ TEST(Dial, RefusedKeepsErrnoAndAddress) {
   }
   auto c = DialTCP(base::Background(), addr);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": connect: Connection refused");
+  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_EQ(base::ErrnoOf(c.error()), ECONNREFUSED);
 }
 
@@ -368,7 +368,7 @@ TEST(Listener, UnixSocketLifecycle) {
   EXPECT_EQ((*l)->Addr(), (Addr{"unix", path}));
   auto again = Listener::ListenUnix(path);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().Text(), "listen unix " + path + ": bind: Address already in use");
+  EXPECT_EQ(again.error().Text(), "listen unix " + path + ": bind: address already in use");
 
   auto c = DialUnix(base::Background(), path);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -385,7 +385,7 @@ TEST(Listener, UnixSocketLifecycle) {
   EXPECT_FALSE(std::filesystem::exists(path));
   auto gone = DialUnix(base::Background(), path);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().Text(), "dial unix " + path + ": connect: No such file or directory");
+  EXPECT_EQ(gone.error().Text(), "dial unix " + path + ": connect: no such file or directory");
 }
 
 TEST(CloseOnDone, ClosesWhenContextEndsUnlessReleased) {
