@@ -5,6 +5,7 @@
 
 #include "internal/aiauth/standin.h"
 #include "internal/base/privatefile.h"
+#include "internal/codec/json_check.h"
 
 namespace brantel::aiauth {
 namespace {
@@ -43,7 +44,7 @@ base::Result<bool> EnforcementAt(const std::string& path) {
 }
 
 base::Status validatePolicyJSON(std::string_view bytes, Settings& out) {
-  if (auto st = standin::ValidateJSON(bytes); !st) return st;
+  if (auto st = codec::ValidateJSON(bytes); !st) return st;
   // Member names match ignoring case, as the strict check compares them: a
   // differently cased "ai_authorization" is read, never taken for absent.
   policyDocument doc;

@@ -4,9 +4,10 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/base/jsonwrite.h"
 #include "internal/buildinfo/build_values.h"
-#include "internal/buildinfo/json_standin.h"
 
 namespace brantel::buildinfo {
 namespace {
@@ -48,13 +49,6 @@ constexpr const char* targetArch() {
 #endif
 }
 
-void appendField(std::string& out, std::string_view key, std::string_view value) {
-  if (out.size() > 1) out += ',';
-  standin::AppendJSONString(out, key);
-  out += ':';
-  standin::AppendJSONString(out, value);
-}
-
 }  // namespace
 
 Info Current(std::string_view component) {
@@ -66,15 +60,15 @@ base::Status Write(std::ostream& out, std::string_view component, bool json) {
   const Info info = Current(component);
   std::string line;
   if (json) {
-    line = "{";
-    appendField(line, "component", info.Component);
-    appendField(line, "version", info.Version);
-    appendField(line, "commit", info.Commit);
-    appendField(line, "built_at", info.BuiltAt);
-    appendField(line, "toolchain", info.Toolchain);
-    appendField(line, "os", info.OS);
-    appendField(line, "arch", info.Arch);
-    line += "}\n";
+    nlohmann::ordered_json record;
+    record["component"] = info.Component;
+    record["version"] = info.Version;
+    record["commit"] = info.Commit;
+    record["built_at"] = info.BuiltAt;
+    record["toolchain"] = info.Toolchain;
+    record["os"] = info.OS;
+    record["arch"] = info.Arch;
+    line = base::EncodeJSONLine(record, {.escape_html = false});
   } else {
     line = fmt::format("{} version={} commit={} built_at={} toolchain={} target={}/{}\n", info.Component,
                        info.Version, info.Commit, info.BuiltAt, info.Toolchain, info.OS, info.Arch);

@@ -5,25 +5,10 @@
 #include <string_view>
 
 #include "internal/command/command_error.h"
-#include "internal/buildinfo/json_standin.h"
+#include "internal/base/jsonwrite.h"
 
 namespace brantel::command {
 namespace {
-
-void appendMember(std::string& out, std::string_view key) {
-  buildinfo::standin::AppendJSONString(out, key);
-  out += ':';
-}
-
-void appendText(std::string& out, std::string_view key, std::string_view value) {
-  appendMember(out, key);
-  buildinfo::standin::AppendJSONString(out, value);
-}
-
-void appendBool(std::string& out, std::string_view key, bool value) {
-  appendMember(out, key);
-  out += value ? "true" : "false";
-}
 
 // Any command error in the chain, not only the first, may carry the flag.
 bool anySilent(const base::Error& err) {
@@ -58,42 +43,20 @@ base::Status CheckWritten(std::ostream& out) {
 base::Status writeMachine(std::ostream& out, std::string_view schema, bool ok,
                           std::string_view operation,
                           const std::optional<machineDevice>& device,
-                          const std::optional<std::string>& resultJSON,
+                          const std::optional<nlohmann::ordered_json>& result,
                           const std::optional<machineError>& error) {
-  std::string line = "{";
-  appendText(line, "schema", schema);
-  line += ',';
-  appendBool(line, "ok", ok);
-  line += ',';
-  appendText(line, "operation", operation);
-  if (device) {
-    line += ',';
-    appendMember(line, "device");
-    line += '{';
-    appendText(line, "subject", device->subject);
-    line += ',';
-    appendText(line, "instance", device->instance);
-    line += '}';
-  }
-  if (resultJSON) {
-    line += ',';
-    appendMember(line, "result");
-    line += *resultJSON;
-  }
-  if (error) {
-    line += ',';
-    appendMember(line, "error");
-    line += '{';
-    appendText(line, "category", error->category);
-    line += ',';
-    appendText(line, "code", error->code);
-    line += ',';
-    appendText(line, "message", error->message);
-    line += ',';
-    appendBool(line, "retryable", error->retryable);
-    line += '}';
-  }
-  line += "}\n";
+  nlohmann::ordered_json envelope;
+  envelope["schema"] = schema;
+  envelope["ok"] = ok;
+  envelope["operation"] = operation;
+  if (device) envelope["device"] = {{"subject", device->subject}, {"instance", device->instance}};
+  if (result) envelope["result"] = *result;
+  if (error)
+    envelope["error"] = {{"category", error->category},
+                         {"code", error->code},
+                         {"message", error->message},
+                         {"retryable", error->retryable}};
+  const std::string line = base::EncodeJSONLine(envelope, {.escape_html = false});
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   return CheckWritten(out);
 }

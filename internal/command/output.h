@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/error.h"
 
 namespace brantel::command {
@@ -29,12 +31,13 @@ struct machineError {
 };
 
 // Writes one envelope as a single JSON line (HTML escaping off) followed by a
-// newline. `resultJSON`, when given, is the command's result already encoded
-// as one JSON value and is embedded as it is. Returns the write's error.
+// newline; "device", "result" and "error" appear only when given. `result`
+// is the command's result record in its JSON form (codec::ToJSON keeps its
+// field order). Returns the write's error.
 base::Status writeMachine(std::ostream& out, std::string_view schema, bool ok,
                           std::string_view operation,
                           const std::optional<machineDevice>& device,
-                          const std::optional<std::string>& resultJSON,
+                          const std::optional<nlohmann::ordered_json>& result,
                           const std::optional<machineError>& error);
 
 // JSON mode: a word exactly "--json" before the first word exactly "--".

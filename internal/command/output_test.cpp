@@ -46,9 +46,9 @@ TEST(OutputTest, WantsJSON) {
 TEST(OutputTest, WriteMachineKeyOrderAndOptionalParts) {
   std::ostringstream out;
   ASSERT_TRUE(writeMachine(out, kSchema, true, "inspect", machineDevice{"alice", "laptop"},
-                           std::string(R"({"n":1})"), std::nullopt));
+                           nlohmann::ordered_json{{"n", 1}, {"a", "<&>"}}, std::nullopt));
   EXPECT_EQ(out.str(),
-            R"({"schema":"brantel.cli/v1","ok":true,"operation":"inspect","device":{"subject":"alice","instance":"laptop"},"result":{"n":1}})"
+            R"({"schema":"brantel.cli/v1","ok":true,"operation":"inspect","device":{"subject":"alice","instance":"laptop"},"result":{"n":1,"a":"<&>"}})"
             "\n");
 
   std::ostringstream bare;
@@ -60,6 +60,14 @@ TEST(OutputTest, WriteMachineReportsAFailedWrite) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   EXPECT_FALSE(writeMachine(out, kSchema, true, "x", std::nullopt, std::nullopt, std::nullopt).has_value());
+}
+
+TEST(OutputTest, EnvelopeTextIsValidUTF8) {
+  std::ostringstream out;
+  RenderError({"--json"}, base::Error("bad \xff byte \u2028"), out);
+  EXPECT_EQ(out.str(),
+            R"({"schema":"brantel.cli/v1","ok":false,"operation":"--json","error":{"category":"internal","code":"operation_failed","message":"bad \ufffd byte \u2028","retryable":false}})"
+            "\n");
 }
 
 TEST(OutputTest, RenderErrorAsText) {

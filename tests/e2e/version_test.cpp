@@ -62,6 +62,15 @@ TEST(VersionTest, PositionalWordsAndUnknownFlagsFail) {
             "  -json\n"
             "    \temit machine-readable JSON\n"
             "brantel: flag provided but not defined: -bogus\n");
+
+  RunResult help = RunBrantel({"version", "-h"}, home.Env());
+  EXPECT_EQ(help.exitCode, 1);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err,
+            "Usage of version:\n"
+            "  -json\n"
+            "    \temit machine-readable JSON\n"
+            "brantel: flag: help requested\n");
 }
 
 TEST(VersionTest, RunsWhateverThePolicySays) {
