@@ -24,8 +24,9 @@ struct AtomicWriteOptions {
 // Writes data to a temporary dot-file beside path, syncs and closes it,
 // renames it over path and (by default) syncs the directory. The temporary
 // file is removed on every failure.
-// Errors: OS errors "create temporary file for PATH: ...", "write PATH:
-// ...", "sync PATH: ...", "rename PATH: ...", "sync directory DIR: ...".
+// Errors: OS errors "create temporary file for PATH: ...", then "chmod
+// TEMP: ...", "write TEMP: ...", "sync TEMP: ...", "close TEMP: ..." (TEMP
+// the temporary file's name), "rename PATH: ...", "sync directory DIR: ...".
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
 // Creates path with data only if nothing exists under that name: the data
@@ -34,7 +35,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
 // synced. Nothing is written under path when it exists.
 // Errors: when the name is taken, "create PATH: file exists" with
 // ErrnoOf(err) == EEXIST; other OS errors as for WriteFileAtomic, "link
-// PATH: ...".
+// PATH: ...", "remove TEMP: ...".
 Status WriteFileCreateOnly(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // fsync of a directory (for callers that move or remove files themselves).
