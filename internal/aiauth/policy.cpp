@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "internal/aiauth/standin.h"
 #include "internal/base/privatefile.h"
 #include "internal/codec/json_check.h"
+#include "internal/platform/userdirs.h"
 
 namespace brantel::aiauth {
 namespace {
@@ -21,7 +21,7 @@ struct policyDocument {
 }  // namespace
 
 base::Result<std::string> DefaultConfigPath() {
-  auto dir = standin::UserConfigDir();
+  auto dir = platform::UserConfigDir();
   if (!dir) return base::Fail(dir.error());
   return *dir + "/brantel/desktop/config.json";
 }

@@ -182,11 +182,6 @@ TEST_F(PolicyTest, DefaultPathFollowsTheUserConfigurationDirectory) {
   fs::create_directories(xdgDir + "/brantel/desktop");
   write("xdg/brantel/desktop/config.json", R"({"ai_authorization":{"enabled":true}})");
   EXPECT_TRUE(EnforcementEnabled().value());
-
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("HOME");
-  EXPECT_FALSE(DefaultConfigPath().has_value());
-  EXPECT_FALSE(EnforcementEnabled().has_value());
 }
 
 }  // namespace

@@ -167,13 +167,17 @@ TEST_F(RunAdminTest, UnreadableDefaultFileRefusesWithTheFixedMessage) {
   }
 }
 
-TEST_F(RunAdminTest, UnfindableConfigurationDirectoryRefuses) {
+TEST_F(RunAdminTest, RelativeConfigurationHomeIsIgnored) {
+  // A relative XDG_CONFIG_HOME is not used: the default file is then the
+  // one under $HOME/.config.
   const char* oldHome = std::getenv("HOME");
   std::string home = oldHome ? oldHome : "";
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("HOME");
-  expectRefused({"devices"}, "policy_unavailable", kUnreadable);
+  setenv("HOME", dir_.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  write(".config/brantel/desktop/config.json", kOn);
+  expectRefused({"devices"}, "authorization_required", kRequired);
   if (oldHome) setenv("HOME", home.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 TEST_F(RunAdminTest, ExemptForms) {

@@ -45,6 +45,7 @@ long long millisLeft(std::chrono::steady_clock::time_point deadline) {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
   Pipe out, err, in;
+  if (options.outputReaderGone) out.closeEnd(0);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -20,6 +20,9 @@ struct RunOptions {
   // Written to standard input, which is then closed; without it standard
   // input is /dev/null.
   std::optional<std::string> input;
+  // Standard output is a pipe whose reader is already gone, as when the
+  // program's output is piped into a command that has exited.
+  bool outputReaderGone = false;
   // Working directory; empty keeps the current one.
   std::string cwd;
   // The program is killed (SIGKILL) when it runs longer.

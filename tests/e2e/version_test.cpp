@@ -94,6 +94,13 @@ TEST(VersionTest, AClosedOutputIsAFailure) {
   RunResult r = RunProgram("/bin/sh", {"-c", "exec \"$0\" version >&-", BrantelBinary()}, options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("brantel: write version report: ")) << r.err;
+
+  // A reader that went away: the write fails (no death by SIGPIPE).
+  options.outputReaderGone = true;
+  RunResult gone = RunProgram(BrantelBinary(), {"version"}, options);
+  EXPECT_EQ(gone.signal, 0);
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_EQ(gone.err, "brantel: write version report: broken pipe\n");
 }
 
 }  // namespace
