@@ -30,15 +30,21 @@ class RunAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) oldXDG_ = v;
+    if (const char* v = std::getenv("HOME")) oldHome_ = v;
     char tmpl[] = "/tmp/run-admin-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (oldXDG_) setenv("XDG_CONFIG_HOME", oldXDG_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    restore("XDG_CONFIG_HOME", oldXDG_);
+    restore("HOME", oldHome_);
     fs::remove_all(dir_);
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
   }
 
   std::string write(const std::string& rel, const std::string& body, mode_t mode = 0600) {
@@ -53,7 +59,7 @@ class RunAdminTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::optional<std::string> oldXDG_;
+  std::optional<std::string> oldXDG_, oldHome_;
 };
 
 struct Outcome {
@@ -76,11 +82,19 @@ void expectRefused(const Args& args, const char* code, const std::string& text) 
   EXPECT_EQ(o.exit, 77);
 }
 
-void expectUnavailable(const Args& args) {
+// Through the gate: ssh-name-removed then always fails with its own error,
+// whatever follows it, which makes it the probe for "the command ran".
+void expectRan(const Args& args) {
+  ASSERT_EQ(args[0], "ssh-name-removed");
   Outcome o = run(args);
-  EXPECT_EQ(o.code, "");
-  EXPECT_EQ(o.text, args[0] + " is not available in this build");
-  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(o.code, "ssh_name_removed");
+}
+
+// Exempt forms: whatever the command itself does, the gate did not refuse.
+void expectNotGated(const Args& args) {
+  Outcome o = run(args);
+  EXPECT_NE(o.code, "authorization_required");
+  EXPECT_NE(o.code, "policy_unavailable");
 }
 
 TEST_F(RunAdminTest, NoArgumentsIsUsage) {
@@ -140,9 +154,9 @@ TEST_F(RunAdminTest, SSHNameRemovedAlwaysFails) {
 
 TEST_F(RunAdminTest, GateWithTheDefaultFile) {
   // Missing or off: the command runs.
-  expectUnavailable({"devices"});
+  expectRan({"ssh-name-removed"});
   defaultPolicy(kOff);
-  expectUnavailable({"devices"});
+  expectRan({"ssh-name-removed"});
   defaultPolicy(kOn);
   expectRefused({"devices"}, "authorization_required", kRequired);
   // Before the command's own argument checks.
@@ -187,9 +201,9 @@ TEST_F(RunAdminTest, ExemptForms) {
   Outcome v = run({"version", "--config", dir_ + "/unsafe"});
   EXPECT_EQ(v.exit, 1);
   EXPECT_EQ(v.text, "flag provided but not defined: -config");
-  expectUnavailable({"core", "status"});
-  expectUnavailable({"core", "stop"});
-  expectUnavailable({"ai", "--config", dir_ + "/unsafe"});
+  expectNotGated({"core", "status"});
+  expectNotGated({"core", "stop"});
+  expectNotGated({"ai", "--config", dir_ + "/unsafe"});
   expectRefused({"core", "status", "--json"}, "policy_unavailable", kUnreadable);
   expectRefused({"core", "start"}, "policy_unavailable", kUnreadable);
   expectRefused({"core", "serve", "/tmp/sock"}, "policy_unavailable", kUnreadable);
@@ -213,35 +227,35 @@ TEST_F(RunAdminTest, GateReadsEveryNamedFile) {
     std::string text;
   };
   const Case cases[] = {
-      {"off", {"devices", "--config", off}, nullptr, ""},
-      {"missing is off", {"devices", "--config", missing}, nullptr, ""},
-      {"on", {"devices", "--config", on}, "authorization_required", kRequired},
-      {"single dash", {"devices", "-config", on}, "authorization_required", kRequired},
-      {"equals", {"devices", "--config=" + on}, "authorization_required", kRequired},
-      {"single dash equals", {"devices", "-config=" + on}, "authorization_required", kRequired},
-      {"anywhere before --", {"exec", "dev", "x", "--config", on, "--", "ls"}, "authorization_required", kRequired},
-      {"after -- not examined", {"exec", "dev", "--", "--config", on}, nullptr, ""},
-      {"empty after equals", {"exec", "--config="}, nullptr, ""},
-      {"last word", {"exec", "--config"}, nullptr, ""},
+      {"off", {"ssh-name-removed", "--config", off}, nullptr, ""},
+      {"missing is off", {"ssh-name-removed", "--config", missing}, nullptr, ""},
+      {"on", {"ssh-name-removed", "--config", on}, "authorization_required", kRequired},
+      {"single dash", {"ssh-name-removed", "-config", on}, "authorization_required", kRequired},
+      {"equals", {"ssh-name-removed", "--config=" + on}, "authorization_required", kRequired},
+      {"single dash equals", {"ssh-name-removed", "-config=" + on}, "authorization_required", kRequired},
+      {"anywhere before --", {"ssh-name-removed", "dev", "x", "--config", on, "--", "ls"}, "authorization_required", kRequired},
+      {"after -- not examined", {"ssh-name-removed", "dev", "--", "--config", on}, nullptr, ""},
+      {"empty after equals", {"ssh-name-removed", "--config="}, nullptr, ""},
+      {"last word", {"ssh-name-removed", "--config"}, nullptr, ""},
       {"command word not examined", {"--config", on}, "unknown_command", R"(unknown command "--config")"},
-      {"path that begins with a dash", {"devices", "--config", dashed}, "authorization_required", kRequired},
-      {"unsafe", {"devices", "--config", unsafe}, "policy_unavailable", kUnsafe},
-      {"symlink", {"devices", "-config=" + link}, "policy_unavailable", kUnsafe},
-      {"duplicate", {"devices", "--config", dup}, "policy_unavailable", "duplicate JSON member"},
+      {"path in a name with a dash", {"ssh-name-removed", "--config", dashed}, "authorization_required", kRequired},
+      {"unsafe", {"ssh-name-removed", "--config", unsafe}, "policy_unavailable", kUnsafe},
+      {"symlink", {"ssh-name-removed", "-config=" + link}, "policy_unavailable", kUnsafe},
+      {"duplicate", {"ssh-name-removed", "--config", dup}, "policy_unavailable", "duplicate JSON member"},
       {"unreadable second after enforcing first",
-       {"devices", "--config", on, "--config", unsafe},
+       {"ssh-name-removed", "--config", on, "--config", unsafe},
        "policy_unavailable",
        kUnsafe},
-      {"enforcing second", {"devices", "--config", off, "--config=" + on}, "authorization_required", kRequired},
+      {"enforcing second", {"ssh-name-removed", "--config", off, "--config=" + on}, "authorization_required", kRequired},
       // "--config --config X": the second word is a path (missing here) and
       // is then itself examined, so X is read as well.
-      {"flag as path", {"devices", "--config", "--config", on}, "authorization_required", kRequired},
+      {"flag as path", {"ssh-name-removed", "--config", "--config", on}, "authorization_required", kRequired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = run(c.args);
     if (!c.code) {
-      EXPECT_EQ(o.text, c.args[0] + " is not available in this build");
+      EXPECT_EQ(o.code, "ssh_name_removed");
       continue;
     }
     EXPECT_EQ(o.code, c.code);

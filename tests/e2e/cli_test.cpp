@@ -23,6 +23,8 @@ const std::string kUnreadable = "AI access policy cannot be read; repair it in P
 const std::string kUnsafe = "AI authorization file has unsafe type, permissions or size";
 const std::string kOn = R"({"devices":[],"ai_authorization":{"enabled":true,"default_hours":4}})";
 const std::string kOff = R"({"ai_authorization":{"enabled":false}})";
+const std::string kNameRemoved =
+    "brantel: SSH name was removed; copy the current device SSH command from Brantel\n";
 
 std::string envelope(const std::string& operation, const std::string& category, const std::string& code,
                      const std::string& message) {
@@ -37,6 +39,14 @@ void expectRun(const RunResult& r, int exitCode, const std::string& out, const s
   EXPECT_EQ(r.exitCode, exitCode);
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, err);
+}
+
+// The exempt forms: whatever the command itself then does, the gate did not
+// refuse it.
+void expectNotGated(const RunResult& r) {
+  ASSERT_EQ(r.spawnError, "");
+  EXPECT_EQ(r.err.find(kRequired), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kUnreadable), std::string::npos) << r.err;
 }
 
 class CliTest : public ::testing::Test {
@@ -77,15 +87,22 @@ TEST_F(CliTest, JSONModeOnlyBeforeTheSeparator) {
   expectRun(run({"--json"}), 64, "",
             envelope("--json", "usage", "unknown_command", R"(unknown command \"--json\")"));
   // A plain error in JSON mode: internal / operation_failed, exit 1.
-  expectRun(run({"devices", "--json"}), 1, "",
-            envelope("devices", "internal", "operation_failed", "devices is not available in this build"));
-  expectRun(run({"file", "dev", "list", "/tmp", "--json"}), 1, "",
-            envelope("file.list", "internal", "operation_failed", "file is not available in this build"));
-  expectRun(run({"exec", "dev", "--", "--json"}), 1, "", "brantel: exec is not available in this build\n");
-  expectRun(run({"exec", "dev", "-json"}), 1, "", "brantel: exec is not available in this build\n");
-  expectRun(run({"exec", "dev", "--json=true"}), 1, "", "brantel: exec is not available in this build\n");
+  expectRun(run({"version", "--json", "extra"}), 1, "",
+            envelope("version", "internal", "operation_failed", "version accepts no positional arguments"));
+
+  policy(kOn);
+  expectRun(run({"file", "dev", "list", "/tmp", "--json"}), 77, "",
+            envelope("file.list", "authorization", "authorization_required", kRequired));
+  expectRun(run({"file", "list", "/tmp", "--json"}), 77, "",
+            envelope("file.list", "authorization", "authorization_required", kRequired));
+  const std::string text = "brantel: " + kRequired + "\n";
+  expectRun(run({"exec", "dev", "--", "--json"}), 77, "", text);
+  expectRun(run({"exec", "dev", "-json"}), 77, "", text);
+  expectRun(run({"exec", "dev", "--json=true"}), 77, "", text);
 }
 
+// A command whose implementation is not in this build says so (exit 1);
+// a command that gains one leaves this list.
 TEST_F(CliTest, CommandsNotInThisBuildFailPlainly) {
   for (std::string word : {"devices", "inspect", "exec", "action", "identity", "device", "pairing",
                            "authorization", "diagnose", "soak", "shell", "file", "tunnel", "core", "ssh",
@@ -106,9 +123,12 @@ TEST_F(CliTest, SSHNameRemoved) {
 
 TEST_F(CliTest, GateWithTheDefaultFile) {
   // Missing, then off: the command runs.
-  expectRun(run({"devices"}), 1, "", "brantel: devices is not available in this build\n");
+  expectRun(run({"ssh-name-removed"}), 77, "", kNameRemoved);
   policy(kOff);
-  expectRun(run({"devices"}), 1, "", "brantel: devices is not available in this build\n");
+  expectRun(run({"ssh-name-removed"}), 77, "", kNameRemoved);
+  // A member name in other letters is the same member: never "absent".
+  policy(R"({"AI_Authorization":{"Enabled":true}})");
+  expectRun(run({"ssh-name-removed"}), 77, "", "brantel: " + kRequired + "\n");
 
   policy(kOn);
   const std::string refused = "brantel: " + kRequired + "\n";
@@ -123,9 +143,9 @@ TEST_F(CliTest, GateWithTheDefaultFile) {
   expectRun(run({"devices", "--json"}), 77, "", envelope("devices", "authorization", "authorization_required", kRequired));
 
   // Exempt forms run while enforcement is on.
-  expectRun(run({"ai"}), 1, "", "brantel: ai is not available in this build\n");
-  expectRun(run({"core", "status"}), 1, "", "brantel: core is not available in this build\n");
-  expectRun(run({"core", "stop"}), 1, "", "brantel: core is not available in this build\n");
+  expectNotGated(run({"ai"}));
+  expectNotGated(run({"core", "status"}));
+  expectNotGated(run({"core", "stop"}));
   RunResult v = run({"version"});
   EXPECT_EQ(v.exitCode, 0);
   EXPECT_TRUE(v.out.starts_with("brantel version=")) << v.out;
@@ -159,8 +179,9 @@ TEST_F(CliTest, UnreadableDefaultFile) {
               envelope("devices", "authorization", "policy_unavailable", kUnreadable));
     // The exempt forms still run.
     EXPECT_EQ(run({"version"}).exitCode, 0);
-    expectRun(run({"core", "stop"}), 1, "", "brantel: core is not available in this build\n");
-    expectRun(run({"ai"}), 1, "", "brantel: ai is not available in this build\n");
+    expectNotGated(run({"core", "stop"}));
+    expectNotGated(run({"core", "status"}));
+    expectNotGated(run({"ai"}));
   }
 }
 
@@ -185,7 +206,7 @@ TEST_F(CliTest, GateWithNamedFiles) {
   std::string link = home_.Path() + "/link.json";
   ASSERT_EQ(symlink(off.c_str(), link.c_str()), 0);
 
-  const std::string notBuilt = "brantel: devices is not available in this build\n";
+  const std::string ran = kNameRemoved;
   const std::string required = "brantel: " + kRequired + "\n";
   const std::string unsafe = "brantel: " + kUnsafe + "\n";
   struct Case {
@@ -195,20 +216,20 @@ TEST_F(CliTest, GateWithNamedFiles) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"off", {"devices", "--config", off}, 1, notBuilt},
-      {"missing", {"devices", "--config", missing}, 1, notBuilt},
-      {"on", {"devices", "--config", on}, 77, required},
-      {"on, one dash", {"devices", "-config", on}, 77, required},
-      {"on, equals", {"devices", "--config=" + on}, 77, required},
-      {"on, one dash and equals", {"devices", "-config=" + on}, 77, required},
-      {"empty after equals", {"devices", "--config="}, 1, notBuilt},
-      {"flag as last word", {"devices", "--config"}, 1, notBuilt},
-      {"after the separator", {"devices", "--", "--config", on}, 1, notBuilt},
-      {"group-readable", {"devices", "--config", groupReadable}, 77, unsafe},
-      {"symbolic link", {"devices", "--config", link}, 77, unsafe},
-      {"duplicate key", {"devices", "--config", duplicate}, 77, "brantel: duplicate JSON member\n"},
-      {"second unreadable after an enforcing first", {"devices", "--config", on, "-config=" + link}, 77, unsafe},
-      {"second enforcing", {"devices", "--config", off, "--config", on}, 77, required},
+      {"off", {"ssh-name-removed", "--config", off}, 77, ran},
+      {"missing", {"ssh-name-removed", "--config", missing}, 77, ran},
+      {"on", {"ssh-name-removed", "--config", on}, 77, required},
+      {"on, one dash", {"ssh-name-removed", "-config", on}, 77, required},
+      {"on, equals", {"ssh-name-removed", "--config=" + on}, 77, required},
+      {"on, one dash and equals", {"ssh-name-removed", "-config=" + on}, 77, required},
+      {"empty after equals", {"ssh-name-removed", "--config="}, 77, ran},
+      {"flag as last word", {"ssh-name-removed", "--config"}, 77, ran},
+      {"after the separator", {"ssh-name-removed", "--", "--config", on}, 77, ran},
+      {"group-readable", {"ssh-name-removed", "--config", groupReadable}, 77, unsafe},
+      {"symbolic link", {"ssh-name-removed", "--config", link}, 77, unsafe},
+      {"duplicate key", {"ssh-name-removed", "--config", duplicate}, 77, "brantel: duplicate JSON member\n"},
+      {"second unreadable after an enforcing first", {"ssh-name-removed", "--config", on, "-config=" + link}, 77, unsafe},
+      {"second enforcing", {"ssh-name-removed", "--config", off, "--config", on}, 77, required},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +237,7 @@ TEST_F(CliTest, GateWithNamedFiles) {
   }
 
   // The tokenizer's own wording is not fixed; it is shown as it is.
-  RunResult r = run({"devices", "--config", invalid});
+  RunResult r = run({"ssh-name-removed", "--config", invalid});
   EXPECT_EQ(r.exitCode, 77);
   EXPECT_TRUE(r.err.starts_with("brantel: ")) << r.err;
   EXPECT_NE(r.err, "brantel: " + kUnreadable + "\n");
