@@ -1,19 +1,14 @@
 #include "internal/platform/secret_service.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <string>
+
+#include "internal/base/privatefile.h"
+#include "internal/platform/userdirs.h"
 
 namespace brantel::platform {
 
-using base::ErrnoError;
 using base::Error;
 using base::Fail;
 
@@ -46,18 +41,6 @@ struct SecretText {
     if (p) secret_password_free(p);
   }
 };
-
-base::Result<std::string> ConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] == '\0') return Fail("$HOME is not defined");
-  return std::string(home) + "/.config";
-}
-
-base::Status MakePrivateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError(errno, "mkdir " + dir));
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -98,30 +81,14 @@ base::Status DeleteSecretItem(std::string_view service, std::string_view account
 }
 
 base::Result<SecretItemLock> SecretItemLock::Acquire() {
-  auto config = ConfigDir();
+  auto config = UserConfigDir();
   if (!config) return Fail(config.error());
-  // The configuration directory itself may be shared with other programs;
-  // only the product's own directory is made private.
   const std::string dir = *config + "/brantel";
-  if (auto ok = MakePrivateDir(*config); !ok) return Fail(ok.error());
-  if (auto ok = MakePrivateDir(dir); !ok) return Fail(ok.error());
-  const std::string path = dir + "/secret-items.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
-  SecretItemLock lock(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(ErrnoError(errno, "stat " + path));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return Fail(path + " is not a private lock file");
-  int rc;
-  do rc = ::flock(fd, LOCK_EX);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(ErrnoError(errno, "lock " + path));
-  return lock;
-}
-
-SecretItemLock::~SecretItemLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (auto ok = base::MkdirAllPrivate(dir); !ok) return Fail(ok.error());
+  auto lock = FileLock::Open(dir + "/secret-items.lock");
+  if (!lock) return Fail(lock.error());
+  if (auto ok = lock->Lock(); !ok) return Fail(ok.error());
+  return SecretItemLock(std::move(*lock));
 }
 
 }  // namespace brantel::platform

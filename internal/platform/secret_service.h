@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/platform/filelock.h"
 
 namespace brantel::platform {
 
@@ -38,13 +39,10 @@ class SecretItemLock {
   // Blocks until the lock is held. The lock file is
   // "<user config dir>/brantel/secret-items.lock", mode 0600.
   static base::Result<SecretItemLock> Acquire();
-  SecretItemLock(SecretItemLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  SecretItemLock& operator=(SecretItemLock&&) = delete;
-  ~SecretItemLock();
 
  private:
-  explicit SecretItemLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit SecretItemLock(FileLock lock) : lock_(std::move(lock)) {}
+  FileLock lock_;  // closing it releases the lock
 };
 
 }  // namespace brantel::platform
