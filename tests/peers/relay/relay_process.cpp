@@ -1,0 +1,177 @@
+#include "tests/peers/relay/relay_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace brantel::testpeers {
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Spawns argv[0] from PATH with stdout and stderr going to `log_path`.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+                          const std::vector<std::string>& extra_env = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : extra_env) env_store.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(base::ErrnoError(rc, "spawn " + argv[0]));
+  return pid;
+}
+
+std::string TempDir() {
+  std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
+                     "/brantel-relay-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return "";
+  return tmpl;
+}
+
+}  // namespace
+
+base::Status RunProgram(const std::vector<std::string>& argv) {
+  std::string dir = TempDir();
+  if (dir.empty()) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
+  const std::string log = dir + "/output";
+  auto pid = Spawn(argv, log);
+  if (!pid) {
+    std::filesystem::remove_all(dir);
+    return base::Fail(pid.error());
+  }
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string output = ReadWhole(log);
+  std::filesystem::remove_all(dir);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
+  return base::Fail(argv[0] + " failed (status " + std::to_string(status) + "): " + output);
+}
+
+base::Status MakeTestCertificates(const std::string& dir) {
+  const std::string ext = dir + "/server.ext";
+  {
+    std::ofstream out(ext);
+    out << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+           "basicConstraints=critical,CA:FALSE\n"
+           "keyUsage=critical,digitalSignature\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "3", "-subj", "/CN=brantel test relay CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+       "-CAcreateserial", "-out", dir + "/server.pem", "-days", "3", "-extfile", ext},
+  };
+  for (const auto& step : steps)
+    if (auto st = RunProgram(step); !st) return st;
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptions& options) {
+  std::unique_ptr<RelayProcess> relay(new RelayProcess());
+  relay->options_ = options;
+  relay->dir_ = TempDir();
+  if (relay->dir_.empty()) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
+  const std::string& dir = relay->dir_;
+  if (auto st = MakeTestCertificates(dir); !st) return base::Fail(st.error());
+
+  std::vector<std::string> argv = {"node",        BRANTEL_RELAY_SCRIPT, "--cert",      dir + "/server.pem",
+                                   "--key",       dir + "/server.key",  "--port-file", dir + "/port",
+                                   "--token",     options.token,        "--log-file",  dir + "/requests.jsonl"};
+  if (options.refuse_status) argv.insert(argv.end(), {"--refuse-status", std::to_string(options.refuse_status)});
+  if (options.no_subprotocol) argv.push_back("--no-subprotocol");
+  if (options.split_marker) argv.push_back("--split-marker");
+  if (options.bad_marker) argv.push_back("--bad-marker");
+  if (!options.after_marker.empty()) argv.insert(argv.end(), {"--after-marker", options.after_marker});
+  if (options.echo) argv.push_back("--echo");
+  if (options.listen_delay_ms) argv.insert(argv.end(), {"--listen-delay-ms", std::to_string(options.listen_delay_ms)});
+
+  auto pid = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES});
+  if (!pid) return base::Fail(pid.error());
+  relay->pid_ = *pid;
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string port = ReadWhole(dir + "/port");
+    if (!port.empty()) {
+      relay->port_ = std::atoi(port.c_str());
+      return relay;
+    }
+    int status = 0;
+    if (waitpid(relay->pid_, &status, WNOHANG) == relay->pid_) {
+      relay->pid_ = -1;
+      return base::Fail("test relay exited early: " + ReadWhole(dir + "/relay.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return base::Fail("test relay did not start within 30 s: " + ReadWhole(dir + "/relay.log"));
+}
+
+RelayProcess::~RelayProcess() {
+  Stop();
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+std::string RelayProcess::URL() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/connect"; }
+
+std::vector<std::string> RelayProcess::RequestLog() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadWhole(dir_ + "/requests.jsonl"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+void RelayProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+}  // namespace brantel::testpeers

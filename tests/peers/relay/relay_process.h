@@ -1,0 +1,80 @@
+// Starts the Node test relay (relay.js) on 127.0.0.1 with a fresh test CA,
+// waits until it listens, and stops it again. Tests reach it as
+// URL() = "wss://127.0.0.1:<port>/v1/connect" with Token() and trust
+// CAFile(); the server certificate names 127.0.0.1 and localhost.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace brantel::testpeers {
+
+struct RelayOptions {
+  // The bearer token the relay accepts (at least 32 bytes for the client).
+  std::string token = "relay-test-token-0123456789abcdef0123";
+  // Answer every upgrade with this HTTP status (0: behave).
+  int refuse_status = 0;
+  // Upgrade without choosing the subprotocol.
+  bool no_subprotocol = false;
+  // Send the marker as two WebSocket messages of 9 bytes.
+  bool split_marker = false;
+  // Send "Brantel-Paired-v2\n" instead of the marker.
+  bool bad_marker = false;
+  // Bytes sent in the marker's message right after it.
+  std::string after_marker;
+  // Pair every admin at once with a built-in peer that echoes its bytes.
+  bool echo = false;
+  // The port is known at once but refuses connections for this long.
+  int listen_delay_ms = 0;
+};
+
+class RelayProcess {
+ public:
+  // Generates the test CA and server certificate (openssl CLI) in a new
+  // temporary directory, starts node and waits up to 30 s for the port.
+  static base::Result<std::unique_ptr<RelayProcess>> Start(const RelayOptions& options = {});
+  ~RelayProcess();  // Stop() and remove the temporary directory
+
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  int Port() const { return port_; }
+  // "wss://127.0.0.1:<port>/v1/connect"
+  std::string URL() const;
+  const std::string& Token() const { return options_.token; }
+  // PEM file of the test CA that signed the relay's certificate.
+  std::string CAFile() const { return dir_ + "/ca.pem"; }
+  // The test CA's key and a directory for more test files (e.g. a second
+  // server certificate); removed with the relay.
+  std::string CAKeyFile() const { return dir_ + "/ca.key"; }
+  const std::string& Dir() const { return dir_; }
+  // One JSON object per upgrade request the relay saw, in order, with the
+  // keys method, url, host, authorization, route, role, protocol,
+  // extensions and version.
+  std::vector<std::string> RequestLog() const;
+
+  // Ends the relay (SIGTERM, then SIGKILL after 5 s) and reaps it.
+  void Stop();
+
+ private:
+  RelayProcess() = default;
+  RelayOptions options_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs a program (searched in PATH) to completion; fails with its exit
+// status and its standard error unless it exits 0.
+base::Status RunProgram(const std::vector<std::string>& argv);
+
+// Writes a test CA (ca.pem, ca.key) and a server certificate for
+// 127.0.0.1 and localhost signed by it (server.pem, server.key) into dir.
+base::Status MakeTestCertificates(const std::string& dir);
+
+}  // namespace brantel::testpeers
