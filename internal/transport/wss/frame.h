@@ -91,6 +91,8 @@ class FrameDecoder {
 
   // Bytes fed but not yet consumed.
   size_t Buffered() const { return buffer_.size() - pos_; }
+  // True between frames: no part of a frame is buffered or pending.
+  bool AtFrameBoundary() const { return !in_frame_ && Buffered() == 0; }
 
  private:
   base::Status ParseHeader(size_t* header_size);

@@ -1,0 +1,209 @@
+#include "internal/transport/wss/websocket.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace brantel::transport::wss {
+
+namespace {
+
+constexpr size_t kMaxMessage = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kCloseWriteWait = std::chrono::seconds(1);
+
+base::Result<MaskKey> NewMask() {
+  MaskKey key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return base::Fail("websocket: random mask generation failed");
+  return key;
+}
+
+}  // namespace
+
+WebSocketConn::WebSocketConn(std::shared_ptr<netio::Conn> inner, std::string buffered) : inner_(std::move(inner)) {
+  decoder_.Feed(buffered);
+}
+
+WebSocketConn::~WebSocketConn() {
+  if (!closed_.load()) (void)CloseWithStatus(kCloseNormal, "");
+}
+
+Status WebSocketConn::WriteFrameLocked(Opcode opcode, std::string_view payload) {
+  if (write_error_) return base::Fail(*write_error_);
+  auto mask = NewMask();
+  if (!mask) return base::Fail(mask.error());
+  const std::string frame = EncodeFrame(opcode, true, payload, *mask);
+  auto st = base::WriteFull(*inner_, std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  if (!st) {
+    // Part of the frame may be out: nothing more can be framed after it.
+    write_error_ = st.error();
+    return base::Fail(st.error());
+  }
+  return base::Ok();
+}
+
+Status WebSocketConn::WriteFrame(Opcode opcode, std::string_view payload) {
+  std::lock_guard lock(write_mu_);
+  if (closed_.load() || close_sent_) return base::Fail(base::ErrClosed());
+  return WriteFrameLocked(opcode, payload);
+}
+
+Result<size_t> WebSocketConn::Write(std::span<const uint8_t> buf) {
+  std::lock_guard lock(write_mu_);
+  if (closed_.load() || close_sent_) return base::Fail(base::ErrClosed());
+  size_t done = 0;
+  do {
+    const size_t n = std::min(kMaxMessage, buf.size() - done);
+    if (auto st = WriteFrameLocked(Opcode::kBinary,
+                                   std::string_view(reinterpret_cast<const char*>(buf.data() + done), n));
+        !st)
+      return base::Fail(closed_.load() ? base::ErrClosed() : st.error());
+    done += n;
+  } while (done < buf.size());
+  return buf.size();
+}
+
+Error WebSocketConn::Fail(const Error& err) {
+  const auto* v = base::As<ProtocolViolation>(err);
+  (void)CloseWithStatus(v ? v->close_code : kCloseProtocolError, "");
+  return err;
+}
+
+Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
+  std::lock_guard lock(read_mu_);
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (pending_pos_ < pending_.size()) {
+      const size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+      std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+      pending_pos_ += n;
+      return n;
+    }
+    if (read_error_) return base::Fail(*read_error_);
+    if (closed_.load()) return base::Fail(base::ErrClosed());
+
+    auto ev = decoder_.Next();
+    if (!ev) {
+      read_error_ = Fail(ev.error());
+      return base::Fail(*read_error_);
+    }
+    if (!*ev) {
+      // Need more bytes from the connection. A time-out keeps the decoder
+      // as it is, so a later read continues where this one stopped.
+      uint8_t chunk[kReadChunk];
+      auto n = inner_->Read(chunk);
+      if (!n) {
+        if (closed_.load()) return base::Fail(base::ErrClosed());
+        if (base::Is(n.error(), base::ErrTimeout())) return base::Fail(n.error());
+        if (base::Is(n.error(), base::ErrEOF()) && !decoder_.AtFrameBoundary()) {
+          read_error_ = base::ErrUnexpectedEOF();
+        } else {
+          read_error_ = n.error();
+        }
+        return base::Fail(*read_error_);
+      }
+      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(chunk), *n));
+      continue;
+    }
+    FrameEvent& e = **ev;
+    switch (e.kind) {
+      case FrameEvent::Kind::kData:
+        if (e.message_opcode != Opcode::kBinary) {
+          read_error_ = Fail(base::Error::WithPayload(std::string("websocket: text message on a binary stream"),
+                                                      ProtocolViolation{kCloseUnsupportedData}));
+          return base::Fail(*read_error_);
+        }
+        pending_ = std::move(e.payload);
+        pending_pos_ = 0;
+        break;
+      case FrameEvent::Kind::kPing:
+        // A pong that cannot be written is the writer's failure to report.
+        (void)WriteFrame(Opcode::kPong, e.payload);
+        break;
+      case FrameEvent::Kind::kPong:
+        break;
+      case FrameEvent::Kind::kClose: {
+        // Echo the status, then end the connection.
+        {
+          std::unique_lock wlock(write_mu_, std::defer_lock);
+          if (wlock.try_lock_for(kCloseWriteWait) && !close_sent_ && !closed_.load()) {
+            close_sent_ = true;
+            (void)inner_->SetWriteDeadline(netio::Clock::now() + kCloseWriteWait);
+            (void)WriteFrameLocked(Opcode::kClose,
+                                   e.close_code == kCloseNoStatus ? std::string() : EncodeClosePayload(e.close_code, ""));
+          }
+        }
+        if (!closed_.exchange(true)) (void)inner_->Close();
+        if (e.close_code == kCloseNormal || e.close_code == 1001 || e.close_code == kCloseNoStatus) {
+          read_error_ = base::ErrEOF();
+        } else {
+          read_error_ = base::Error::WithPayload("websocket: closed by peer with status " +
+                                                     std::to_string(e.close_code) +
+                                                     (e.payload.empty() ? "" : ": " + e.payload),
+                                                 PeerClose{e.close_code, e.payload});
+        }
+        // Reads after the peer's close report it, not "closed".
+        return base::Fail(*read_error_);
+      }
+    }
+  }
+}
+
+Status WebSocketConn::Close() { return CloseWithStatus(kCloseNormal, ""); }
+
+Status WebSocketConn::CloseWithStatus(uint16_t code, std::string_view reason) {
+  {
+    // A writer blocked on a peer that reads nothing holds the lock: then
+    // the close frame is skipped and closing the connection frees it.
+    std::unique_lock lock(write_mu_, std::defer_lock);
+    if (lock.try_lock_for(kCloseWriteWait) && !close_sent_ && !closed_.load()) {
+      close_sent_ = true;
+      (void)inner_->SetWriteDeadline(netio::Clock::now() + kCloseWriteWait);
+      (void)WriteFrameLocked(Opcode::kClose, EncodeClosePayload(code, reason));
+    }
+  }
+  if (closed_.exchange(true)) return base::Fail(base::ErrClosed());
+  return inner_->Close();
+}
+
+Result<ResponseHead> ReadResponseHead(netio::Conn& conn, std::string& bytes) {
+  uint8_t chunk[4096];
+  for (;;) {
+    auto parsed = ParseResponseHead(bytes);
+    if (!parsed) return base::Fail(parsed.error());
+    if (*parsed) {
+      bytes.erase(0, (*parsed)->size);
+      return std::move((*parsed)->head);
+    }
+    auto n = conn.Read(chunk);
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
+      return base::Fail(n.error());
+    }
+    bytes.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+Result<ClientHandshakeResult> ClientHandshake(const std::shared_ptr<netio::Conn>& conn, std::string_view host,
+                                              std::string_view target, const std::vector<std::string>& subprotocols,
+                                              const HeaderList& headers) {
+  auto key = NewClientKey();
+  if (!key) return base::Fail(key.error());
+  auto request = UpgradeRequest(host, target, *key, subprotocols, headers);
+  if (!request) return base::Fail(request.error());
+  if (auto st = base::WriteFull(*conn, std::span(reinterpret_cast<const uint8_t*>(request->data()), request->size()));
+      !st)
+    return base::Fail(st.error());
+  std::string rest;
+  auto head = ReadResponseHead(*conn, rest);
+  if (!head) return base::Fail(head.error());
+  auto chosen = CheckUpgradeResponse(*head, *key, subprotocols);
+  if (!chosen)
+    return base::Fail(base::Error::WithPayload(chosen.error().Text(), UpgradeResponseStatus{head->status}));
+  return ClientHandshakeResult{std::make_shared<WebSocketConn>(conn, std::move(rest)), *std::move(chosen)};
+}
+
+}  // namespace brantel::transport::wss
