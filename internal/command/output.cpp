@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "internal/command/command_error.h"
 #include "internal/base/jsonwrite.h"
+#include "internal/command/command_error.h"
 
 namespace brantel::command {
 namespace {
@@ -30,8 +30,9 @@ bool isFileOperation(std::string_view word) {
 
 }  // namespace
 
-base::Status CheckWritten(std::ostream& out) {
+base::Status WriteText(std::ostream& out, std::string_view text) {
   errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (out) return base::Ok();
   int code = errno;
@@ -56,9 +57,7 @@ base::Status writeMachine(std::ostream& out, std::string_view schema, bool ok,
                          {"code", error->code},
                          {"message", error->message},
                          {"retryable", error->retryable}};
-  const std::string line = base::EncodeJSONLine(envelope, {.escape_html = false});
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  return CheckWritten(out);
+  return WriteText(out, base::EncodeJSONLine(envelope, {.escape_html = false}));
 }
 
 bool wantsJSON(const Args& args) {
@@ -90,9 +89,7 @@ void RenderError(const Args& args, const base::Error& err, std::ostream& out) {
     (void)writeMachine(out, kSchema, false, operationName(args), std::nullopt, std::nullopt, me);
     return;
   }
-  std::string line = "brantel: " + err.Text() + "\n";
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
+  (void)WriteText(out, "brantel: " + err.Text() + "\n");
 }
 
 }  // namespace brantel::command

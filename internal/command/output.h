@@ -51,7 +51,8 @@ std::string operationName(const Args& args);
 // "brantel: <text>". Write failures are ignored.
 void RenderError(const Args& args, const base::Error& err, std::ostream& out);
 
-// Flushes `out` and reports a failed write as an error.
-base::Status CheckWritten(std::ostream& out);
+// Writes and flushes `text`; a failed write is an error ("write output: "
+// and the OS reason when there is one).
+base::Status WriteText(std::ostream& out, std::string_view text);
 
 }  // namespace brantel::command
