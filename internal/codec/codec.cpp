@@ -1,8 +1,13 @@
 #include "internal/codec/codec.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "internal/base/encoding.h"
+#include "internal/codec/json_check.h"
 
 namespace brantel::codec {
 
@@ -19,7 +24,9 @@ std::string JSONKindName(const Json& j) {
     case Json::value_t::object: return "object";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + j.dump();
+    case Json::value_t::number_float:
+      if (!std::isfinite(j.get<double>())) return "number out of range";
+      return "number " + j.dump();
     default: return "value";
   }
 }
@@ -101,15 +108,86 @@ Status Codec<double>::FromCBOR(const Value& v, double& out) {
 
 Status Codec<double>::FromJSON(const Json& j, double& out, JSONMode) {
   if (!j.is_number()) return base::Fail(detail::JSONTypeMismatch(j, TypeName()));
-  out = j.get<double>();
+  const double d = j.get<double>();
+  if (!std::isfinite(d)) return base::Fail(Error("cannot unmarshal a number out of range into float64"));
+  out = d;
   return base::Ok();
 }
 
+namespace {
+
+constexpr size_t kMaxParseDepth = 10000;
+
+Json NumberFromText(const std::string& t) {
+  if (t.find_first_of(".eE") == std::string::npos) {
+    if (t[0] == '-') {
+      int64_t i;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+      if (ec == std::errc() && p == t.data() + t.size()) return Json(i);
+    } else {
+      uint64_t u;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u);
+      if (ec == std::errc() && p == t.data() + t.size()) return Json(u);
+    }
+  }
+  // Beyond every integer width, or a fraction: a float, infinite when out of
+  // range (which no field accepts).
+  return Json(std::strtod(t.c_str(), nullptr));
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return base::Fail(fmt::format("json: {}", e.what()));
+  struct Frame {
+    Json value;
+    std::string key;
+    bool have_key = false;
+  };
+  std::vector<Frame> stack;
+  JSONTokenizer tok(text);
+  using Kind = JSONTokenizer::Kind;
+  for (;;) {
+    auto t = tok.Next();
+    if (!t) return base::Fail(base::Wrap("json", t.error()));
+    Json v;
+    switch (t->kind) {
+      case Kind::kBeginArray:
+      case Kind::kBeginObject:
+        if (stack.size() >= kMaxParseDepth) return base::Fail("json: exceeded max depth");
+        stack.push_back(Frame{t->kind == Kind::kBeginArray ? Json::array() : Json::object(), {}, false});
+        continue;
+      case Kind::kEndArray:
+      case Kind::kEndObject:
+        v = std::move(stack.back().value);
+        stack.pop_back();
+        break;
+      case Kind::kString:
+        if (!stack.empty() && stack.back().value.is_object() && !stack.back().have_key) {
+          stack.back().key = std::move(t->text);
+          stack.back().have_key = true;
+          continue;
+        }
+        v = std::move(t->text);
+        break;
+      case Kind::kNumber: v = NumberFromText(t->text); break;
+      case Kind::kTrue: v = true; break;
+      case Kind::kFalse: v = false; break;
+      case Kind::kNull: v = nullptr; break;
+    }
+    if (stack.empty()) {
+      auto extra = tok.Next();
+      if (extra) return base::Fail("json: invalid data after top-level value");
+      if (!base::Is(extra.error(), ErrJSONEnd())) return base::Fail(base::Wrap("json", extra.error()));
+      return v;
+    }
+    Frame& top = stack.back();
+    if (top.value.is_array()) {
+      top.value.push_back(std::move(v));
+    } else {
+      // A repeated name keeps its first place and takes the last value.
+      top.value[top.key] = std::move(v);
+      top.have_key = false;
+    }
   }
 }
 

@@ -583,8 +583,11 @@ Status FromJSON(const Json& j, T& out, JSONMode mode) {
   return base::Ok();
 }
 
-// Parses JSON text with nlohmann (no exception escapes). The error names the
-// parser's fault, prefixed with "json: ".
+// Parses JSON text into a document (with the tokenizer of json_check.h, so
+// that a number of any size parses and only fails where a field must hold
+// it). A repeated member name keeps its first place and takes the last
+// value; invalid UTF-8 in strings reads as U+FFFD. Errors start with
+// "json: "; the end of input keeps ErrJSONEnd() attached.
 Result<Json> ParseJSON(std::string_view text);
 
 // Parses and decodes in one step.

@@ -1,4 +1,5 @@
 #include "internal/codec/codec.h"
+#include "internal/codec/json_check.h"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,59 @@ TEST(JSON, TypeErrors) {
   EXPECT_TRUE(st.error().Text().starts_with("json: ")) << st.error().Text();
   ASSERT_TRUE(DecodeJSON(R"({"certificate":null,"names":null,"keys":null})", s, JSONMode::kStrict));
   EXPECT_FALSE(s.Certificate.has_value());
+}
+
+TEST(JSON, ParseKeepsGoSemantics) {
+  struct Doc {
+    int64_t N = 0;
+    double F = 0;
+    static auto Fields() { return std::tuple{Field("n", &Doc::N), Field("f", &Doc::F)}; }
+  };
+  Doc d;
+  // Numbers of any size parse; they fail only where a field must hold them.
+  auto st = DecodeJSON(R"({"other":1e999,"big":123456789012345678901234567890,"n":-9223372036854775808})", d,
+                       JSONMode::kLenient);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(d.N, std::numeric_limits<int64_t>::min());
+  struct Case {
+    std::string in;
+    std::string text;
+  } cases[] = {
+      {R"({"n":1e999})", "json: field n: cannot unmarshal number out of range into int64"},
+      {R"({"n":9223372036854775808})", "json: field n: cannot unmarshal number 9223372036854775808 into int64"},
+      {R"({"n":123456789012345678901234567890})", "json: field n: cannot unmarshal number 1.2345678901234568e+29 into int64"},
+      {R"({"n":1e2})", "json: field n: cannot unmarshal number 100.0 into int64"},
+      {R"({"f":1e999})", "json: field f: cannot unmarshal a number out of range into float64"},
+      {R"({"n":1} {})", "json: invalid data after top-level value"},
+  };
+  for (const auto& c : cases) {
+    Doc x;
+    auto r = DecodeJSON(c.in, x, JSONMode::kLenient);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  // A repeated name takes the last value, like encoding/json.
+  ASSERT_TRUE(DecodeJSON(R"({"n":1,"f":2.5,"n":3})", d, JSONMode::kStrict));
+  EXPECT_EQ(d.N, 3);
+  EXPECT_EQ(d.F, 2.5);
+  auto j = ParseJSON(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"b":3,"a":2})");
+
+  auto empty = ParseJSON("  ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "json: unexpected end of JSON input");
+  EXPECT_TRUE(base::Is(empty.error(), ErrJSONEnd()));
+  auto syntax = ParseJSON("[1,]");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().Text().starts_with("json: invalid character ']'")) << syntax.error().Text();
+
+  auto deep = ParseJSON(std::string(20000, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "json: exceeded max depth");
+  auto invalid = ParseJSON("\"a\xFF" "b\"");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->get<std::string>(), "a\xEF\xBF\xBD" "b");
 }
 
 // Every truncation of a valid document is refused, and every single-bit

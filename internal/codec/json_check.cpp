@@ -218,6 +218,14 @@ Result<std::string> JSONTokenizer::String() {
       return out;
     }
     if (u < 0x20) return base::Fail(fmt::format("invalid character {} in string literal", QuoteChar(c)));
+    if (u >= 0x80) {
+      // Invalid UTF-8 (refused up front by ValidateJSON) reads as U+FFFD.
+      base::DecodedRune r = base::DecodeRune(in_, pos_);
+      if (r.valid) out.append(in_.substr(pos_, r.width));
+      else base::AppendRune(out, base::kRuneError);
+      pos_ += r.width;
+      continue;
+    }
     if (c != '\\') {
       out.push_back(c);
       ++pos_;

@@ -261,6 +261,7 @@ Status Encode(const Value& v, Bytes& out) {
     case Value::Kind::kNull: out.push_back(0xF6); break;
     case Value::Kind::kUndefined: out.push_back(0xF7); break;
     case Value::Kind::kSimple:
+      if (v.SimpleValue() >= 24 && v.SimpleValue() < 32) return base::Fail("invalid simple value");
       if (v.SimpleValue() < 24) {
         out.push_back(static_cast<uint8_t>(0xE0 | v.SimpleValue()));
       } else {
