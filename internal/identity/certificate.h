@@ -1,0 +1,72 @@
+// The self-signed X.509 endpoint certificate and the Ed25519 primitives of
+// an identity, over OpenSSL. Internal to the identity package.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace brantel::identity::internal {
+
+using Bytes = std::vector<uint8_t>;
+
+// n bytes from OpenSSL's secure random source.
+base::Result<Bytes> SecureRandomBytes(size_t n);
+
+// The Ed25519 public key of a 32-byte private key (RFC 8032 seed).
+base::Result<std::array<uint8_t, 32>> Ed25519PublicFromSeed(std::span<const uint8_t> seed);
+// Pure Ed25519 signature (no pre-hash, no context) by a 32-byte seed.
+base::Result<Bytes> Ed25519Sign(std::span<const uint8_t> seed, std::span<const uint8_t> message);
+// Pure Ed25519 verification; false for any malformed input.
+bool Ed25519Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                   std::span<const uint8_t> signature);
+
+// What an endpoint certificate says. Generate fills the first six; the
+// others stay at their defaults there and exist so that tests can write the
+// malformed certificates a peer might send.
+struct CertificateFields {
+  std::string common_name;             // the subject ID (left out when empty)
+  std::vector<std::string> dns_names;  // exactly the endpoint server name
+  int64_t not_before_unix = 0;
+  int64_t not_after_unix = 0;
+  std::array<uint8_t, 16> serial{};
+  std::optional<Bytes> core_digest;    // the extension is left out when absent
+
+  const char* key_usage = "critical,digitalSignature,keyCertSign";  // nullptr: left out
+  const char* basic_constraints = "critical,CA:TRUE";               // nullptr: left out
+  bool repeat_core_digest = false;     // write the core-digest extension twice
+};
+
+// Writes the endpoint certificate, signed by the Ed25519 seed, as DER.
+base::Result<Bytes> CreateEndpointCertificate(const CertificateFields& fields, std::span<const uint8_t> seed);
+
+// What the identity checks read from a parsed certificate.
+struct ParsedCertificate {
+  bool ed25519_key = false;  // the subject public key is an Ed25519 key
+  Bytes public_key;          // its raw bytes when it is
+  bool has_core_digest = false;
+  Bytes core_digest;         // the content of the core-digest extension value
+  std::string common_name;   // the last common name of the subject
+  std::vector<std::string> dns_names;
+};
+
+// Parses DER (the whole input, no trailing bytes, no extension twice) into
+// `parsed`, then checks that it is correctly self-signed into `self_signed`:
+// a version 3 certificate needs basic constraints, basic constraints must
+// mark a CA, a non-empty key usage must include certificate signing, and the
+// signature must verify with the certificate's own key. `cert` is filled
+// only when `parsed` succeeded.
+struct CertificateCheck {
+  base::Status parsed = base::Ok();
+  base::Status self_signed = base::Ok();
+  ParsedCertificate cert;
+};
+CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der);
+
+}  // namespace brantel::identity::internal
