@@ -1,0 +1,407 @@
+#include "internal/netio/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "internal/netio/hybrid_group.h"
+#include "internal/netio/openssl_error.h"
+
+namespace brantel::netio {
+
+using base::Fail;
+using base::Ok;
+
+struct TlsConn::Private {};
+
+struct TlsConn::Engine {
+  std::mutex mu;  // around every SSL_* and BIO_* call on these objects
+  SSL* ssl = nullptr;
+  BIO* in = nullptr;   // carrier -> OpenSSL (owned by ssl)
+  BIO* out = nullptr;  // OpenSSL -> carrier (owned by ssl)
+  TlsRole role = TlsRole::kClient;
+  std::optional<Error> callback_err;  // set by SetTlsError during a call, under mu
+  ~Engine() { SSL_free(ssl); }
+};
+
+namespace {
+
+constexpr size_t kRecordChunk = 16384;
+constexpr size_t kCarrierReadSize = 16384 + 2048;
+const char kShutdownText[] = "tls: protocol is shutdown";
+
+int EngineIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// TLS code points of the groups libssl knows by NID; provider groups carry
+// their code point in the low bits of an "unknown" NID.
+uint16_t GroupCodePoint(int nid) {
+  if (nid & TLSEXT_nid_unknown) return static_cast<uint16_t>(nid & 0xffff);
+  struct Known {
+    int nid;
+    uint16_t code;
+  };
+  static constexpr Known known[] = {
+      {NID_X9_62_prime256v1, 23}, {NID_secp384r1, 24}, {NID_secp521r1, 25}, {NID_X25519, 29},
+      {NID_X448, 30},             {NID_ffdhe2048, 256}, {NID_ffdhe3072, 257}, {NID_ffdhe4096, 258},
+      {NID_ffdhe6144, 259},       {NID_ffdhe8192, 260},
+  };
+  for (const auto& k : known)
+    if (k.nid == nid) return k.code;
+  return 0;
+}
+
+std::vector<uint8_t> Der(X509* cert) {
+  unsigned char* p = nullptr;
+  int n = i2d_X509(cert, &p);
+  if (n <= 0) return {};
+  std::vector<uint8_t> out(p, p + n);
+  OPENSSL_free(p);
+  return out;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> NewTlsContext(bool server) {
+  if (auto st = EnsureHybridGroup(); !st) return Fail(st.error());
+  ClearOpenSslErrors();
+  SslCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, server ? TLS_server_method() : TLS_client_method()));
+  if (!ctx) return Fail(OpenSslError("tls: new context"));
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
+    return Fail(OpenSslError("tls: protocol version"));
+  return ctx;
+}
+
+void SetTlsError(SSL* ssl, Error err) {
+  auto* engine = static_cast<TlsConn::Engine*>(SSL_get_ex_data(ssl, EngineIndex()));
+  if (engine && !engine->callback_err) engine->callback_err = std::move(err);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::New(SSL_CTX* ctx, std::shared_ptr<Conn> carrier, TlsOptions options) {
+  ClearOpenSslErrors();
+  auto engine = std::make_shared<Engine>();
+  engine->role = options.role;
+  engine->ssl = SSL_new(ctx);
+  if (!engine->ssl) return Fail(OpenSslError("tls: new connection"));
+  engine->in = BIO_new(BIO_s_mem());
+  engine->out = BIO_new(BIO_s_mem());
+  if (!engine->in || !engine->out) {
+    BIO_free(engine->in);
+    BIO_free(engine->out);
+    return Fail(OpenSslError("tls: new connection"));
+  }
+  // An empty input buffer means "no bytes yet", not end of stream.
+  BIO_set_mem_eof_return(engine->in, -1);
+  SSL_set_bio(engine->ssl, engine->in, engine->out);
+  SSL_set_ex_data(engine->ssl, EngineIndex(), engine.get());
+  if (options.role == TlsRole::kClient)
+    SSL_set_connect_state(engine->ssl);
+  else
+    SSL_set_accept_state(engine->ssl);
+  if (options.configure) {
+    if (auto st = options.configure(engine->ssl); !st) return Fail(st.error());
+  }
+  return std::make_shared<TlsConn>(Private{}, std::move(engine), std::move(carrier), std::move(options));
+}
+
+TlsConn::TlsConn(Private, std::shared_ptr<Engine> engine, std::shared_ptr<Conn> carrier, TlsOptions options)
+    : engine_(std::move(engine)), carrier_(std::move(carrier)), options_(std::move(options)) {}
+
+TlsConn::~TlsConn() = default;
+
+// ---- handshake -------------------------------------------------------------------
+
+Status TlsConn::HandshakeContext(const base::Context& ctx) {
+  if (closed_) return Fail(base::ErrClosed());
+  std::lock_guard hl(handshake_mu_);
+  if (handshake_done_) return handshake_err_ ? Fail(*handshake_err_) : Ok();
+  if (auto e = ctx.Err()) return Fail(*e);
+  // The context's end closes the carrier, which ends any wait on it.
+  std::weak_ptr<Conn> weak = carrier_;
+  auto stop = base::AfterFunc(ctx, [weak] {
+    if (auto c = weak.lock()) (void)c->Close();
+  });
+  Status st = RunHandshake(ctx);
+  stop.Stop();
+  if (!st) handshake_err_ = base::ContextErrorOr(ctx, st.error());
+  handshake_done_ = true;
+  return handshake_err_ ? Fail(*handshake_err_) : Ok();
+}
+
+Status TlsConn::EnsureHandshake() {
+  if (handshake_done_) return handshake_err_ ? Fail(*handshake_err_) : Ok();
+  return Handshake();
+}
+
+Status TlsConn::RunHandshake(const base::Context& ctx) {
+  (void)ctx;
+  std::scoped_lock lk(read_mu_, write_mu_);
+  for (;;) {
+    int rc, serr = SSL_ERROR_NONE;
+    std::optional<Error> failure;
+    {
+      std::lock_guard el(engine_->mu);
+      ClearOpenSslErrors();
+      rc = SSL_do_handshake(engine_->ssl);
+      if (rc != 1) {
+        serr = SSL_get_error(engine_->ssl, rc);
+        if (serr != SSL_ERROR_WANT_READ && serr != SSL_ERROR_WANT_WRITE) {
+          if (engine_->callback_err) {
+            failure = *engine_->callback_err;
+            ClearOpenSslErrors();
+          } else {
+            Error e = OpenSslError("tls handshake");
+            long v = SSL_get_verify_result(engine_->ssl);
+            if (v != X509_V_OK)
+              e = Error(e.Text() + " (" + X509_verify_cert_error_string(v) + ")");
+            failure = e;
+          }
+        }
+      }
+    }
+    // Whatever OpenSSL produced goes out, alerts included.
+    if (auto st = FlushLocked(); !st) return failure ? Fail(*failure) : st;
+    if (failure) {
+      write_err_ = *failure;
+      return Fail(*failure);
+    }
+    if (rc == 1) break;
+    if (serr == SSL_ERROR_WANT_READ) {
+      if (auto st = FeedFromCarrier(); !st) return st;
+    }
+  }
+  if (options_.verify_connection) {
+    auto state = ConnectionState();
+    state.handshake_complete = true;
+    if (auto st = options_.verify_connection(state); !st) {
+      write_err_ = st.error();
+      read_err_ = st.error();
+      return st;
+    }
+  }
+  return Ok();
+}
+
+// ---- carrier I/O -----------------------------------------------------------------
+
+Status TlsConn::FeedFromCarrier() {
+  read_buf_.resize(kCarrierReadSize);
+  auto n = carrier_->Read(read_buf_);
+  if (!n) {
+    if (base::Is(n.error(), base::ErrEOF())) return Fail(base::ErrUnexpectedEOF());
+    if (closed_) return Fail(base::ErrClosed());
+    return Fail(n.error());
+  }
+  std::lock_guard el(engine_->mu);
+  if (BIO_write(engine_->in, read_buf_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
+    return Fail(OpenSslError("tls: buffer input"));
+  return Ok();
+}
+
+Status TlsConn::FlushLocked() {
+  flush_wanted_ = false;
+  if (write_err_) return Fail(*write_err_);
+  std::vector<uint8_t> chunk;
+  for (;;) {
+    {
+      std::lock_guard el(engine_->mu);
+      size_t pending = BIO_ctrl_pending(engine_->out);
+      if (pending == 0) return Ok();
+      chunk.resize(std::min<size_t>(pending, 1 << 16));
+      int got = BIO_read(engine_->out, chunk.data(), static_cast<int>(chunk.size()));
+      if (got <= 0) return Ok();
+      chunk.resize(static_cast<size_t>(got));
+    }
+    if (auto st = base::WriteFull(*carrier_, chunk); !st) {
+      write_err_ = closed_ ? base::ErrClosed() : st.error();
+      return Fail(*write_err_);
+    }
+  }
+}
+
+// Output that a read produced (an alert, a key update answer) goes out
+// through whoever holds the write side: now, if nobody does, else by the
+// holder on its way out (it checks flush_wanted_ after unlocking).
+void TlsConn::FlushFromReader() {
+  flush_wanted_ = true;
+  while (flush_wanted_) {
+    std::unique_lock w(write_mu_, std::try_to_lock);
+    if (!w.owns_lock()) return;
+    (void)FlushLocked();
+  }
+}
+
+// ---- Read / Write ----------------------------------------------------------------
+
+Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
+  if (closed_) return Fail(base::ErrClosed());
+  if (auto st = EnsureHandshake(); !st) return Fail(st.error());
+  if (buf.empty()) return 0;
+  std::lock_guard rl(read_mu_);
+  if (read_err_) return Fail(*read_err_);
+  for (;;) {
+    if (closed_) return Fail(base::ErrClosed());
+    size_t n = 0;
+    int rc, serr = SSL_ERROR_NONE;
+    bool pending_out;
+    std::optional<Error> failure;
+    {
+      std::lock_guard el(engine_->mu);
+      ClearOpenSslErrors();
+      rc = SSL_read_ex(engine_->ssl, buf.data(), buf.size(), &n);
+      if (rc != 1) {
+        serr = SSL_get_error(engine_->ssl, rc);
+        if (serr == SSL_ERROR_ZERO_RETURN) {
+          failure = base::ErrEOF();
+        } else if (serr != SSL_ERROR_WANT_READ && serr != SSL_ERROR_WANT_WRITE) {
+          failure = engine_->callback_err ? *engine_->callback_err : OpenSslError("tls");
+        }
+        ClearOpenSslErrors();
+      }
+      pending_out = BIO_ctrl_pending(engine_->out) > 0;
+    }
+    if (pending_out) FlushFromReader();
+    if (rc == 1) return n;
+    if (failure) {
+      read_err_ = *failure;
+      return Fail(*failure);
+    }
+    if (serr == SSL_ERROR_WANT_READ) {
+      if (auto st = FeedFromCarrier(); !st) {
+        // A time-out leaves the session usable; the end of the carrier
+        // does not.
+        if (base::Is(st.error(), base::ErrUnexpectedEOF())) read_err_ = st.error();
+        return Fail(st.error());
+      }
+    }
+  }
+}
+
+Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
+  if (closed_) return Fail(base::ErrClosed());
+  if (auto st = EnsureHandshake(); !st) return Fail(st.error());
+  Result<size_t> result = buf.size();
+  {
+    std::lock_guard wl(write_mu_);
+    if (write_err_) return Fail(*write_err_);
+    if (write_shut_) return Fail(kShutdownText);
+    for (size_t off = 0; off < buf.size() && result; off += kRecordChunk) {
+      size_t len = std::min(kRecordChunk, buf.size() - off);
+      size_t written = 0;
+      {
+        std::lock_guard el(engine_->mu);
+        ClearOpenSslErrors();
+        if (SSL_write_ex(engine_->ssl, buf.data() + off, len, &written) != 1 || written != len) {
+          write_err_ = OpenSslError("tls");
+          result = Fail(*write_err_);
+          break;
+        }
+      }
+      if (auto st = FlushLocked(); !st) result = Fail(st.error());
+    }
+  }
+  if (flush_wanted_) FlushFromReader();
+  return result;
+}
+
+// ---- closing ---------------------------------------------------------------------
+
+Status TlsConn::Close() {
+  if (closed_.exchange(true)) return Fail(base::ErrClosed());
+  if (handshake_done_ && !handshake_err_) {
+    // A write in progress keeps the lock; then no close_notify is sent, as
+    // it could land in the middle of that write's records.
+    std::unique_lock w(write_mu_, std::try_to_lock);
+    if (w.owns_lock() && !write_err_ && !write_shut_) {
+      (void)carrier_->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+      {
+        std::lock_guard el(engine_->mu);
+        ClearOpenSslErrors();
+        (void)SSL_shutdown(engine_->ssl);
+        ClearOpenSslErrors();
+      }
+      (void)FlushLocked();
+      write_shut_ = true;
+    }
+  }
+  return carrier_->Close();
+}
+
+Status TlsConn::CloseWrite() {
+  if (closed_) return Fail(base::ErrClosed());
+  if (auto st = EnsureHandshake(); !st) return st;
+  {
+    std::lock_guard wl(write_mu_);
+    if (write_err_) return Fail(*write_err_);
+    if (write_shut_) return Fail(kShutdownText);
+    {
+      std::lock_guard el(engine_->mu);
+      ClearOpenSslErrors();
+      if (SSL_shutdown(engine_->ssl) < 0) return Fail(OpenSslError("tls: close write"));
+      ClearOpenSslErrors();
+    }
+    write_shut_ = true;
+    if (auto st = FlushLocked(); !st) return st;
+  }
+  if (flush_wanted_) FlushFromReader();
+  if (auto* cw = FacetOf<CloseWriter>(*carrier_)) return cw->CloseWrite();
+  return Ok();
+}
+
+void TlsConn::WithSsl(const std::function<void(SSL*)>& f) {
+  std::lock_guard el(engine_->mu);
+  f(engine_->ssl);
+}
+
+// ---- state -----------------------------------------------------------------------
+
+netio::ConnectionState TlsConn::ConnectionState() {
+  netio::ConnectionState cs;
+  const bool ok = handshake_done_ && !handshake_err_;
+  std::lock_guard el(engine_->mu);
+  SSL* ssl = engine_->ssl;
+  cs.handshake_complete = ok && SSL_is_init_finished(ssl);
+  cs.version = static_cast<uint16_t>(SSL_version(ssl));
+  cs.did_resume = SSL_session_reused(ssl) == 1;
+  int nid = static_cast<int>(SSL_get_negotiated_group(ssl));
+  if (nid > 0) {
+    cs.group = GroupCodePoint(nid);
+    if (const char* name = SSL_group_to_name(ssl, nid)) cs.group_name = name;
+  }
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl))
+    if (const char* name = SSL_CIPHER_standard_name(c)) cs.cipher_suite = name;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  if (alpn && alpn_len) {
+    cs.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    // libssl reports a protocol only when the server selected one of ours.
+    cs.negotiated_protocol_is_mutual = true;
+  }
+  if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) cs.server_name = sni;
+  // On a client the peer's chain includes its leaf; on a server it does not.
+  if (engine_->role == TlsRole::kServer)
+    if (X509* leaf = SSL_get0_peer_certificate(ssl)) cs.peer_certificates.push_back(Der(leaf));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
+    for (int i = 0; i < sk_X509_num(chain); ++i) cs.peer_certificates.push_back(Der(sk_X509_value(chain, i)));
+  if (SSL_is_init_finished(ssl)) {
+    std::shared_ptr<Engine> engine = engine_;
+    cs.export_keying_material = [engine](std::string_view label, std::span<const uint8_t> context,
+                                         size_t length) -> Result<std::vector<uint8_t>> {
+      std::vector<uint8_t> out(length);
+      std::lock_guard el(engine->mu);
+      ClearOpenSslErrors();
+      if (SSL_export_keying_material(engine->ssl, out.data(), out.size(), label.data(), label.size(),
+                                     context.data(), context.size(), 1) != 1)
+        return Fail(OpenSslError("tls: export keying material"));
+      return out;
+    };
+  }
+  return cs;
+}
+
+}  // namespace brantel::netio
