@@ -1,0 +1,87 @@
+// SHA-256 and plain Ed25519 (no pre-hash, no context) through libcrypto.
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+#include "internal/audit/internal.h"
+
+namespace brantel::audit {
+namespace {
+
+struct pkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct mdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+using mdPtr = std::unique_ptr<EVP_MD_CTX, mdFree>;
+
+base::Error opensslError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string text(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  return base::Error(std::move(text));
+}
+
+}  // namespace
+
+Hash32 sha256(std::string_view data) {
+  Hash32 out{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& private_key,
+                             std::array<uint8_t, 32>& public_key) {
+  if (seed.size() != 32) return base::Fail("audit key store item is invalid");
+  pkeyPtr key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
+  if (!key) return base::Fail(opensslError("derive audit key"));
+  std::size_t len = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len) != 1 || len != 32)
+    return base::Fail(opensslError("derive audit key"));
+  std::copy(seed.begin(), seed.end(), private_key.begin());
+  std::copy(public_key.begin(), public_key.end(), private_key.begin() + 32);
+  return base::Ok();
+}
+
+base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key,
+                                      std::string_view message) {
+  pkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
+  mdPtr ctx(EVP_MD_CTX_new());
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      len != 64)
+    return base::Fail(opensslError("sign audit entry"));
+  return sig;
+}
+
+bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
+                   std::string_view signature) {
+  if (signature.size() != 64) return false;
+  pkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
+  mdPtr ctx(EVP_MD_CTX_new());
+  const bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace brantel::audit

@@ -1,0 +1,259 @@
+// The log's files: names, the private-file check, the lock file, appending,
+// the scan of one file, the segment names and the head's replacement.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+
+#include "internal/audit/internal.h"
+#include "internal/base/encoding.h"
+#include "internal/base/privatefile.h"
+#include "internal/base/tempfile.h"
+
+namespace brantel::audit {
+namespace {
+
+using base::Error;
+using base::ErrnoError;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+Error osError(std::string_view op, const std::string& path) {
+  return ErrnoError(errno, std::string(op) + " " + path);
+}
+
+// Closes a descriptor once, on every way out.
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of close.
+  Status close(const std::string& path) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(osError("close", path));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+Status checkPrivateRegular(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return Fail("audit file must be a regular file");
+  if (st.st_mode & 077) return Fail("audit log permissions are too broad");
+  return Ok();
+}
+
+}  // namespace
+
+std::string headPath(const std::string& log_path) { return log_path + ".rotation.json"; }
+std::string lockPath(const std::string& log_path) { return log_path + ".lock"; }
+
+std::string archivePath(const std::string& log_path, uint64_t n) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(n));
+  return log_path + ".segment-" + digits;
+}
+
+std::string logDirectory(const std::string& log_path) {
+  std::string dir = std::filesystem::path(log_path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+Result<struct stat> auditInfo(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(osError("lstat", path));
+  if (auto ok = checkPrivateRegular(st); !ok) return Fail(ok.error());
+  return st;
+}
+
+Status prepareAuditLogFile(int fd, const std::string& path) {
+  if (::fchmod(fd, 0600) != 0) return Fail(osError("chmod", path));
+  return Ok();
+}
+
+Status syncAuditDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", dir));
+  fdGuard guard(fd);
+  if (::fsync(fd) != 0) return Fail(osError("sync", dir));
+  return guard.close(dir);
+}
+
+Status appendLine(const std::string& path, std::string_view json) {
+  const std::string dir = logDirectory(path);
+  if (auto ok = base::MkdirAllPrivate(dir); !ok) return ok;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (static_cast<uint64_t>(st.st_size) + json.size() + 1 > kMaxFileSize)
+      return Fail("audit log exceeds size limit");
+  } else if (errno != ENOENT) {
+    return Fail(osError("stat", path));
+  }
+  // The walk before the append refused a link; O_NOFOLLOW keeps one that
+  // appears in between from redirecting the write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::Wrap("open audit log", osError("open", path)));
+  fdGuard guard(fd);
+  if (auto ok = prepareAuditLogFile(fd, path); !ok) return ok;
+  std::string line(json);
+  line += '\n';
+  // One write call, so that concurrent appenders (which the lock excludes
+  // anyway) could never interleave inside a line.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(base::Wrap("append audit event", osError("write", path)));
+  if (static_cast<std::size_t>(n) != line.size())
+    return Fail(base::Wrap("append audit event", base::ErrShortWrite()));
+  if (::fsync(fd) != 0) return Fail(osError("sync", path));
+  if (auto ok = guard.close(path); !ok) return ok;
+  return syncAuditDirectory(dir);
+}
+
+Result<platform::FileLock> lockAudit(const std::string& lock_path) {
+  auto lock = platform::FileLock::Open(lock_path);
+  if (!lock) {
+    // Setting the mode of the opened file fails on its own words.
+    if (lock.error().Text().starts_with("chmod ")) return Fail(lock.error());
+    return Fail(base::Wrap("open audit lock", lock.error()));
+  }
+  if (auto ok = lock->Lock(); !ok) return Fail(base::Wrap("lock audit log", ok.error()));
+  return std::move(*lock);
+}
+
+Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence, Hash32& previous,
+                const std::array<uint8_t, 32>& public_key, const entryVisitor* visitor) {
+  auto info = auditInfo(path);
+  if (!info) {
+    if (allow_missing && base::ErrnoOf(info.error()) == ENOENT) return Ok();
+    return Fail(info.error());
+  }
+  if (static_cast<uint64_t>(info->st_size) > kMaxFileSize) return Fail("audit segment exceeds size limit");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(osError("open", path));
+  fdGuard guard(fd);
+  // The file examined by name must be the one opened.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(osError("stat", path));
+  if (auto ok = checkPrivateRegular(st); !ok) return ok;
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return Fail("audit segment exceeds size limit");
+  if (st.st_size > 0) {
+    char last = 0;
+    const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    if (n < 0) return Fail(osError("read", path));
+    if (n != 1 || last != '\n') return Fail("incomplete audit append");
+  }
+
+  auto handleLine = [&](std::string_view line) -> Status {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto e = decodeEntryLine(line, sequence + 1);
+    if (!e) return Fail(e.error());
+    if (auto ok = verifyEntry(*e, sequence + 1, previous, public_key); !ok) return ok;
+    // verifyEntry matched the text against the recomputed hash, so it
+    // decodes to exactly that hash.
+    auto raw = base::HexDecode(e->Hash);
+    if (!raw || raw->size() != previous.size()) return Fail("audit hash mismatch at sequence " + std::to_string(sequence + 1));
+    std::copy(raw->begin(), raw->end(), previous.begin());
+    sequence++;
+    if (visitor && *visitor) return (*visitor)(*e);
+    return Ok();
+  };
+
+  std::string pending;
+  std::string chunk(kMaxLineSize, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(osError("read", path));
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kMaxFileSize) return Fail("audit segment exceeds size limit");
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (lf - start > kMaxLineSize) return Fail("audit line too long");
+      if (auto ok = handleLine(std::string_view(pending).substr(start, lf - start)); !ok) return ok;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLineSize) return Fail("audit line too long");
+  }
+  // The last byte was a line feed when checked; anything left means the
+  // file changed under the lock, and is read as one more line.
+  if (!pending.empty()) return handleLine(pending);
+  return Ok();
+}
+
+Status checkArchiveNames(const std::string& log_path, uint64_t segments) {
+  const std::string dir = logDirectory(log_path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT && segments == 0) return Ok();
+    return Fail(osError("open", dir));
+  }
+  const std::string prefix = std::filesystem::path(log_path).filename().string() + ".segment-";
+  uint64_t count = 0;
+  Status result = Ok();
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string_view name(de->d_name);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    const bool parsed = !rest.empty() && ec == std::errc() && end == rest.data() + rest.size();
+    if (!parsed || n < 1 || n > segments ||
+        std::filesystem::path(archivePath(log_path, n)).filename().string() != name) {
+      result = Fail("unexpected audit archive");
+      break;
+    }
+    count++;
+  }
+  if (result && errno != 0) result = Fail(osError("read", dir));
+  ::closedir(d);
+  if (!result) return result;
+  if (count == segments) return Ok();
+  if (segments > 0 && count == segments - 1) {
+    struct stat st;
+    if (::lstat(archivePath(log_path, segments).c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  }
+  return Fail("missing audit archive");
+}
+
+Status writeAuditHead(const std::string& log_path, std::string_view json,
+                      const std::function<Status(std::string_view)>& fault) {
+  const std::string dir = logDirectory(log_path);
+  // Removed with its name on every failure below.
+  auto tmp = base::TempFile::Create(dir, ".audit-rotation-");
+  if (!tmp) return Fail(tmp.error());
+  if (auto ok = tmp->Chmod(0600); !ok) return ok;
+  if (auto ok = tmp->Write(json); !ok) return ok;
+  if (auto ok = tmp->Sync(); !ok) return ok;
+  if (auto ok = tmp->Close(); !ok) return ok;
+  if (fault) {
+    if (auto ok = fault("head-temporary"); !ok) return ok;
+  }
+  if (::rename(tmp->Name().c_str(), headPath(log_path).c_str()) != 0) return Fail(osError("rename", tmp->Name()));
+  tmp->Keep();
+  return syncAuditDirectory(dir);
+}
+
+}  // namespace brantel::audit

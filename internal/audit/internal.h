@@ -1,0 +1,212 @@
+// Package-private parts of the audit log: the entry record and its two
+// encodings, the head record, the file helpers and the verification steps.
+// Used by the package's sources and tests only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/audit/audit.h"
+#include "internal/base/error.h"
+#include "internal/codec/codec.h"
+#include "internal/platform/filelock.h"
+
+namespace brantel::audit {
+
+inline constexpr uint64_t kMaxFileSize = 16ull * 1024 * 1024;  // a segment or the live log
+inline constexpr std::size_t kMaxLineSize = 16384;              // one JSON line, without its LF
+inline constexpr std::size_t kMaxHeadSize = 16384;
+inline constexpr std::size_t kMaxTextSize = 128;
+
+// The label of an entry signature: "Brantel audit v1" and one NUL.
+inline constexpr std::string_view kEntryLabel{"Brantel audit v1\0", 17};
+// The label of a head signature: "Brantel audit rotation v1" and one NUL.
+inline constexpr std::string_view kHeadLabel{"Brantel audit rotation v1\0", 26};
+
+// One line of the log. Its CBOR form is the signed form: every field but
+// Hash and Signature, which exist only in the JSON line.
+struct entry {
+  uint16_t Version = 0;
+  uint64_t Sequence = 0;
+  std::string Time;
+  std::string Type;
+  std::string SessionID;
+  std::string RequestID;
+  std::string ActorSubject;
+  std::string ActorInstance;
+  std::string AgentSubject;
+  std::string AgentInstance;
+  std::string Result;
+  std::string ReasonCode;
+  std::string PreviousHash;
+  std::string PublicKey;
+  std::string Hash;
+  std::string Signature;
+  std::string PolicyVersion;
+  int64_t Bytes = 0;
+  std::string AuthorizationKind;
+  std::string AuthorizationID;
+  std::string IssuerSubject;
+  std::string IssuerInstance;
+  std::string Action;
+  std::string Resource;
+
+  static auto Fields() {
+    using codec::Field;
+    using codec::kJSONOnly;
+    using codec::kOmitEmpty;
+    return std::tuple{
+        Field(1, "version", &entry::Version),
+        Field(2, "sequence", &entry::Sequence),
+        Field(3, "time", &entry::Time),
+        Field(4, "type", &entry::Type),
+        Field(5, "session_id", &entry::SessionID, kOmitEmpty),
+        Field(6, "request_id", &entry::RequestID, kOmitEmpty),
+        Field(7, "actor_subject", &entry::ActorSubject),
+        Field(8, "actor_instance", &entry::ActorInstance),
+        Field(9, "agent_subject", &entry::AgentSubject),
+        Field(10, "agent_instance", &entry::AgentInstance),
+        Field(11, "result", &entry::Result),
+        Field(12, "reason_code", &entry::ReasonCode, kOmitEmpty),
+        Field(13, "previous_hash", &entry::PreviousHash),
+        Field(14, "public_key", &entry::PublicKey),
+        Field(15, "hash", &entry::Hash, kJSONOnly),
+        Field(16, "signature", &entry::Signature, kJSONOnly),
+        Field(17, "policy_version", &entry::PolicyVersion, kOmitEmpty),
+        Field(18, "bytes", &entry::Bytes, kOmitEmpty),
+        Field(19, "authorization_kind", &entry::AuthorizationKind, kOmitEmpty),
+        Field(20, "authorization_id", &entry::AuthorizationID, kOmitEmpty),
+        Field(21, "issuer_subject", &entry::IssuerSubject, kOmitEmpty),
+        Field(22, "issuer_instance", &entry::IssuerInstance, kOmitEmpty),
+        Field(23, "action", &entry::Action, kOmitEmpty),
+        Field(24, "resource", &entry::Resource, kOmitEmpty),
+    };
+  }
+};
+
+// The rotation head file.
+struct rotationHead {
+  int64_t Version = 0;
+  uint64_t Segments = 0;
+  uint64_t Sequence = 0;
+  std::string Hash;
+  std::string Signature;  // left out when empty
+
+  static auto Fields() {
+    using codec::Field;
+    return std::tuple{
+        Field("version", &rotationHead::Version),
+        Field("segments", &rotationHead::Segments),
+        Field("sequence", &rotationHead::Sequence),
+        Field("hash", &rotationHead::Hash),
+        Field("signature", &rotationHead::Signature, codec::kOmitEmpty),
+    };
+  }
+};
+
+// Obtains the signing key under `ref`, creating a random seed when the
+// store has none.
+base::Result<std::shared_ptr<Logger>> newStoreLogger(const std::string& path, const KeyStore* store,
+                                                     const std::string& ref);
+
+// --- events and entries ---------------------------------------------------
+
+// Checks an event in the fixed order: texts (length, CR/LF, UTF-8), then the
+// identity and byte count, then the type, then the result.
+base::Status validateEvent(const Event& event);
+
+// The canonical CBOR of the signed fields (no Hash, no Signature).
+base::Result<std::string> signedPayload(const entry& e);
+// SHA-256 of signedPayload. Error: "encode audit signature payload: %w".
+base::Result<Hash32> entryHash(const entry& e);
+// The 49 bytes an entry signature covers: label, NUL, raw hash.
+std::string entrySignatureMessage(const Hash32& hash);
+
+// Compact JSON of the entry, keys in their fixed order, empty optional keys
+// left out, "<", ">" and "&" escaped. Refuses a text over 16384 bytes with
+// "audit event exceeds size limit".
+base::Result<std::string> encodeEntryLine(const entry& e);
+// Decodes one line as exactly one JSON object, unknown keys refused.
+// Errors: "decode audit sequence %d: %w", "trailing audit entry data".
+base::Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence);
+
+// Checks the chain position, the hash and the signature of a decoded entry.
+// Errors: "audit chain mismatch at sequence %d", "audit hash mismatch at
+// sequence %d", "audit signature mismatch at sequence %d".
+base::Status verifyEntry(const entry& e, uint64_t sequence, const Hash32& previous,
+                         const std::array<uint8_t, 32>& public_key);
+
+// --- head -----------------------------------------------------------------
+
+// Compact JSON of the head; the signature key is left out when empty.
+std::string encodeHead(const rotationHead& h);
+// The signed payload: label, NUL, the head's JSON without its signature.
+std::string headPayload(const rotationHead& h);
+// Decodes the head file's text (unknown keys refused).
+// Errors: decoding errors, "trailing audit rotation data".
+base::Result<rotationHead> decodeHead(std::string_view text);
+
+// --- names ----------------------------------------------------------------
+
+std::string headPath(const std::string& log_path);
+std::string lockPath(const std::string& log_path);
+// log path + ".segment-" + n as 20 decimal digits.
+std::string archivePath(const std::string& log_path, uint64_t n);
+// The directory that holds the log (".": a bare file name).
+std::string logDirectory(const std::string& log_path);
+
+// --- files ----------------------------------------------------------------
+
+// lstat of a file of the log: a regular file without group or other bits.
+// Errors: "audit file must be a regular file", "audit log permissions are
+// too broad"; others (a missing file among them) as an OS error, so that
+// callers can test ErrnoOf(err) == ENOENT.
+base::Result<struct stat> auditInfo(const std::string& path);
+// Sets mode 0600 on an open file.
+base::Status prepareAuditLogFile(int fd, const std::string& path);
+// Opens a directory read-only, syncs and closes it.
+base::Status syncAuditDirectory(const std::string& dir);
+// Appends the JSON text and a line feed, syncs the file and its directory.
+base::Status appendLine(const std::string& path, std::string_view json);
+
+// The exclusive lock on "<log>.lock", held until the returned lock is
+// destroyed (which closes the file).
+// Errors: "open audit lock: %w", "lock audit log: %w".
+base::Result<platform::FileLock> lockAudit(const std::string& lock_path);
+
+using entryVisitor = std::function<base::Status(const entry&)>;
+
+// Verifies every line of one file, advancing the running sequence and hash.
+// A missing file is no error when allow_missing is set.
+base::Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
+                      Hash32& previous, const std::array<uint8_t, 32>& public_key,
+                      const entryVisitor* visitor);
+
+// Checks the names of archived segments against the head's count.
+// Errors: "unexpected audit archive", "missing audit archive".
+base::Status checkArchiveNames(const std::string& log_path, uint64_t segments);
+
+// Writes the head through a ".audit-rotation-*" temporary file renamed over
+// "<log>.rotation.json"; fault is run once the temporary file is complete,
+// before the rename.
+base::Status writeAuditHead(const std::string& log_path, std::string_view json,
+                            const std::function<base::Status(std::string_view)>& fault);
+
+// --- crypto ---------------------------------------------------------------
+
+Hash32 sha256(std::string_view data);
+// The public key and private key (seed followed by public key) of a seed.
+base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& private_key,
+                             std::array<uint8_t, 32>& public_key);
+base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key,
+                                      std::string_view message);
+bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
+                   std::string_view signature);
+
+std::string hexOf(const Hash32& h);
+
+}  // namespace brantel::audit
