@@ -49,6 +49,27 @@ TEST(OpenWriter, CreatesTheSeedOnceAndReusesIt) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(OpenWriter, WithTheFileKeyStore) {
+  TempDir dir;
+  keystore::FileStore store(dir / "keys");
+  auto first = OpenWriterWithStore(dir / "audit.jsonl", &store, kRef);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string secret = dir / ("keys/" + kRef + ".private.cbor");
+  EXPECT_EQ(ReadFile(secret).size(), 32u);
+  EXPECT_EQ(ModeOf(secret), 0600u);
+  auto second = OpenWriterWithStore(dir / "audit.jsonl", &store, kRef);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(LoggerTesting::PublicKey(*first), LoggerTesting::PublicKey(*second));
+  ASSERT_TRUE(first->Record(SampleEvent()));
+  ASSERT_TRUE(second->Record(SampleEvent("completed")));
+  // A seed of the wrong size in the store is refused.
+  keystore::FileStore other(dir / "other");
+  ASSERT_TRUE(other.Put(kRef, std::vector<uint8_t>(16, 1)));
+  auto bad = OpenWriterWithStore(dir / "audit.jsonl", &other, kRef);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "audit key store item is invalid");
+}
+
 TEST(OpenWriter, UsesTheSecretOfAWriterThatWonTheRace) {
   MemoryStore store;
   std::vector<uint8_t> other(32, 9);
