@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,46 @@ TEST(FrameTest, CloseCodeValidity) {
   for (uint16_t c : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 4999})
     EXPECT_TRUE(ValidCloseCode(c)) << c;
   for (uint16_t c : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) EXPECT_FALSE(ValidCloseCode(c)) << c;
+}
+
+TEST(FrameTest, MutatedAndTruncatedFramesNeverYieldMoreThanWasSent) {
+  // Valid frames of each kind, then every single-byte flip, truncation
+  // and a few thousand random buffers: decoding ends in an event stream,
+  // a need for more bytes or a violation, and never hands out more payload
+  // than the input held.
+  std::vector<std::string> seeds = {
+      EncodeFrame(Opcode::kBinary, true, std::string(130, 'b'), std::nullopt),
+      EncodeFrame(Opcode::kBinary, false, "frag", std::nullopt) + EncodeFrame(Opcode::kContinuation, true, "ment", std::nullopt),
+      EncodeFrame(Opcode::kPing, true, "p", std::nullopt) + EncodeFrame(Opcode::kClose, true, EncodeClosePayload(1000, "x"), std::nullopt),
+  };
+  auto check = [](const std::string& input, bool masked) {
+    FrameDecoder d(masked);
+    d.Feed(input);
+    size_t out = 0;
+    for (int guard = 0; guard < 10000; ++guard) {
+      auto ev = d.Next();
+      if (!ev || !*ev) break;
+      out += (*ev)->payload.size();
+    }
+    ASSERT_LE(out, input.size());
+  };
+  for (const auto& seed : seeds) {
+    for (size_t i = 0; i < seed.size(); ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string m = seed;
+        m[i] = static_cast<char>(m[i] ^ (1 << bit));
+        check(m, false);
+        check(m, true);
+      }
+      check(seed.substr(0, i), false);
+    }
+  }
+  std::mt19937 rng(12345);
+  for (int n = 0; n < 3000; ++n) {
+    std::string r(rng() % 64, '\0');
+    for (char& c : r) c = static_cast<char>(rng());
+    check(r, n % 2 == 0);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   node relay.js --cert F --key F --port-file F --token T [switches]
 //
 // Switches:
-//   --log-file F          append one JSON line per upgrade request seen
+//   --log-file F          append one JSON line per upgrade request seen and
+//                         one per WebSocket closed ({close, reason, route, role})
 //   --refuse-status N     answer every upgrade with HTTP N
 //   --no-subprotocol      upgrade without choosing a subprotocol
 //   --split-marker        send the marker as two messages of 9 bytes
@@ -155,6 +156,7 @@ server.on('upgrade', (req, socket, head) => {
   if (slot && slot[role]) return refuse(socket, 409, 'Conflict');
   wss.handleUpgrade(req, socket, head, (ws) => {
     ws.on('error', () => {});
+    ws.on('close', (code, reason) => log({ close: code, reason: reason.toString(), route, role }));
     join(ws, route, role);
   });
 });

@@ -26,7 +26,7 @@ struct RelayOptions {
   // Send "Brantel-Paired-v2\n" instead of the marker.
   bool bad_marker = false;
   // Bytes sent in the marker's message right after it.
-  std::string after_marker;
+  std::string after_marker{};
   // Pair every admin at once with a built-in peer that echoes its bytes.
   bool echo = false;
   // The port is known at once but refuses connections for this long.
@@ -55,7 +55,8 @@ class RelayProcess {
   const std::string& Dir() const { return dir_; }
   // One JSON object per upgrade request the relay saw, in order, with the
   // keys method, url, host, authorization, route, role, protocol,
-  // extensions and version.
+  // extensions and version; and one per WebSocket that closed, with the
+  // keys close (the code the relay saw), reason, route and role.
   std::vector<std::string> RequestLog() const;
 
   // Ends the relay (SIGTERM, then SIGKILL after 5 s) and reaps it.
