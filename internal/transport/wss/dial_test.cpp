@@ -56,7 +56,7 @@ std::unique_ptr<RelayProcess> StartRelay(const RelayOptions& options = {}) {
 }
 
 DialConfig ConfigFor(const RelayProcess& relay, std::string role = "admin", std::string route = "route-1") {
-  auto tls = NewTLSConfig(ReadFile(relay.CAFile()), "");
+  auto tls = NewTLSConfig(relay.CAPem(), "");
   EXPECT_TRUE(tls) << tls.error().Text();
   DialConfig c;
   c.RelayURL = relay.URL();
@@ -462,13 +462,13 @@ TEST(DialTest, TLSOverTheCarrierInFullDuplex) {
   // The agent side is a TLS server with the relay's test certificate.
   auto server_ctx = netio::NewTlsContext(true);
   ASSERT_TRUE(server_ctx);
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx->get(), (relay->Dir() + "/server.pem").c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx->get(), (relay->Dir() + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx->get(), relay->ServerCertFile().c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx->get(), relay->ServerKeyFile().c_str(), SSL_FILETYPE_PEM), 1);
   netio::TlsOptions server_options;
   server_options.role = netio::TlsRole::kServer;
   auto server = netio::TlsConn::New(server_ctx->get(), *agent_ws, server_options);
   ASSERT_TRUE(server);
-  auto client_tls = NewTLSConfig(ReadFile(relay->CAFile()), "localhost");
+  auto client_tls = NewTLSConfig(relay->CAPem(), "localhost");
   ASSERT_TRUE(client_tls);
   netio::TlsOptions client_options;
   client_options.configure = [](SSL* ssl) -> base::Status {

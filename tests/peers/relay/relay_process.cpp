@@ -146,6 +146,8 @@ RelayProcess::~RelayProcess() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
+std::string RelayProcess::CAPem() const { return ReadWhole(CAFile()); }
+
 std::string RelayProcess::URL() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/connect"; }
 
 std::vector<std::string> RelayProcess::RequestLog() const {

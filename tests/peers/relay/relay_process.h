@@ -2,6 +2,13 @@
 // waits until it listens, and stops it again. Tests reach it as
 // URL() = "wss://127.0.0.1:<port>/v1/connect" with Token() and trust
 // CAFile(); the server certificate names 127.0.0.1 and localhost.
+//
+// Joining as the Agent is the relay carrier's own Dial with the role
+// "agent" (it pairs with the admin of the same route):
+//   transport::wss::DialConfig c;
+//   c.RelayURL = relay->URL(); c.Route = "route"; c.Role = "agent";
+//   c.Token = relay->Token(); c.TLS = *transport::wss::NewTLSConfig(relay->CAPem(), "");
+//   auto carrier = transport::wss::Dial(ctx, c);  // then the Agent's TLS server on it
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +56,12 @@ class RelayProcess {
   const std::string& Token() const { return options_.token; }
   // PEM file of the test CA that signed the relay's certificate.
   std::string CAFile() const { return dir_ + "/ca.pem"; }
+  // Its contents.
+  std::string CAPem() const;
+  // The relay's certificate (for 127.0.0.1 and localhost) and key, signed
+  // by the test CA; usable by a test TLS server too.
+  std::string ServerCertFile() const { return dir_ + "/server.pem"; }
+  std::string ServerKeyFile() const { return dir_ + "/server.key"; }
   // The test CA's key and a directory for more test files (e.g. a second
   // server certificate); removed with the relay.
   std::string CAKeyFile() const { return dir_ + "/ca.key"; }
