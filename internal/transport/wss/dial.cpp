@@ -172,7 +172,9 @@ Result<std::shared_ptr<WebSocketConn>> Dial(const Context& ctx, DialConfig confi
   });
   std::array<uint8_t, kMarker.size()> marker{};
   auto got = base::ReadFull(*ws, marker);
-  watcher.Stop();
+  // A watcher that ran (or is running) may pull the deadline in after it is
+  // cleared below: the caller's context has ended, so the dial fails.
+  if (!watcher.Stop() && got) got = base::Fail(ctx.Err().value_or(base::ErrCanceled()));
   if (!got) {
     (void)ws->Close();
     return base::Fail(Wrap("wait for relay rendezvous", base::ContextErrorOr(ctx, got.error())));
