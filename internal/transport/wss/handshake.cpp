@@ -1,24 +1,18 @@
 #include "internal/transport/wss/handshake.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/encoding.h"
+
 namespace brantel::transport::wss {
 
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -53,7 +47,7 @@ base::Status CheckField(std::string_view name, std::string_view value) {
 base::Result<std::string> NewClientKey() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("websocket: random key generation failed");
-  return Base64(raw, sizeof raw);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string AcceptKey(std::string_view key) {
@@ -61,7 +55,7 @@ std::string AcceptKey(std::string_view key) {
   input += kAcceptGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Base64(digest, sizeof digest);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 base::Result<std::string> UpgradeRequest(std::string_view host, std::string_view target, std::string_view key,

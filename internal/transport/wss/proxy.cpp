@@ -1,7 +1,6 @@
 #include "internal/transport/wss/proxy.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "internal/base/encoding.h"
 
 namespace brantel::transport::wss {
 
@@ -136,14 +137,6 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
   return false;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -191,7 +184,7 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(const ProxyConfig& config, std
     auto u = PercentDecode(user);
     auto p = PercentDecode(password);
     if (!u || !p) return base::Fail(base::Error("invalid proxy address in HTTPS_PROXY"));
-    target.authorization = "Basic " + Base64(*u + ":" + *p);
+    target.authorization = "Basic " + base::Base64Encode(*u + ":" + *p);
   }
   return target;
 }
