@@ -291,7 +291,11 @@ TEST(DialTest, TransportFailuresAreConnectErrors) {
   auto slow = Dial(base::Background(), config);
   acceptor.join();
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().Text(), "connect to relay: context deadline exceeded");
+  // Normally the TLS hello waits in vain; on a loaded machine the time-out
+  // may already end the TCP connection ("dial tcp ...: context deadline
+  // exceeded").
+  EXPECT_TRUE(slow.error().Text().starts_with("connect to relay: ")) << slow.error().Text();
+  EXPECT_TRUE(slow.error().Text().ends_with("context deadline exceeded")) << slow.error().Text();
   EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded()));
 }
 
