@@ -3,27 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/encoding.h"
+
 #include <string>
 
 namespace brantel::codec {
 namespace {
 
 Bytes Hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
+  auto d = base::HexDecode(h);
+  EXPECT_TRUE(d) << h;
+  return d ? Bytes(d->begin(), d->end()) : Bytes{};
 }
 
-std::string ToHex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
+std::string ToHex(const Bytes& b) { return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
 // Keyed by JSON names in both forms.
 struct Permission {
