@@ -1,0 +1,42 @@
+// How the opening tells failures apart: the dial markers that the path
+// upgrade looks for, and the classifications used by the retry loops.
+#pragma once
+
+#include <chrono>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace brantel::admincore {
+
+using base::Error;
+
+// Payloads of the two dial markers. A marked error shows the held error's
+// text unchanged but does not unwrap to it (Is does not see through); find
+// the marker with base::As.
+struct directDialError {
+  Error Err{""};
+};
+struct relayDialError {
+  Error Err{""};
+};
+Error newDirectDialError(const Error& err);
+Error newRelayDialError(const Error& err);
+
+// Payload that marks the failure of a network dial (the operation "dial"),
+// put on the errors of the dialers the opening uses. Text and cause stay.
+struct dialOpError {};
+Error markDialError(const Error& err);
+
+// True for end of stream, unexpected end of stream, a closed connection, a
+// reset or a broken pipe anywhere in the chain, or a network time-out.
+bool retryableOpenError(const Error& err);
+
+// True when the error is or wraps a failed network dial, or a network
+// time-out.
+bool relayNetworkUnavailable(const Error& err);
+
+// Waits `d`; true when the whole duration passed, false when ctx ended first.
+bool waitForRetry(const base::Context& ctx, std::chrono::nanoseconds d);
+
+}  // namespace brantel::admincore
