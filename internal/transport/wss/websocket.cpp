@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace brantel::transport::wss {
 
@@ -12,13 +13,24 @@ namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr auto kCloseWriteWait = std::chrono::seconds(1);
+constexpr auto kCloseWriteWait = std::chrono::milliseconds(1000);
 
 base::Result<MaskKey> NewMask() {
   MaskKey key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return base::Fail("websocket: random mask generation failed");
   return key;
+}
+
+// Takes `mu` if it comes free within `wait` (polled: std::timed_mutex is
+// not understood by ThreadSanitizer with this toolchain).
+bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,7 +141,7 @@ Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
         // Echo the status, then end the connection.
         {
           std::unique_lock wlock(write_mu_, std::defer_lock);
-          if (wlock.try_lock_for(kCloseWriteWait) && !close_sent_ && !closed_.load()) {
+          if (LockWithin(wlock, kCloseWriteWait) && !close_sent_ && !closed_.load()) {
             close_sent_ = true;
             (void)inner_->SetWriteDeadline(netio::Clock::now() + kCloseWriteWait);
             (void)WriteFrameLocked(Opcode::kClose,
@@ -159,7 +171,7 @@ Status WebSocketConn::CloseWithStatus(uint16_t code, std::string_view reason) {
     // A writer blocked on a peer that reads nothing holds the lock: then
     // the close frame is skipped and closing the connection frees it.
     std::unique_lock lock(write_mu_, std::defer_lock);
-    if (lock.try_lock_for(kCloseWriteWait) && !close_sent_ && !closed_.load()) {
+    if (LockWithin(lock, kCloseWriteWait) && !close_sent_ && !closed_.load()) {
       close_sent_ = true;
       (void)inner_->SetWriteDeadline(netio::Clock::now() + kCloseWriteWait);
       (void)WriteFrameLocked(Opcode::kClose, EncodeClosePayload(code, reason));

@@ -85,7 +85,7 @@ class WebSocketConn final : public netio::Conn {
   size_t pending_pos_ = 0;
   std::optional<Error> read_error_;
 
-  std::timed_mutex write_mu_;  // close_sent_, write_error_
+  std::mutex write_mu_;  // close_sent_, write_error_
   bool close_sent_ = false;
   std::optional<Error> write_error_;
 };
