@@ -136,7 +136,12 @@ F* FacetOf(Conn& conn) {
   return static_cast<F*>(conn.Facet(typeid(F)));
 }
 
-// Closes `conn` when `ctx` ends, for as long as the returned guard lives.
+// Closes `conn` on a short-lived thread of its own (inline if no thread can
+// be started). For callbacks that must stay quick, such as AfterFunc's: a
+// TLS close may wait on its carrier to send close_notify.
+void CloseInBackground(std::shared_ptr<Conn> conn);
+
+// Closes `conn` (through CloseInBackground) when `ctx` ends, for as long as the returned guard lives.
 // Destroying the guard (or Release) unregisters; Release says whether the
 // close had not happened. The guard holds only a weak reference, so it never
 // keeps a connection alive.

@@ -123,11 +123,17 @@ Status TlsConn::HandshakeContext(const base::Context& ctx) {
   // The context's end closes the carrier, which ends any wait on it.
   std::weak_ptr<Conn> weak = carrier_;
   auto stop = base::AfterFunc(ctx, [weak] {
-    if (auto c = weak.lock()) (void)c->Close();
+    if (auto c = weak.lock()) CloseInBackground(std::move(c));
   });
-  Status st = RunHandshake(ctx);
-  stop.Stop();
-  if (!st) handshake_err_ = base::ContextErrorOr(ctx, st.error());
+  Status st = RunHandshake();
+  // A callback that ran has closed (or is closing) the carrier, even if the
+  // handshake got through just before: report the context's end.
+  const bool interrupted = !stop.Stop();
+  if (interrupted) {
+    handshake_err_ = ctx.Err().value_or(base::ErrClosed());
+  } else if (!st) {
+    handshake_err_ = base::ContextErrorOr(ctx, st.error());
+  }
   handshake_done_ = true;
   return handshake_err_ ? Fail(*handshake_err_) : Ok();
 }
@@ -137,8 +143,7 @@ Status TlsConn::EnsureHandshake() {
   return Handshake();
 }
 
-Status TlsConn::RunHandshake(const base::Context& ctx) {
-  (void)ctx;
+Status TlsConn::RunHandshake() {
   std::scoped_lock lk(read_mu_, write_mu_);
   for (;;) {
     int rc, serr = SSL_ERROR_NONE;

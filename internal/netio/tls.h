@@ -95,7 +95,7 @@ class TlsConn final : public Conn, public CloseWriter, public ConnectionStateSou
   TlsConn(Private, std::shared_ptr<Engine> engine, std::shared_ptr<Conn> carrier, TlsOptions options);
 
  private:
-  Status RunHandshake(const base::Context& ctx);
+  Status RunHandshake();
   Status EnsureHandshake();
   Status FlushLocked();
   void FlushFromReader();

@@ -348,6 +348,58 @@ TEST(Tls, CloseWriteHalfCloses) {
   EXPECT_TRUE(Is(r.error(), base::ErrEOF())) << r.error().Text();
 }
 
+TEST(Tls, WriteTimeoutBreaksWriteSideAndCloseWakesWriter) {
+  Contexts ctx;
+  std::vector<uint8_t> big(32 << 20, 0x33);  // more than the carrier buffers; the peer does not read
+  {
+    auto p = MakePair(ctx);
+    Result<size_t> wrote = 0;
+    std::thread writer([&] { wrote = p.client->Write(big); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(p.client->SetWriteDeadline(Clock::now()).has_value());
+    writer.join();
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_TRUE(Is(wrote.error(), base::ErrTimeout()));
+    // A record may have been cut: the write side stays broken.
+    ASSERT_TRUE(p.client->SetWriteDeadline(TimePoint{}).has_value());
+    auto again = p.client->Write(Bytes("x"));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(Is(again.error(), base::ErrTimeout()));
+  }
+  {
+    auto p = MakePair(ctx);
+    Result<size_t> wrote = 0;
+    std::thread writer([&] { wrote = p.client->Write(big); });
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(p.client->Close().has_value());
+    writer.join();
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_TRUE(Is(wrote.error(), base::ErrClosed())) << wrote.error().Text();
+  }
+}
+
+TEST(Tls, CloseOnDoneEndsBlockedRead) {
+  Contexts ctx;
+  auto p = MakePair(ctx);
+  auto [c, cancel] = base::WithCancel(base::Background());
+  CloseOnDone guard(c, p.client);
+  Result<size_t> got = 0;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(8);
+    got = p.client->Read(buf);
+  });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  reader.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), base::ErrClosed())) << got.error().Text();
+  // The peer got close_notify.
+  std::vector<uint8_t> buf(8);
+  auto r = p.server->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), base::ErrEOF())) << r.error().Text();
+}
+
 TEST(Tls, FullDuplexLargeTransferBothWays) {
   Contexts ctx;
   auto p = MakePair(ctx);
