@@ -205,6 +205,17 @@ TEST(Tls, X25519OnlyPeerFailsToNegotiate) {
   EXPECT_EQ(p.client->Read(buf).error().Text(), cs.error().Text());
 }
 
+TEST(Tls, HelloRetryRequestReachesHybridGroup) {
+  // The client's first key share is X25519; the server asks again for the
+  // hybrid group, the only one it accepts.
+  Contexts ctx(/*client=*/"X25519:X25519MLKEM768", /*server=*/"X25519MLKEM768");
+  auto p = MakePair(ctx);
+  EXPECT_EQ(p.client->ConnectionState().group, kX25519MLKEM768);
+  EXPECT_EQ(p.server->ConnectionState().group_name, "X25519MLKEM768");
+  ASSERT_TRUE(p.client->Write(Bytes("after retry")).has_value());
+  EXPECT_EQ(ReadSome(*p.server), "after retry");
+}
+
 TEST(Tls, WrongServerNameFailsVerification) {
   Contexts ctx;
   auto p = MakePair(ctx, ClientOptions("other.test"), false);
