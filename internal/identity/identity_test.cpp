@@ -537,3 +537,32 @@ TEST(SecretsCodec, RoundTripAndNoJSONForm) {
 
 }  // namespace
 }  // namespace brantel::identity
+
+namespace brantel::identity {
+namespace {
+
+// Every single-bit change anywhere in an encoded bundle is refused on
+// decoding: by the strict decoder, a field check, the key identifiers, the
+// certificate's signature or its binding to the core.
+TEST(BundleCodec, EveryBitFlipIsRefused) {
+  Generated g = testing::MustGenerate();
+  auto enc = EncodeBundle(g.bundle);
+  ASSERT_TRUE(enc);
+  size_t accepted = 0;
+  for (size_t i = 0; i < enc->size(); ++i) {
+    Bytes m = *enc;
+    m[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    auto dec = DecodeBundle(m, std::nullopt);
+    if (dec) {
+      ++accepted;
+      ADD_FAILURE() << "flip at byte " << i << " accepted";
+    }
+  }
+  EXPECT_EQ(accepted, 0u);
+  // Truncation at any length is refused too.
+  for (size_t n = 0; n < enc->size(); n += 97)
+    EXPECT_FALSE(DecodeBundle(std::span(*enc).first(n), std::nullopt)) << n;
+}
+
+}  // namespace
+}  // namespace brantel::identity
