@@ -1,0 +1,143 @@
+// Creating, loading and changing the local node.
+#include "internal/node/node.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/identity/proof.h"
+
+namespace brantel::node {
+
+using base::ErrnoError;
+using base::Fail;
+using base::Wrap;
+
+namespace {
+
+constexpr std::string_view kIdentityRefPrefix = "identity-";
+
+bool SameDigest(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+std::string PeerKey(std::string_view role, std::string_view subject, std::string_view instance) {
+  std::string key;
+  key.reserve(role.size() + subject.size() + instance.size() + 2);
+  key.append(role).append(":").append(subject).append(":").append(instance);
+  return key;
+}
+
+base::Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
+                         std::string_view subject, std::string_view role, std::string_view ns,
+                         std::chrono::nanoseconds lifetime, identity::OptionalTime now) {
+  struct stat st {};
+  if (::stat(state_path.c_str(), &st) == 0) return Fail("state already exists; refusing to replace identity");
+  if (errno != ENOENT) return Fail(ErrnoError(errno, "stat " + state_path));
+
+  auto generated = identity::Generate(subject, role, ns, lifetime, now);
+  if (!generated) return Fail(generated.error());
+  const std::string ref = std::string(kIdentityRefPrefix) + generated->bundle.KeysetID;
+  auto encoded = identity::EncodeSecrets(generated->secrets);
+  if (!encoded) return Fail(encoded.error());
+  auto put = keys->Put(ref, *encoded);
+  std::fill(encoded->begin(), encoded->end(), 0);
+  if (!put) return Fail(put.error());
+
+  Local local;
+  local.Data.SchemaVersion = state::kSchemaVersion;
+  local.Data.Local = generated->bundle;
+  local.Data.SecretRef = ref;
+  local.Store = state::Store{state_path};
+  local.Keys = std::move(keys);
+  if (auto saved = local.Store.Save(local.Data); !saved) {
+    (void)local.Keys->Delete(ref);
+    // Remove the state file only when it is the one this call wrote (the
+    // save can fail after its rename); a file another process created in
+    // the meantime belongs to that process's identity.
+    if (auto written = local.Store.Load(); written && written->Local == generated->bundle)
+      (void)::unlink(state_path.c_str());
+    return Fail(saved.error());
+  }
+  local.Secrets = std::move(generated->secrets);
+  return local;
+}
+
+base::Result<Local> Load(const std::string& state_path, std::shared_ptr<const keystore::Store> keys) {
+  Local local;
+  local.Store = state::Store{state_path};
+  auto data = local.Store.Load();
+  if (!data) return Fail(data.error());
+  local.Data = std::move(*data);
+  auto secret = keys->Get(local.Data.SecretRef);
+  if (!secret) return Fail(Wrap("load identity secret", secret.error()));
+  auto secrets = identity::DecodeSecrets(*secret);
+  std::fill(secret->begin(), secret->end(), 0);
+  if (!secrets) return Fail(Wrap("decode identity secret", secrets.error()));
+  if (auto ok = identity::ValidateSecretsForBundle(local.Data.Local, *secrets); !ok)
+    return Fail(Wrap("local identity key mismatch", ok.error()));
+  local.Secrets = std::move(*secrets);
+  local.Keys = std::move(keys);
+  return local;
+}
+
+base::Status Local::PutPairing(const state::PairingRecord& record) {
+  if (record.Peer.SubjectID.empty() || record.PeerBundleDigest.size() != 32 || record.PairingID.empty())
+    return Fail("invalid pairing record");
+  const std::string key = PeerKey(record.Peer.Role, record.Peer.SubjectID, record.Peer.DeviceInstanceID);
+  if (auto it = Data.Pairings.find(key); it != Data.Pairings.end()) {
+    const state::PairingRecord& existing = it->second;
+    // A peer's bundle is never replaced under one key: a new identity of a
+    // device comes with a new device instance.
+    if (!SameDigest(existing.PeerBundleDigest, record.PeerBundleDigest))
+      return Fail("refusing to replace a paired identity bundle");
+    if (existing.PairingID == record.PairingID) {
+      if (existing.Status == state::kStatusPaired && record.Status != state::kStatusPaired)
+        return Fail("refusing to roll back paired state");
+    } else if (record.UpdatedAtUnix <= existing.UpdatedAtUnix ||
+               (record.Status != state::kStatusPending && record.Status != state::kStatusPaired)) {
+      return Fail("invalid replacement pairing epoch");
+    }
+  }
+  Data.Pairings[key] = record;
+  return Store.Save(Data);
+}
+
+base::Status Local::RevokePairing(std::string_view role, std::string_view subject, std::string_view instance,
+                                  identity::WallTime now) {
+  auto it = Data.Pairings.find(PeerKey(role, subject, instance));
+  if (it == Data.Pairings.end() || it->second.Status != state::kStatusPaired)
+    return Fail("active pairing does not exist");
+  it->second.Status = std::string(state::kStatusRevoked);
+  it->second.UpdatedAtUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return Store.Save(Data);
+}
+
+base::Result<state::PairingRecord> Local::PairedPeer(std::string_view role) const {
+  const state::PairingRecord* found = nullptr;
+  for (const auto& [key, record] : Data.Pairings) {
+    if (record.Peer.Role != role || record.Status != state::kStatusPaired) continue;
+    if (found) return Fail("multiple paired " + std::string(role) + " identities require explicit selection");
+    found = &record;
+  }
+  if (!found) return Fail("no paired " + std::string(role) + " identity");
+  return *found;
+}
+
+base::Result<state::PairingRecord> Local::PairedPeerIdentity(std::string_view role, std::string_view subject,
+                                                             std::string_view instance) const {
+  if (subject.empty() && instance.empty()) return PairedPeer(role);
+  if (subject.empty() || instance.empty()) return Fail("peer subject and instance must be selected together");
+  for (const auto& [key, record] : Data.Pairings) {
+    if (record.Peer.Role == role && record.Peer.SubjectID == subject && record.Peer.DeviceInstanceID == instance &&
+        record.Status == state::kStatusPaired)
+      return record;
+  }
+  return Fail("selected " + std::string(role) + " identity is not paired");
+}
+
+}  // namespace brantel::node
