@@ -112,8 +112,10 @@ class Value {
   std::shared_ptr<Children> c_;  // arrays and maps; copied on write
 };
 
-// The canonical encoding of one value. Fails only for text that is not valid
-// UTF-8. No size limit is applied here (Marshal applies it).
+// The canonical encoding of one value. Fails for text that is not valid
+// UTF-8, a map with two equal keys and a simple value from 24 to 31 (none of
+// which a decoded value holds). No size limit is applied here (Marshal
+// applies it).
 Result<Bytes> EncodeCanonical(const Value& v);
 
 // Decodes exactly one strict data item (rules above). The error text is the

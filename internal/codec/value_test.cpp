@@ -123,6 +123,10 @@ TEST(Encode, Refusals) {
   EXPECT_EQ(bad.error().Text(), "text string is not valid UTF-8");
   auto dup = EncodeCanonical(Value::Map({{Value::Uint(1), Value::Null()}, {Value::Uint(1), Value::Null()}}));
   ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(), "map has a repeated key");
+  auto simple = EncodeCanonical(Value::Simple(24));
+  ASSERT_FALSE(simple);
+  EXPECT_EQ(simple.error().Text(), "invalid simple value");
 }
 
 TEST(Decode, AcceptsNonCanonicalForms) {
