@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,13 +27,11 @@ bool LengthsOK(std::string_view context, std::span<const uint8_t> message) {
 }  // namespace
 
 Bytes DomainMessage(std::string_view context, std::span<const uint8_t> message) {
-  Bytes m;
-  m.reserve(kDomainLabel.size() + 2 + context.size() + message.size());
-  m.insert(m.end(), kDomainLabel.begin(), kDomainLabel.end());
-  m.push_back(0);
-  m.insert(m.end(), context.begin(), context.end());
-  m.push_back(0);
-  m.insert(m.end(), message.begin(), message.end());
+  // label 0x00 context 0x00 message, written into a buffer of the final size.
+  Bytes m(kDomainLabel.size() + 1 + context.size() + 1 + message.size(), 0);
+  auto out = std::copy(kDomainLabel.begin(), kDomainLabel.end(), m.begin()) + 1;
+  out = std::copy(context.begin(), context.end(), out) + 1;
+  std::copy(message.begin(), message.end(), out);
   return m;
 }
 
