@@ -48,6 +48,7 @@ TEST(ValidateRefTest, Table) {
       {std::string("a\0b", 3), "invalid character '\\x00' in secret reference"},
       {"a\xff", "invalid character '\xef\xbf\xbd' in secret reference"},
       {"x/y:z", "invalid character '/' in secret reference"},  // the first one counts
+      {std::string(129, '/'), "invalid secret reference length"},  // length before characters
   };
   for (const auto& c : cases) {
     auto st = ValidateRef(c.ref);
@@ -177,6 +178,18 @@ TEST_F(FileStoreTest, EmptyDirectoryAfterTheReferenceCheck) {
   EXPECT_EQ(empty.Put("", Bytes("v")).error().Text(), "invalid secret reference length");
   EXPECT_EQ(empty.Get("a/b").error().Text(), "invalid character '/' in secret reference");
   EXPECT_EQ(empty.Delete("").error().Text(), "invalid secret reference length");
+  EXPECT_EQ(store_.Put("", {}).error().Text(), "invalid secret reference length");  // before the size
+  EXPECT_EQ(empty.Put("r", {}).error().Text(), "empty key store directory");
+}
+
+TEST_F(FileStoreTest, DirectoryThatCannotBeCreated) {
+  test::WriteFile(root_.Join("file"), "x", 0600);
+  FileStore blocked(root_.Join("file/keys"));
+  auto st = blocked.Put("r", Bytes("v"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "create key store: mkdir " + root_.Join("file") + ": not a directory");
+  EXPECT_EQ(blocked.Get("r").error().Text(),
+            "stat secret: open " + root_.Join("file/keys/r.private.cbor") + ": not a directory");
 }
 
 TEST_F(FileStoreTest, CreateOnlyBetweenProcesses) {

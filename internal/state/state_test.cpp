@@ -295,6 +295,20 @@ TEST_F(StateTest, Validation) {
        [&](Data& d) { d.Pairings[KeyOf(*other_admin_)] = Pairing(*other_admin_); },
        "invalid pairing \"" + KeyOf(*other_admin_) +
            "\": peer role or namespace is incompatible with local identity"},
+      {"key checked before metadata",
+       [&](Data& d) {
+         PairingRecord r = Pairing(*agent_);
+         r.PairingID.clear();
+         d.Pairings["agent:x:y"] = r;
+       },
+       "invalid pairing \"agent:x:y\": map key does not match peer identity"},
+      {"quoted key", [&](Data& d) { d.Pairings["a\"b\n"] = Pairing(*agent_); },
+       "invalid pairing \"a\\\"b\\n\": map key does not match peer identity"},
+      {"kind before status", pairing([](PairingRecord& r) {
+         r.AuthorizationKind = "x";
+         r.Status = "x";
+       }),
+       quoted + "unknown pairing authorization kind"},
       {"pairing id", pairing([](PairingRecord& r) { r.PairingID.clear(); }), quoted + "incomplete pairing metadata"},
       {"profile", pairing([](PairingRecord& r) { r.MinimumProfile.clear(); }),
        quoted + "incomplete pairing metadata"},
