@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
+#include "internal/base/ipaddr.h"
 #include "internal/state/state.h"
 #include "internal/state/state_internal.h"
 
@@ -51,46 +51,6 @@ bool CanonicalPort(std::string_view port) {
   return value >= 1 && value <= 65535;
 }
 
-// The RFC 5952 text of an IPv6 address: lowercase hexadecimal groups
-// without leading zeros, the longest run of two or more zero groups (the
-// first of equal runs) written "::", and an IPv4-mapped address with its
-// last 32 bits in dotted form.
-std::string FormatIPv6(const std::array<std::uint8_t, 16>& a) {
-  char buf[64];
-  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      a[10] == 0xff && a[11] == 0xff;
-  if (mapped) {
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-    return buf;
-  }
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  if (best_len < 2) best = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace internal {
@@ -106,7 +66,7 @@ bool canonicalTCPTarget(std::string_view target) {
     std::array<std::uint8_t, 16> addr{};
     const std::string h(host);
     if (::inet_pton(AF_INET6, h.c_str(), addr.data()) != 1) return false;
-    if (FormatIPv6(addr) != host) return false;
+    if (base::FormatIPv6(addr) != host) return false;
   } else {
     const std::size_t colon = target.rfind(':');
     if (colon == std::string_view::npos) return false;
