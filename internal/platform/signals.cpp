@@ -23,6 +23,7 @@ struct Subscription {
 struct Registry {
   std::mutex mu;
   std::vector<Subscription> subs;
+  std::vector<std::weak_ptr<WindowChanges>> window_subs;
   uint64_t next_id = 1;
   std::once_flag once;
   std::optional<base::Error> init_error;
@@ -33,11 +34,24 @@ Registry& Reg() {
   return *r;
 }
 
+// The termination signals and SIGWINCH, whose default action is to do
+// nothing, so that it too reaches only the signal thread.
 sigset_t WatchedSet() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kWatched) sigaddset(&set, s);
+  sigaddset(&set, SIGWINCH);
   return set;
+}
+
+void NotifyWindowChange() {
+  std::vector<std::shared_ptr<WindowChanges>> subs;
+  {
+    std::lock_guard lk(Reg().mu);
+    for (const auto& w : Reg().window_subs)
+      if (auto s = w.lock()) subs.push_back(std::move(s));
+  }
+  for (auto& s : subs) s->Post();
 }
 
 // Lets the signal do what it would have done unblocked: end the process.
@@ -57,6 +71,10 @@ void SignalLoop() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGWINCH) {
+      NotifyWindowChange();
+      continue;
+    }
     std::vector<base::CancelFunc> cancels;
     {
       std::lock_guard lk(Reg().mu);
@@ -115,6 +133,44 @@ std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& pa
     cancel();
   };
   return {ctx, stop};
+}
+
+std::shared_ptr<WindowChanges> WindowChanges::Subscribe() {
+  (void)InitSignals();
+  auto sub = std::make_shared<WindowChanges>(Private{});
+  std::lock_guard lk(Reg().mu);
+  std::erase_if(Reg().window_subs, [](const std::weak_ptr<WindowChanges>& w) { return w.expired(); });
+  Reg().window_subs.push_back(sub);
+  return sub;
+}
+
+WindowChanges::~WindowChanges() {
+  std::lock_guard lk(Reg().mu);
+  std::erase_if(Reg().window_subs, [](const std::weak_ptr<WindowChanges>& w) { return w.expired(); });
+}
+
+void WindowChanges::Post() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WindowChanges::Wait(const base::Context& ctx) {
+  // The callback may still run after Stop; it holds the subscription alive.
+  auto wake = base::AfterFunc(ctx, [self = shared_from_this()] {
+    { std::lock_guard lk(self->mu_); }
+    self->cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return pending_ || ctx.Done(); });
+  lk.unlock();
+  wake.Stop();
+  lk.lock();
+  if (ctx.Done()) return false;
+  pending_ = false;
+  return true;
 }
 
 }  // namespace brantel::platform

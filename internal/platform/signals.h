@@ -6,9 +6,13 @@
 // (the process ends by that signal), as if it had never been blocked, so a
 // command that does not watch a signal can still be interrupted by it.
 // SIGPIPE is ignored: writes to a closed pipe or socket fail with EPIPE.
+// SIGWINCH is blocked the same way and handed to WindowChanges subscribers.
 #pragma once
 
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -30,5 +34,32 @@ base::Status InitSignals();
 // threads that already run).
 std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& parent,
                                                          std::vector<int> signals = {SIGINT, SIGHUP, SIGTERM});
+
+// Window-size changes of the terminal (SIGWINCH). Each subscriber has a
+// queue of one: changes that arrive while one is pending merge into it.
+// Destroying the subscription removes it. A SIGWINCH that no subscriber
+// waits for is dropped, which is what its default action does too.
+class WindowChanges : public std::enable_shared_from_this<WindowChanges> {
+  struct Private {};
+
+ public:
+  // Calls InitSignals() if main has not.
+  static std::shared_ptr<WindowChanges> Subscribe();
+  explicit WindowChanges(Private) {}
+  ~WindowChanges();
+  WindowChanges(const WindowChanges&) = delete;
+  WindowChanges& operator=(const WindowChanges&) = delete;
+
+  // Waits for the next change and takes it; false when ctx ended first.
+  bool Wait(const base::Context& ctx);
+
+  // Queues a change as if the signal had arrived (the signal thread's entry).
+  void Post();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
 
 }  // namespace brantel::platform
