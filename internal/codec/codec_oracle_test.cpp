@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/encoding.h"
+#include "internal/codec/testing_hex.h"
 #include "internal/codec/codec.h"
 
 namespace brantel::codec {
@@ -54,9 +54,6 @@ struct Doc {
   }
 };
 
-std::string Hex(const Bytes& b) {
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
 
 TEST(CanonicalOracle, IndependentEncoderAgrees) {
   Doc full;
@@ -104,7 +101,7 @@ TEST(CanonicalOracle, IndependentEncoderAgrees) {
   close(fd);
   {
     std::ofstream in(tmpl);
-    for (const Bytes& d : docs) in << Hex(d) << "\n";
+    for (const Bytes& d : docs) in << testing::ToHex(d) << "\n";
   }
   std::string cmd = std::string("NODE_PATH='") + BRANTEL_NODE_MODULES + "' node '" + BRANTEL_SOURCE_DIR +
                     "/internal/codec/testdata/cbor_oracle.js' < '" + tmpl + "' 2>&1";
@@ -122,7 +119,7 @@ TEST(CanonicalOracle, IndependentEncoderAgrees) {
   std::string line;
   for (const Bytes& d : docs) {
     ASSERT_TRUE(std::getline(lines, line)) << out;
-    EXPECT_EQ(line, Hex(d));
+    EXPECT_EQ(line, testing::ToHex(d));
   }
 }
 

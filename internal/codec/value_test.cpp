@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/encoding.h"
+#include "internal/codec/testing_hex.h"
 
 #include <cmath>
 #include <limits>
@@ -11,13 +11,8 @@
 namespace brantel::codec {
 namespace {
 
-Bytes Hex(std::string_view h) {
-  auto d = base::HexDecode(h);
-  EXPECT_TRUE(d) << h;
-  return d ? Bytes(d->begin(), d->end()) : Bytes{};
-}
-
-std::string ToHex(const Bytes& b) { return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+using testing::Hex;
+using testing::ToHex;
 
 std::string Enc(const Value& v) {
   auto b = EncodeCanonical(v);
