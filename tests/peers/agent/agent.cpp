@@ -1,0 +1,182 @@
+#include "tests/peers/agent/agent.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "internal/netio/openssl_error.h"
+#include "internal/protocol/protocol.h"
+#include "internal/securechannel/securechannel.h"
+#include "internal/session/session.h"
+
+namespace brantel::testagent {
+
+namespace {
+
+int AlpnIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(ptr);
+      });
+  return index;
+}
+
+int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  const auto* wanted = static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), AlpnIndex()));
+  if (!wanted) return SSL_TLSEXT_ERR_NOACK;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == *wanted) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Ends a blocked read or write of `conn` when the context ends.
+class Interrupt {
+ public:
+  Interrupt(const base::Context& ctx, netio::Conn& conn)
+      : handle_(base::AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(netio::TimePoint(netio::Clock::duration(1))); })) {}
+  ~Interrupt() { handle_.Stop(); }
+
+ private:
+  base::AfterFuncHandle handle_;
+};
+
+Status CheckHello(const Config& config, const session::Hello& h) {
+  auto expected = session::expectedHello(h.StreamType, config.admin, config.self.bundle);
+  if (!expected) return base::Fail(expected.error());
+  session::Hello got = h;
+  got.Nonce = expected->Nonce;
+  if (got != *expected) return base::Fail("session hello does not name this pairing");
+  return base::Ok();
+}
+
+// Reads until the peer closes (or the context ends).
+void Drain(netio::Conn& conn) {
+  std::vector<uint8_t> buf(4096);
+  while (conn.Read(buf)) {
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config) {
+  auto made = netio::NewTlsContext(true);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<SSL_CTX> ctx(made->release(), SSL_CTX_free);
+  SSL_CTX* c = ctx.get();
+  netio::ClearOpenSslErrors();
+  if (SSL_CTX_set1_groups_list(c, config.faults.x25519_only ? "X25519" : "X25519MLKEM768") != 1)
+    return base::Fail(netio::OpenSslError("agent: groups"));
+  const identity::Generated& presented = config.faults.other_certificate ? *config.faults.other_certificate : config.self;
+  auto leaf = securechannel::ParseCertificate(presented.bundle.CertificateDER);
+  if (!leaf) return base::Fail(leaf.error());
+  securechannel::EvpPkeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, presented.secrets.Ed25519.data(), 32));
+  if (!key || SSL_CTX_use_certificate(c, leaf->get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1)
+    return base::Fail(netio::OpenSslError("agent: certificate"));
+  auto pool = securechannel::ParseCertificate(config.admin.CertificateDER);
+  if (!pool) return base::Fail(pool.error());
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, pool->get());
+  SSL_CTX_set_cert_store(c, store);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(c, 0);
+  if (!config.faults.no_alpn) {
+    SSL_CTX_set_ex_data(c, AlpnIndex(), new std::string(config.faults.alpn));
+    SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
+  }
+  return ctx;
+}
+
+Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls,
+                    std::shared_ptr<netio::Conn> carrier) {
+  Report report;
+  netio::TlsOptions options;
+  options.role = netio::TlsRole::kServer;
+  options.verify_connection = [admin = config.admin.CertificateDER](const netio::ConnectionState& s) -> Status {
+    if (s.peer_certificates.size() != 1 || s.peer_certificates[0] != admin)
+      return base::Fail("agent: client certificate is not the paired Admin's");
+    return base::Ok();
+  };
+  auto conn = netio::TlsConn::New(tls, std::move(carrier), options);
+  if (!conn) {
+    report.error = conn.error().Text();
+    return report;
+  }
+  if (auto st = (*conn)->HandshakeContext(ctx); !st) {
+    report.error = "handshake: " + st.error().Text();
+    (void)(*conn)->Close();
+    return report;
+  }
+  report = ServeOpened(ctx, config, **conn);
+  (void)(*conn)->Close();
+  return report;
+}
+
+Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& tls) {
+  Report report;
+  Interrupt interrupt(ctx, tls);
+  const Faults& f = config.faults;
+  auto fail = [&](std::string what, const Error& e) {
+    report.error = what + ": " + e.Text();
+    return report;
+  };
+
+  session::Hello hello;
+  if (auto st = protocol::Read(tls, hello); !st) return fail("read hello", st.error());
+  if (auto st = CheckHello(config, hello); !st) return fail("check hello", st.error());
+  report.stream_type = hello.StreamType;
+  report.admin_subject = hello.AdminSubject;
+  if (f.silent_hello) {
+    Drain(tls);
+    report.error = "silent after hello";
+    return report;
+  }
+  session::HelloAck ack{f.ack_version, session::Bytes(f.ack_nonce_size)};
+  RAND_bytes(ack.Nonce.data(), static_cast<int>(ack.Nonce.size()));
+  if (auto st = protocol::Write(tls, ack); !st) return fail("write acknowledgement", st.error());
+
+  auto info = session::deriveInfo(tls, ack.Version, ack.Nonce, hello);
+  if (!info) return fail("derive session", info.error());
+  report.session_id = info->SessionID;
+
+  session::DualProofFrame admin_frame;
+  if (auto st = protocol::Read(tls, admin_frame); !st) return fail("read admin proof", st.error());
+  auto message = session::dualProofMessage(tls, *info, config.admin, config.self.bundle);
+  if (!message) return fail("proof message", message.error());
+  if (auto st = session::verifyDualProofFrame(identity::kRoleAdmin, session::kAdminProofLabel, *message, config.admin,
+                                              admin_frame);
+      !st)
+    return fail("verify admin proof", st.error());
+  report.admin_proof_verified = true;
+  if (f.silent_proof) {
+    Drain(tls);
+    report.error = "silent after admin proof";
+    return report;
+  }
+
+  session::Info signed_info = *info;
+  if (!f.proof_stream_type.empty()) signed_info.StreamType = f.proof_stream_type;
+  auto signed_message = session::dualProofMessage(tls, signed_info, config.admin, config.self.bundle);
+  if (!signed_message) return fail("proof message", signed_message.error());
+  auto proof = identity::SignProof(config.self.bundle, config.self.secrets, f.proof_label, *signed_message);
+  if (!proof) return fail("sign proof", proof.error());
+  session::DualProofFrame mine{f.proof_version, f.proof_profile, f.proof_role, std::move(*proof)};
+  if (auto st = protocol::Write(tls, mine); !st) return fail("write proof", st.error());
+  Drain(tls);
+  return report;
+}
+
+}  // namespace brantel::testagent
