@@ -72,12 +72,7 @@ Result<Bytes> dualProofMessage(netio::Conn& conn, const Info& info, const identi
   if (!exported) return base::Fail(base::Wrap("derive session dual-identity binding", exported.error()));
 
   DualProofBinding binding;
-  binding.Version = context.Version;
-  binding.Profile = context.Profile;
-  binding.StreamType = context.StreamType;
-  binding.SessionID = context.SessionID;
-  binding.AdminBundleDigest = context.AdminBundleDigest;
-  binding.AgentBundleDigest = context.AgentBundleDigest;
+  static_cast<DualProofContext&>(binding) = context;
   std::copy(exported->begin(), exported->end(), binding.Exporter.begin());
   return codec::Marshal(binding);
 }

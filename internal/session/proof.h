@@ -50,23 +50,12 @@ struct DualProofContext {
 };
 
 // The message both sides sign: the context's fields plus the exporter bytes.
-struct DualProofBinding {
-  uint16_t Version = 0;
-  std::string Profile;
-  std::string StreamType;
-  std::array<uint8_t, 16> SessionID{};
-  identity::Digest32 AdminBundleDigest{};
-  identity::Digest32 AgentBundleDigest{};
+struct DualProofBinding : DualProofContext {
   std::array<uint8_t, 32> Exporter{};
 
   static auto Fields() {
-    return std::tuple{codec::Field(1, "Version", &DualProofBinding::Version),
-                      codec::Field(2, "Profile", &DualProofBinding::Profile),
-                      codec::Field(3, "StreamType", &DualProofBinding::StreamType),
-                      codec::Field(4, "SessionID", &DualProofBinding::SessionID),
-                      codec::Field(5, "AdminBundleDigest", &DualProofBinding::AdminBundleDigest),
-                      codec::Field(6, "AgentBundleDigest", &DualProofBinding::AgentBundleDigest),
-                      codec::Field(7, "Exporter", &DualProofBinding::Exporter)};
+    return std::tuple_cat(DualProofContext::Fields(),
+                          std::tuple{codec::Field(7, "Exporter", &DualProofBinding::Exporter)});
   }
 };
 

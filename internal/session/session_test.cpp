@@ -13,19 +13,10 @@
 namespace brantel::session {
 namespace {
 
-using identity::testing::MustGenerate;
 using testing::FakeSessionPair;
 using testing::FakeTlsConn;
 
-struct Identities {
-  identity::Generated admin = MustGenerate("alice", "admin");
-  identity::Generated agent = MustGenerate("device-1", "agent");
-};
-
-const Identities& Ids() {
-  static const Identities ids;
-  return ids;
-}
+using testing::Ids;
 
 // The Agent's side of the hello: reads one hello, answers `ack` (or a
 // fresh valid acknowledgement).

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/identity/identity_testing.h"
 #include "internal/netio/conn.h"
 #include "internal/netio/socket.h"
 
@@ -86,6 +87,16 @@ class FakeTlsConn final : public netio::Conn, public netio::ConnectionStateSourc
   netio::ConnectionState state_;
   std::unique_ptr<Scope> scoper_;
 };
+
+// One Admin and one Agent identity, made once per test program.
+struct Identities {
+  identity::Generated admin = identity::testing::MustGenerate("alice", "admin");
+  identity::Generated agent = identity::testing::MustGenerate("device-1", "agent");
+};
+inline const Identities& Ids() {
+  static const Identities ids;
+  return ids;
+}
 
 // Two ends of one fake session sharing an exporter secret.
 inline std::pair<std::shared_ptr<FakeTlsConn>, std::shared_ptr<FakeTlsConn>> FakeSessionPair(

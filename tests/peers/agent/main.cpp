@@ -1,0 +1,228 @@
+// brantel-test-agent: the Agent's side of sessions for end-to-end tests.
+//
+//   brantel-test-agent generate --subject S --namespace NS --bundle FILE --secrets FILE
+//                               [--lifetime D] [--issued-ago D]
+//     Makes an Agent identity; the bundle and the secrets are written as
+//     canonical CBOR (the secrets 0600, created only if absent).
+//
+//   brantel-test-agent serve --bundle FILE --secrets FILE --admin-bundle FILE
+//                            [--listen 127.0.0.1:0] [--sessions N]
+//                            [--relay URL --route R --token-file F --relay-ca F]
+//                            [fault switches]
+//     Serves sessions on a TCP listener on loopback, or, with --relay,
+//     joins the relay as "agent" once per session. Reports on standard
+//     output one JSON object per line:
+//       {"event":"listening","address":"127.0.0.1:PORT"}
+//       {"event":"session","session_id":...,"stream_type":...,"admin_subject":...,
+//        "admin_proof_verified":...,"error":...}
+//     Fault switches: --x25519-only, --no-alpn, --other-certificate,
+//     --ack-version N, --ack-nonce-size N, --silent-hello, --proof-version N,
+//     --proof-profile P, --proof-role R, --proof-label L, --proof-stream-type T,
+//     --silent-proof.
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/atomicfile.h"
+#include "internal/base/duration.h"
+#include "internal/base/flags.h"
+#include "internal/base/privatefile.h"
+#include "internal/identity/identity.h"
+#include "internal/netio/socket.h"
+#include "internal/transport/wss/dial.h"
+#include "tests/peers/agent/agent.h"
+
+namespace brantel::testagent {
+namespace {
+
+std::mutex out_mu;
+
+void Emit(const nlohmann::ordered_json& j) {
+  std::lock_guard lk(out_mu);
+  std::cout << j.dump() << std::endl;
+}
+
+int Fatal(const std::string& what) {
+  Emit({{"event", "fatal"}, {"error", what}});
+  std::cerr << "brantel-test-agent: " << what << "\n";
+  return 1;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  base::PrivateFileOptions options;
+  options.max_size = 1 << 20;
+  options.forbidden_mode_bits = 022;
+  return base::ReadPrivateFile(path, options);
+}
+
+std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+int Generate(const std::vector<std::string>& args) {
+  base::FlagSet flags("generate");
+  std::string subject, ns, bundle_path, secrets_path;
+  base::Duration lifetime{}, issued_ago{};
+  flags.StringVar(&subject, "subject", "device-1", "subject identifier");
+  flags.StringVar(&ns, "namespace", "example-ns", "namespace");
+  flags.StringVar(&bundle_path, "bundle", "", "bundle file to write");
+  flags.StringVar(&secrets_path, "secrets", "", "secrets file to write");
+  flags.DurationVar(&lifetime, "lifetime", base::Duration{}, "validity (0: 365 days)");
+  flags.DurationVar(&issued_ago, "issued-ago", base::Duration{}, "start of validity before now");
+  if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
+  if (bundle_path.empty() || secrets_path.empty()) return Fatal("--bundle and --secrets are required");
+  auto now = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(issued_ago);
+  auto g = identity::Generate(subject, identity::kRoleAgent, ns, lifetime, now);
+  if (!g) return Fatal(g.error().Text());
+  auto bundle = identity::EncodeBundle(g->bundle);
+  auto secrets = identity::EncodeSecrets(g->secrets);
+  if (!bundle || !secrets) return Fatal("encode identity");
+  if (auto st = base::WriteFileCreateOnly(secrets_path, std::string(secrets->begin(), secrets->end())); !st)
+    return Fatal(st.error().Text());
+  if (auto st = base::WriteFileAtomic(bundle_path, std::string(bundle->begin(), bundle->end())); !st)
+    return Fatal(st.error().Text());
+  return 0;
+}
+
+void EmitReport(const Report& r) {
+  Emit({{"event", "session"},
+        {"session_id", r.session_id},
+        {"stream_type", r.stream_type},
+        {"admin_subject", r.admin_subject},
+        {"admin_proof_verified", r.admin_proof_verified},
+        {"error", r.error}});
+}
+
+struct RelaySettings {
+  std::string url, route, token_file, ca_file;
+};
+
+int Serve(const std::vector<std::string>& args) {
+  base::FlagSet flags("serve");
+  std::string bundle_path, secrets_path, admin_path, listen;
+  int64_t sessions = 0, ack_version = 1, ack_nonce_size = 32, proof_version = 1;
+  RelaySettings relay;
+  Faults f;
+  bool other_certificate = false;
+  flags.StringVar(&bundle_path, "bundle", "", "the Agent's bundle file");
+  flags.StringVar(&secrets_path, "secrets", "", "the Agent's secrets file");
+  flags.StringVar(&admin_path, "admin-bundle", "", "the paired Admin's bundle file");
+  flags.StringVar(&listen, "listen", "127.0.0.1:0", "loopback address to listen on");
+  flags.IntVar(&sessions, "sessions", 0, "stop after this many sessions (0: never)");
+  flags.StringVar(&relay.url, "relay", "", "join this relay as the agent instead of listening");
+  flags.StringVar(&relay.route, "route", "", "relay route");
+  flags.StringVar(&relay.token_file, "token-file", "", "relay bearer token file");
+  flags.StringVar(&relay.ca_file, "relay-ca", "", "PEM file of the relay's CA");
+  flags.BoolVar(&f.x25519_only, "x25519-only", false, "offer only X25519");
+  flags.BoolVar(&f.no_alpn, "no-alpn", false, "select no application protocol");
+  flags.BoolVar(&other_certificate, "other-certificate", false, "present another identity's certificate");
+  flags.IntVar(&ack_version, "ack-version", 1, "acknowledgement version");
+  flags.IntVar(&ack_nonce_size, "ack-nonce-size", 32, "acknowledgement nonce length");
+  flags.BoolVar(&f.silent_hello, "silent-hello", false, "never answer the hello");
+  flags.IntVar(&proof_version, "proof-version", 1, "proof frame version");
+  flags.StringVar(&f.proof_profile, "proof-profile", f.proof_profile, "proof frame profile");
+  flags.StringVar(&f.proof_role, "proof-role", f.proof_role, "proof frame role");
+  flags.StringVar(&f.proof_label, "proof-label", f.proof_label, "proof context label");
+  flags.StringVar(&f.proof_stream_type, "proof-stream-type", "", "sign for this stream type");
+  flags.BoolVar(&f.silent_proof, "silent-proof", false, "never send the Agent's proof");
+  if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
+  f.ack_version = static_cast<uint16_t>(ack_version);
+  f.ack_nonce_size = static_cast<size_t>(ack_nonce_size);
+  f.proof_version = static_cast<uint16_t>(proof_version);
+
+  auto bundle_bytes = ReadFile(bundle_path);
+  auto secrets_bytes = ReadFile(secrets_path);
+  auto admin_bytes = ReadFile(admin_path);
+  if (!bundle_bytes || !secrets_bytes || !admin_bytes)
+    return Fatal("read identity files: " + (!bundle_bytes    ? bundle_bytes.error().Text()
+                                            : !secrets_bytes ? secrets_bytes.error().Text()
+                                                             : admin_bytes.error().Text()));
+  Config config;
+  // The Agent's own bundle may be expired on purpose: no clock check here.
+  auto bundle = identity::DecodeBundle(Span(*bundle_bytes), std::nullopt);
+  auto secrets = identity::DecodeSecrets(Span(*secrets_bytes));
+  auto admin = identity::DecodeBundle(Span(*admin_bytes), std::nullopt);
+  if (!bundle) return Fatal("agent bundle: " + bundle.error().Text());
+  if (!secrets) return Fatal("agent secrets: " + secrets.error().Text());
+  if (!admin) return Fatal("admin bundle: " + admin.error().Text());
+  config.self = {*bundle, *secrets};
+  config.admin = *admin;
+  if (other_certificate) {
+    auto other = identity::Generate(bundle->SubjectID, identity::kRoleAgent, bundle->Namespace, {}, std::nullopt);
+    if (!other) return Fatal(other.error().Text());
+    f.other_certificate = std::move(*other);
+  }
+  config.faults = f;
+  auto tls = ServerContext(config);
+  if (!tls) return Fatal(tls.error().Text());
+
+  base::Context ctx = base::Background();
+  std::vector<std::jthread> workers;
+  auto serve_one = [&](std::shared_ptr<netio::Conn> carrier) {
+    workers.emplace_back([&, carrier] { EmitReport(ServeSession(ctx, config, tls->get(), carrier)); });
+  };
+
+  if (!relay.url.empty()) {
+    auto token = ReadFile(relay.token_file);
+    if (!token) return Fatal("read token: " + token.error().Text());
+    std::optional<std::string> ca;
+    if (!relay.ca_file.empty()) {
+      auto pem = ReadFile(relay.ca_file);
+      if (!pem) return Fatal("read relay CA: " + pem.error().Text());
+      ca = *pem;
+    }
+    auto tls_config = transport::wss::NewTLSConfig(ca, "");
+    if (!tls_config) return Fatal(tls_config.error().Text());
+    Emit({{"event", "joining"}, {"relay", relay.url}, {"route", relay.route}});
+    for (int64_t n = 0; sessions == 0 || n < sessions; ++n) {
+      transport::wss::DialConfig dial;
+      dial.RelayURL = relay.url;
+      dial.Route = relay.route;
+      dial.Role = "agent";
+      dial.Token = *token;
+      while (!dial.Token.empty() && (dial.Token.back() == '\n' || dial.Token.back() == '\r')) dial.Token.pop_back();
+      dial.TLS = *tls_config;
+      dial.RendezvousTimeout = std::chrono::minutes(10);
+      auto carrier = transport::wss::Dial(ctx, dial);
+      if (!carrier) return Fatal("join relay: " + carrier.error().Text());
+      // One session at a time per route: the relay pairs one agent per route.
+      EmitReport(ServeSession(ctx, config, tls->get(), *carrier));
+    }
+    return 0;
+  }
+
+  auto listener = netio::Listener::ListenTCP(listen);
+  if (!listener) return Fatal(listener.error().Text());
+  Emit({{"event", "listening"}, {"address", (*listener)->Addr().String()}});
+  for (int64_t n = 0; sessions == 0 || n < sessions; ++n) {
+    auto conn = (*listener)->Accept();
+    if (!conn) return Fatal("accept: " + conn.error().Text());
+    serve_one(*conn);
+  }
+  workers.clear();  // joins
+  return 0;
+}
+
+}  // namespace
+}  // namespace brantel::testagent
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::cerr << "usage: brantel-test-agent generate|serve [flags]\n";
+    return 2;
+  }
+  std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "generate") return brantel::testagent::Generate(args);
+  if (command == "serve") return brantel::testagent::Serve(args);
+  std::cerr << "brantel-test-agent: unknown command " << command << "\n";
+  return 2;
+}
