@@ -253,6 +253,9 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
 
 Error ContextErrorOr(const Context& ctx, Error err) {
   if (auto e = ctx.Err()) return *e;
+  // An I/O deadline taken from the context can fire a moment before the
+  // timer thread marks the context as ended; a passed deadline counts.
+  if (auto d = ctx.Deadline(); d && Context::Clock::now() >= *d) return ErrDeadlineExceeded();
   return err;
 }
 
