@@ -10,7 +10,8 @@
 // connections.
 //
 // The dual-identity proofs that follow the hello, and the one entry every
-// session opening uses (OpenAuthenticatedClient), are in proof.h.
+// session opening uses (OpenAuthenticatedClient), are in proof.h; the
+// logical connection of one multiplexed stream is in logical.h.
 #pragma once
 
 #include <array>
