@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -470,7 +471,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(std::string_view address) 
   return std::make_unique<Listener>(Private{}, fd, wake, LocalOf(fd, "tcp"), "");
 }
 
-Result<std::unique_ptr<Listener>> Listener::ListenUnix(std::string_view path) {
+Result<std::unique_ptr<Listener>> Listener::ListenUnix(std::string_view path, unsigned mode) {
   const std::string prefix = "listen unix " + std::string(path);
   auto sa = UnixAddress(path);
   if (!sa) return Fail(Wrap(prefix, sa.error()));
@@ -481,10 +482,25 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(std::string_view path) {
     ::close(fd);
     return Fail(Wrap(prefix, ErrnoError(e, "bind")));
   }
+  // Until listen() nobody can connect, so the mode is set in time.
+  const std::string file(path);
+  if (mode != 0 && ::chmod(file.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(file.c_str());
+    return Fail(Wrap(prefix, ErrnoError(e, "chmod")));
+  }
+  struct stat bound {};
+  if (::lstat(file.c_str(), &bound) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(file.c_str());
+    return Fail(Wrap(prefix, ErrnoError(e, "lstat")));
+  }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    ::unlink(std::string(path).c_str());
+    ::unlink(file.c_str());
     return Fail(Wrap(prefix, ErrnoError(e, "listen")));
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -494,7 +510,10 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(std::string_view path) {
     ::unlink(std::string(path).c_str());
     return Fail(Wrap(prefix, ErrnoError(e, "eventfd")));
   }
-  return std::make_unique<Listener>(Private{}, fd, wake, netio::Addr{"unix", std::string(path)}, std::string(path));
+  auto l = std::make_unique<Listener>(Private{}, fd, wake, netio::Addr{"unix", file}, file);
+  l->unlink_dev_ = bound.st_dev;
+  l->unlink_ino_ = bound.st_ino;
+  return l;
 }
 
 Listener::Listener(Private, int fd, int wake, netio::Addr addr, std::string unlink_path)
@@ -517,7 +536,11 @@ Status Listener::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return Fail(base::ErrClosed());
   closed_ = true;
-  if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
+  if (!unlink_path_.empty()) {
+    struct stat now {};
+    if (::lstat(unlink_path_.c_str(), &now) == 0 && now.st_dev == unlink_dev_ && now.st_ino == unlink_ino_)
+      ::unlink(unlink_path_.c_str());
+  }
   Signal(wake_);
   if (users_ == 0) CloseDescriptorsLocked();
   return Ok();

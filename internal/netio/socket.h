@@ -6,6 +6,8 @@
 // TCP_NODELAY set.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -84,8 +86,12 @@ class Listener {
   // Listens on "host:port"; port 0 picks a free port (see Addr()).
   static Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
   // Listens on a new Unix-domain socket file at `path` (refused if it
-  // exists); Close removes the file.
-  static Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path);
+  // exists). With a non-zero `mode` the file gets exactly that mode before
+  // the socket listens, so it is never reachable with wider permissions
+  // ("listen unix PATH: chmod: ..." when that fails). Close removes the
+  // file, but only while it is still the one bound here (same device and
+  // inode): a file another process put in its place stays.
+  static Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, unsigned mode = 0);
   ~Listener();
 
   // Waits for the next connection. Close from another thread wakes it with
@@ -108,6 +114,9 @@ class Listener {
   const int wake_;
   const netio::Addr addr_;
   const std::string unlink_path_;
+  // Identity of the bound socket file, for Close's removal.
+  dev_t unlink_dev_ = 0;
+  ino_t unlink_ino_ = 0;
   std::mutex accept_mu_;
   std::mutex mu_;
   bool closed_ = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -386,6 +387,25 @@ TEST(Listener, UnixSocketLifecycle) {
   auto gone = DialUnix(base::Background(), path);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Text(), "dial unix " + path + ": connect: no such file or directory");
+}
+
+TEST(Listener, UnixSocketModeAndRemovalOfItsOwnFileOnly) {
+  const std::string path = TempSocketPath("m.sock");
+  const mode_t old = ::umask(0);
+  auto l = Listener::ListenUnix(path, 0600);
+  ::umask(old);
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Another file took the name: closing leaves it alone.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  { std::FILE* f = std::fopen(path.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  ASSERT_TRUE((*l)->Close().has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  std::filesystem::remove(path);
 }
 
 TEST(CloseOnDone, ClosesWhenContextEndsUnlessReleased) {

@@ -1,0 +1,137 @@
+// The Core broker: a long-running local process of the same executable that
+// opens authenticated sessions for command processes of the same OS user and
+// then copies raw bytes between its private Unix socket and the secure
+// stream, without parsing them.
+//
+// The socket protocol: one request frame (canonical CBOR) from the command,
+// one response frame from the broker; after a response without an error to
+// a stream request the socket carries the secure stream in both directions.
+// "status" and "stop" are answered first, before any policy check; a stream
+// request is refused with a text while AI enforcement is on or its policy
+// cannot be read; a request of another version, of an unknown stream type
+// or with a deadline in the past or more than 31 minutes ahead is closed
+// without answer.
+//
+// The broker never records audit events and writes nothing to its output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/admincore/broker_wire.h"
+#include "internal/admincore/client.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/netio/conn.h"
+#include "internal/netio/socket.h"
+
+namespace brantel::admincore {
+
+inline constexpr std::string_view kBrokerDirName = ".brantel-core";
+inline constexpr std::string_view kBrokerSocketName = "core.sock";
+inline constexpr std::string_view kBrokerLogName = "core.log";
+inline constexpr std::string_view kControlStatus = "status";
+inline constexpr std::string_view kControlStop = "stop";
+
+inline constexpr int kBrokerMaxConnections = 128;
+inline constexpr std::chrono::seconds kBrokerExchangeTimeout{5};
+inline constexpr std::chrono::seconds kBrokerControlTimeout{3};
+inline constexpr std::chrono::seconds kBrokerConnectTimeout{30};
+inline constexpr std::chrono::minutes kBrokerMaxStreamLifetime{31};
+inline constexpr std::chrono::minutes kBrokerDefaultStreamLifetime{30};
+inline constexpr std::chrono::milliseconds kBrokerPolicyInterval{250};
+
+// Texts of the broker's failures.
+inline constexpr std::string_view kBrokerAIRefusal =
+    "AI authorization is required; unrestricted Core IPC is disabled";
+inline constexpr std::string_view kErrInvalidBrokerSocket = "invalid Core broker socket";
+inline constexpr std::string_view kErrUnsafeIPCPath = "Core IPC path has unsafe owner or permissions";
+inline constexpr std::string_view kErrIPCPathType = "invalid Core IPC path type";
+inline constexpr std::string_view kErrNoPeerCredentials = "Core IPC has no peer credentials";
+inline constexpr std::string_view kErrPeerOtherUser = "Core IPC peer belongs to another OS user";
+inline constexpr std::string_view kErrInvalidBrokerResponse = "invalid Core broker response";
+inline constexpr std::string_view kErrInvalidBrokerProfile = "Core broker returned an invalid authenticated profile";
+inline constexpr std::string_view kErrInvalidControlAction = "invalid Core control action";
+inline constexpr std::string_view kErrInvalidControlResponse = "invalid Core control response";
+
+// The broker's socket for the executable at `executable`:
+// HOME/.brantel-core/<first 6 bytes of the SHA-256 of the file, in hex>/core.sock.
+// Both directories are made (0700) when missing and must pass
+// privateUnixBrokerPath. Errors: the home directory's and the file's read
+// error as they are, the path checks'.
+Result<std::string> BrokerPath(const std::string& executable);
+
+// Examines `path` itself (never following a symbolic link): its lstat error
+// as it is; "Core IPC path has unsafe owner or permissions" unless it
+// belongs to this user, has no group or other permission bit and is no
+// symbolic link; "invalid Core IPC path type" unless it is a Unix socket
+// (expect_socket) or a directory.
+Status privateUnixBrokerPath(const std::string& path, bool expect_socket);
+// The entry every caller uses; on this platform the Unix check itself.
+inline Status privateBrokerPath(const std::string& path, bool expect_socket) {
+  return privateUnixBrokerPath(path, expect_socket);
+}
+
+// The peer of a Unix-socket connection must run as this process's user.
+// "Core IPC has no peer credentials" for a connection without a socket;
+// the credential read's error as it is; "Core IPC peer belongs to another
+// OS user".
+Status sameBrokerUser(netio::Conn& conn);
+
+// One opened stream as the broker copies it: the authenticated stream, the
+// carrier under it (closing it ends the session) and the session's Info.
+struct BrokeredSession {
+  brokerInfo Info;
+  std::shared_ptr<netio::Conn> Carrier;
+  std::shared_ptr<netio::Conn> Secure;
+};
+
+// What the broker calls; the defaults are the real ones. Tests inject
+// their own to reach the socket protocol without an Agent.
+struct BrokerHooks {
+  // Opens the session of one stream request with the checked client (whose
+  // settings have Reuse on and a 30 s connect time-out), bound to `ctx`.
+  std::function<Result<BrokeredSession>(const base::Context& ctx, const Client& client, std::string_view stream)> open;
+  // The AI policy: true or an error refuses stream requests.
+  std::function<Result<bool>()> enforcement;
+  // Live pooled parent connections, for control answers. Must not wait on
+  // a pool entry that is opening.
+  std::function<int64_t()> pooled_parents;
+};
+
+// The defaults of every hook left empty.
+BrokerHooks DefaultBrokerHooks(BrokerHooks hooks = {});
+
+// Serves the socket at `socket_path` (absolute, named "core.sock", in a
+// private directory; else "invalid Core broker socket" or the directory
+// check's error) until ctx ends, a "stop" arrives or accepting fails. The
+// socket file is created with mode 0600 and must not exist (the listen
+// error as it is; an existing file is left alone). On the way out the
+// served streams are closed and awaited, the pool closed, and the socket
+// file removed if it is still the one bound here. No error when the serve
+// context ended (stop, signal), else the accept error.
+Status ServeBroker(const base::Context& ctx, const std::string& socket_path);
+Status ServeBroker(const base::Context& ctx, const std::string& socket_path, BrokerHooks hooks);
+
+// Serves one accepted connection (closed by the caller afterwards); `stop`
+// stops the whole broker.
+void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio::Conn>& conn,
+                           const std::function<void()>& stop, const BrokerHooks& hooks);
+
+// Sends "status" or "stop" ("invalid Core control action" otherwise) to
+// the broker at `socket_path` and returns the number of live pooled parent
+// connections. The path checks' and the peer check's errors as they are;
+// the exchange is bounded by 3 s; frame errors as they are; "invalid Core
+// control response" for an answer of another version.
+Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socket_path, std::string_view action);
+
+// Connects to the broker's socket after the path checks (directory, then
+// the socket), bound to ctx, and checks the peer's user. Shared by the
+// control and the stream road.
+Result<std::shared_ptr<netio::SocketConn>> dialBroker(const base::Context& ctx, const std::string& socket_path);
+
+}  // namespace brantel::admincore

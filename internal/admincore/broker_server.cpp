@@ -1,0 +1,251 @@
+// The broker's server side: the accept loop and one served connection.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/admincore/broker.h"
+#include "internal/aiauth/policy.h"
+#include "internal/netio/socket.h"
+#include "internal/protocol/protocol.h"
+
+namespace brantel::admincore {
+namespace {
+
+using std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t unixNanos(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool knownStream(std::string_view stream) {
+  return std::find(kBrokerStreamTypes.begin(), kBrokerStreamTypes.end(), stream) != kBrokerStreamTypes.end();
+}
+
+void answerError(netio::Conn& conn, std::string text) {
+  brokerResponse r;
+  r.Version = kBrokerVersion;
+  r.Error = std::move(text);
+  (void)protocol::Write(conn, r);
+}
+
+// Copies until end of stream (ok) or a failure of either side.
+Status copyBytes(netio::Conn& from, netio::Conn& to) {
+  std::vector<uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = from.Read(buf);
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF())) return base::Ok();
+      return base::Fail(n.error());
+    }
+    if (*n == 0) continue;
+    if (auto s = base::WriteFull(to, std::span<const uint8_t>(buf.data(), *n)); !s) return s;
+  }
+}
+
+// Passes an end of stream on as a half-close where the stream has one.
+bool halfClose(netio::Conn& conn) {
+  auto* cw = netio::FacetOf<netio::CloseWriter>(conn);
+  return cw != nullptr && cw->CloseWrite().has_value();
+}
+
+// Copies both ways between the client's connection and the session. An end
+// of stream in one direction is passed on as a half-close and the other
+// direction goes on; the session ends when both have ended, or at once when
+// a direction fails or cannot pass the half-close on.
+void relayStream(const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s) {
+  std::once_flag closed;
+  auto closeAll = [&] {
+    std::call_once(closed, [&] {
+      (void)conn->Close();
+      if (s.Carrier) (void)s.Carrier->Close();
+      if (s.Secure && s.Secure != s.Carrier) (void)s.Secure->Close();
+    });
+  };
+  std::thread up([&] {
+    if (!copyBytes(*conn, *s.Secure) || !halfClose(*s.Secure)) closeAll();
+  });
+  if (!copyBytes(*s.Secure, *conn) || !halfClose(*conn)) closeAll();
+  up.join();
+  closeAll();
+}
+
+}  // namespace
+
+BrokerHooks DefaultBrokerHooks(BrokerHooks hooks) {
+  if (!hooks.open)
+    hooks.open = [](const base::Context&, const Client&, std::string_view) -> Result<BrokeredSession> {
+      // TEMPORARY until the admin client's fresh opening is on main.
+      return base::Fail("Core broker cannot open sessions in this build");
+    };
+  if (!hooks.enforcement) hooks.enforcement = [] { return aiauth::EnforcementEnabled(); };
+  if (!hooks.pooled_parents) hooks.pooled_parents = [] { return int64_t{0}; };
+  return hooks;
+}
+
+void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio::Conn>& conn,
+                           const std::function<void()>& stop, const BrokerHooks& hooks) {
+  (void)conn->SetDeadline(SteadyClock::now() + kBrokerExchangeTimeout);
+  brokerRequest req;
+  if (!protocol::Read(*conn, req)) return;
+
+  if (req.Version == kBrokerVersion && (req.Control == kControlStatus || req.Control == kControlStop)) {
+    brokerResponse r;
+    r.Version = kBrokerVersion;
+    r.Parents = hooks.pooled_parents();
+    (void)protocol::Write(*conn, r);
+    // A stop stops, whether or not its answer could be delivered.
+    if (req.Control == kControlStop) stop();
+    return;
+  }
+
+  if (auto on = hooks.enforcement(); !on || *on) {
+    answerError(*conn, std::string(kBrokerAIRefusal));
+    return;
+  }
+
+  const auto wall_now = system_clock::now();
+  const auto steady_now = SteadyClock::now();
+  const int64_t now_ns = unixNanos(wall_now);
+  const int64_t max_ns = unixNanos(wall_now + kBrokerMaxStreamLifetime);
+  if (req.Version != kBrokerVersion || !knownStream(req.Stream) || req.Deadline < now_ns || req.Deadline > max_ns)
+    return;
+  const auto deadline = steady_now + std::chrono::nanoseconds(req.Deadline - now_ns);
+
+  admincore::Config config = std::move(req.Config);
+  config.Reuse = true;
+  config.BrokerSocket.clear();
+  config.ConnectTimeout = kBrokerConnectTimeout;
+  auto client = New(std::move(config));
+
+  auto [stream_ctx, cancel_stream] = base::WithDeadline(ctx, deadline);
+  std::jthread policy([&, stream_ctx = stream_ctx, cancel_stream = cancel_stream] {
+    while (!stream_ctx.WaitFor(kBrokerPolicyInterval)) {
+      auto on = hooks.enforcement();
+      if (!on || *on) {
+        cancel_stream();
+        return;
+      }
+    }
+  });
+  struct EndStream {
+    base::CancelFunc& cancel;
+    ~EndStream() { cancel(); }
+  } end_stream{cancel_stream};
+
+  Result<BrokeredSession> opened = client ? hooks.open(stream_ctx, *client, req.Stream)
+                                          : Result<BrokeredSession>(base::Fail(client.error()));
+  (void)conn->SetDeadline(SteadyClock::now() + kBrokerExchangeTimeout);
+  if (!opened) {
+    answerError(*conn, opened.error().Text());
+    return;
+  }
+  BrokeredSession session = std::move(*opened);
+  if (!session.Secure) session.Secure = session.Carrier;
+  if (!session.Carrier) session.Carrier = session.Secure;
+  brokerResponse r;
+  r.Version = kBrokerVersion;
+  r.Info = session.Info;
+  if (!protocol::Write(*conn, r)) {
+    (void)session.Carrier->Close();
+    return;
+  }
+  (void)conn->SetDeadline(deadline);
+  // Deadline, stop, signal or policy: the stream ends at once.
+  auto watcher = base::AfterFunc(stream_ctx, [conn, carrier = session.Carrier] {
+    netio::CloseInBackground(conn);
+    netio::CloseInBackground(carrier);
+  });
+  relayStream(conn, session);
+  watcher.Stop();
+}
+
+Status ServeBroker(const base::Context& ctx, const std::string& socket_path) {
+  return ServeBroker(ctx, socket_path, BrokerHooks{});
+}
+
+Status ServeBroker(const base::Context& ctx, const std::string& socket_path, BrokerHooks hooks) {
+  hooks = DefaultBrokerHooks(std::move(hooks));
+  const size_t slash = socket_path.find_last_of('/');
+  if (socket_path.empty() || socket_path[0] != '/' || socket_path.substr(slash + 1) != kBrokerSocketName)
+    return base::Fail(std::string(kErrInvalidBrokerSocket));
+  if (auto s = privateBrokerPath(slash == 0 ? "/" : socket_path.substr(0, slash), false); !s) return s;
+
+  auto listener = netio::Listener::ListenUnix(socket_path, 0600);
+  if (!listener) return base::Fail(listener.error());
+
+  auto [serve_ctx, cancel] = base::WithCancel(ctx);
+
+  // Connection tasks; a finished task leaves its id for the loop to join.
+  struct Tasks {
+    std::mutex mu;
+    std::map<uint64_t, std::thread> running;
+    std::vector<uint64_t> finished;
+    std::atomic<int> active{0};
+  } tasks;
+  auto joinFinished = [&tasks] {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(tasks.mu);
+      for (uint64_t id : tasks.finished) {
+        auto it = tasks.running.find(id);
+        if (it == tasks.running.end()) continue;
+        done.push_back(std::move(it->second));
+        tasks.running.erase(it);
+      }
+      tasks.finished.clear();
+    }
+    for (auto& t : done) t.join();
+  };
+
+  uint64_t next_id = 0;
+  Error accept_error("");
+  for (;;) {
+    joinFinished();
+    auto accepted = (*listener)->Accept(serve_ctx);
+    if (!accepted) {
+      accept_error = accepted.error();
+      break;
+    }
+    std::shared_ptr<netio::Conn> conn = *accepted;
+    if (!sameBrokerUser(*conn)) {
+      (void)conn->Close();
+      continue;
+    }
+    if (tasks.active.fetch_add(1) >= kBrokerMaxConnections) {
+      tasks.active.fetch_sub(1);
+      (void)conn->Close();
+      continue;
+    }
+    const uint64_t id = next_id++;
+    std::lock_guard lk(tasks.mu);
+    tasks.running.emplace(id, std::thread([&tasks, &hooks, id, conn, serve_ctx = serve_ctx, cancel = cancel] {
+                            serveBrokerConnection(serve_ctx, conn, cancel, hooks);
+                            (void)conn->Close();
+                            tasks.active.fetch_sub(1);
+                            std::lock_guard done(tasks.mu);
+                            tasks.finished.push_back(id);
+                          }));
+  }
+  const bool ended = serve_ctx.Done();
+  cancel();
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lk(tasks.mu);
+    for (auto& [id, t] : tasks.running) all.push_back(std::move(t));
+    tasks.running.clear();
+  }
+  for (auto& t : all) t.join();
+  // The session pool would be closed here; until it exists every session is
+  // fresh and ended with its stream.
+  (void)(*listener)->Close();  // removes the socket file if it is still ours
+  if (ended) return base::Ok();
+  return base::Fail(accept_error);
+}
+
+}  // namespace brantel::admincore
