@@ -56,9 +56,11 @@ bool halfClose(netio::Conn& conn) {
 
 // Copies both ways between the client's connection and the session. An end
 // of stream in one direction is passed on as a half-close and the other
-// direction goes on; the session ends when both have ended, or at once when
-// a direction fails or cannot pass the half-close on.
-void relayStream(const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s) {
+// direction goes on; the session ends when both have ended, at once when a
+// direction fails or cannot pass the half-close on, and when `stream_ctx`
+// ends (deadline, stop, signal, policy).
+void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_stream,
+                 const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s) {
   std::once_flag closed;
   auto closeAll = [&] {
     std::call_once(closed, [&] {
@@ -67,12 +69,19 @@ void relayStream(const std::shared_ptr<netio::Conn>& conn, const BrokeredSession
       if (s.Secure && s.Secure != s.Carrier) (void)s.Secure->Close();
     });
   };
+  // A thread of its own rather than a context callback: closing the
+  // session's carrier may wait on the network.
+  std::thread watcher([&] {
+    stream_ctx.Wait();
+    closeAll();
+  });
   std::thread up([&] {
     if (!copyBytes(*conn, *s.Secure) || !halfClose(*s.Secure)) closeAll();
   });
   if (!copyBytes(*s.Secure, *conn) || !halfClose(*conn)) closeAll();
   up.join();
-  closeAll();
+  end_stream();
+  watcher.join();
 }
 
 }  // namespace
@@ -156,13 +165,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
     return;
   }
   (void)conn->SetDeadline(deadline);
-  // Deadline, stop, signal or policy: the stream ends at once.
-  auto watcher = base::AfterFunc(stream_ctx, [conn, carrier = session.Carrier] {
-    netio::CloseInBackground(conn);
-    netio::CloseInBackground(carrier);
-  });
-  relayStream(conn, session);
-  watcher.Stop();
+  relayStream(stream_ctx, cancel_stream, conn, session);
 }
 
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path) {
