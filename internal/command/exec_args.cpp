@@ -1,5 +1,9 @@
 // Word parsing of exec and shell, and the output capture of exec.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "internal/platform/terminal.h"
 
 #include "internal/admincore/config.h"
 #include "internal/command/command_error.h"
@@ -13,6 +17,12 @@ const char kExecUsage[] =
     "usage: brantel exec DEVICE [--json] [--timing] [--config PATH] [--timeout DURATION] -- COMMAND [ARG ...]";
 const char kShellUsage[] = "usage: brantel shell DEVICE [--config PATH] [--connect-timeout DURATION] [--timeout DURATION]";
 const char kConfigHelp[] = "local Brantel Desktop device configuration";
+
+// A reader that is at its end from the start.
+class emptyReader final : public base::Reader {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrEOF()); }
+};
 
 base::Error invalidArguments(base::Error cause) {
   return cliError(kCategoryUsage, "invalid_arguments", kExitUsage, std::move(cause));
@@ -34,6 +44,24 @@ base::Result<size_t> limitWriter::Write(std::span<const uint8_t> data) {
   target_->append(reinterpret_cast<const char*>(data.data()), data.size());
   limit_->remaining -= static_cast<int64_t>(data.size());
   return data.size();
+}
+
+base::Status writeExecEnvelope(std::ostream& out, const adminconfig::DeviceConnection& device,
+                               const ExecResult& result) {
+  const bool ok = result.ExitCode == 0 && result.Signal == 0;
+  std::optional<machineError> error;
+  if (!ok)
+    error = machineError{kCategoryRemote, "remote_exit",
+                         fmt::format("remote command exited with code {} signal {}", result.ExitCode, result.Signal),
+                         false};
+  return writeMachine(out, kSchema, ok, "exec", machineDevice{device.Subject, device.Instance},
+                      codec::ToJSON(result), error);
+}
+
+std::shared_ptr<base::Reader> execInput(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return std::make_shared<emptyReader>();
+  return std::make_shared<platform::FdReader>(fd);
 }
 
 base::Result<execOptions> parseExecArgs(const Args& words) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -173,6 +177,70 @@ TEST(LimitWriter, ConcurrentWritersNeverOverspend) {
   t2.join();
   EXPECT_EQ(a->size() + b->size(), 999u);
   EXPECT_EQ(limit->remaining, 1);
+}
+
+TEST(ExecEnvelope, OkAndRemoteExit) {
+  adminconfig::DeviceConnection device;
+  device.Subject = "Box";
+  device.Instance = "i1";
+  ExecResult r;
+  r.SessionID = "00ff";
+  r.Curve = "X25519MLKEM768";
+  r.Profile = "p1";
+  r.Stdout = "hi\n<b>";
+  std::ostringstream ok;
+  ASSERT_TRUE(writeExecEnvelope(ok, device, r));
+  EXPECT_EQ(ok.str(),
+            R"({"schema":"brantel.cli/v1","ok":true,"operation":"exec","device":{"subject":"Box","instance":"i1"},)"
+            R"("result":{"session_id":"00ff","curve":"X25519MLKEM768","profile":"p1","exit_code":0,"signal":0,)"
+            R"("stdout":"hi\n<b>"}})"
+            "\n");
+
+  r.Stdout.clear();
+  r.Stderr = "killed";
+  r.Signal = 9;
+  std::ostringstream signalled;
+  ASSERT_TRUE(writeExecEnvelope(signalled, device, r));
+  EXPECT_EQ(signalled.str(),
+            R"({"schema":"brantel.cli/v1","ok":false,"operation":"exec","device":{"subject":"Box","instance":"i1"},)"
+            R"("result":{"session_id":"00ff","curve":"X25519MLKEM768","profile":"p1","exit_code":0,"signal":9,)"
+            R"("stderr":"killed"},"error":{"category":"remote","code":"remote_exit",)"
+            R"("message":"remote command exited with code 0 signal 9","retryable":false}})"
+            "\n");
+}
+
+std::string readAll(base::Reader& r) {
+  std::string got;
+  uint8_t buf[64];
+  while (got.size() < 1024) {
+    auto n = r.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF())) << n.error().Text();
+      break;
+    }
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return got;
+}
+
+TEST(ExecInput, PipesAreForwardedDevicesAreNot) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "input", 5), 5);
+  ::close(p[1]);
+  auto piped = execInput(p[0]);
+  EXPECT_EQ(readAll(*piped), "input");
+  ::close(p[0]);
+
+  // /dev/zero would never end; as a character device it is not read at all.
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  auto dev = execInput(zero);
+  EXPECT_EQ(readAll(*dev), "");
+  ::close(zero);
+
+  auto closed = execInput(987654);
+  EXPECT_EQ(readAll(*closed), "");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "internal/adminconfig/config.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -84,5 +86,39 @@ class limitWriter : public base::Writer {
 
 // "remote output limit exceeded".
 const base::Error& errOutputLimit();
+
+// The result of one remote command in its JSON envelope.
+struct ExecResult {
+  std::string SessionID;
+  std::string Curve;
+  std::string Profile;
+  int32_t ExitCode = 0;
+  int32_t Signal = 0;
+  // Captured output, JSON mode only.
+  std::string Stdout;
+  std::string Stderr;
+
+  static auto Fields() {
+    return std::tuple{codec::Field("session_id", &ExecResult::SessionID),
+                      codec::Field("curve", &ExecResult::Curve),
+                      codec::Field("profile", &ExecResult::Profile),
+                      codec::Field("exit_code", &ExecResult::ExitCode),
+                      codec::Field("signal", &ExecResult::Signal),
+                      codec::Field("stdout", &ExecResult::Stdout, codec::kOmitEmpty),
+                      codec::Field("stderr", &ExecResult::Stderr, codec::kOmitEmpty)};
+  }
+};
+
+// One "exec" envelope: ok exactly when exit code and signal are both 0, and
+// otherwise the error remote / remote_exit "remote command exited with code
+// %d signal %d". The write's error as it is.
+base::Status writeExecEnvelope(std::ostream& out, const adminconfig::DeviceConnection& device,
+                               const ExecResult& result);
+
+// The remote command's input: nothing (an immediate end) when `fd` cannot be
+// examined or is a character device (a terminal, the null device), so the
+// remote side sees the end at once; otherwise the descriptor (a file or a
+// pipe), read until its end.
+std::shared_ptr<base::Reader> execInput(int fd);
 
 }  // namespace brantel::command
