@@ -7,20 +7,10 @@
 
 #include "internal/admincore/config.h"
 #include "internal/command/command_error.h"
+#include "internal/command/core_broker.h"
 #include "internal/state/state.h"
 
 namespace brantel::command {
-
-namespace {
-
-// Stand-in until the Core broker launcher is part of this build: the
-// device road refuses to run rather than open sessions in a way it does not
-// promise.
-base::Result<std::string> coreBrokerSocket() {
-  return base::Fail(base::Error("core broker is not available in this build"));
-}
-
-}  // namespace
 
 base::Result<admincore::Client> adminSessionFlags::client() const {
   if (relayURL.empty() || route.empty() || tokenFile.empty() || connectTimeout <= base::Duration::zero())
@@ -61,7 +51,7 @@ base::Result<configuredDevice> configuredClient(std::string_view selector, const
   if (!resolved)
     return base::Fail(cliError(kCategoryIdentity, "device_not_found", kExitNoPermission, resolved.error()));
   resolved->client.ConnectTimeout = connect_timeout;
-  auto socket = coreBrokerSocket();
+  auto socket = ensureCoreBroker();
   if (!socket) return base::Fail(socket.error());
   resolved->client.BrokerSocket = *socket;
   auto client = admincore::New(std::move(resolved->client));
