@@ -1,0 +1,798 @@
+#include "internal/yamux/session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brantel::yamux {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+
+enum class St { kInit, kSYNSent, kSYNReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
+
+// A frame waiting for the writer thread, and who waits for it.
+struct Ticket {
+  bool done = false;
+  std::optional<Error> err;
+};
+
+struct Outgoing {
+  std::vector<uint8_t> bytes;  // header and payload
+  std::shared_ptr<Ticket> ticket;
+};
+
+Error StreamOpenTimeout() { return base::Wrap("aborted stream open", base::ErrTimeout()); }
+
+}  // namespace
+
+struct StreamState {
+  explicit StreamState(uint32_t max_window, St s) : state(s), recv(max_window) {}
+  St state;
+  RecvWindow recv;
+  SendWindow send;
+  std::deque<uint8_t> buf;
+  bool app_closed = false;  // Close was called
+  bool fin_sent = false;
+  bool fin_received = false;
+  netio::TimePoint read_deadline{};
+  netio::TimePoint write_deadline{};
+  std::optional<SteadyTime> open_deadline;
+  std::optional<SteadyTime> close_deadline;
+  std::condition_variable cv;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(std::shared_ptr<netio::Conn> c, const Config& cfg, bool is_client)
+      : conn(std::move(c)), config(cfg), client(is_client), next_id(is_client ? 1 : 2) {}
+
+  std::shared_ptr<netio::Conn> conn;
+  const Config config;
+  const bool client;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;          // accept queue, pending opens, pings, written tickets, close
+  std::condition_variable writer_cv;   // outgoing queue
+  std::condition_variable timer_cv;    // keep-alive and stream time-outs
+  std::map<uint32_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::pair<uint32_t, std::shared_ptr<StreamState>>> accept_queue;
+  std::deque<Outgoing> out;
+  uint32_t next_id;
+  int pending_syn = 0;  // streams opened here and not yet acknowledged
+  bool shutdown = false;
+  bool close_called = false;
+  std::optional<Error> reason;
+  bool local_go_away = false;
+  bool remote_go_away = false;
+  uint32_t next_ping = 0;
+  std::map<uint32_t, bool> pings;  // id -> answered
+  std::optional<uint32_t> keep_alive_ping;
+  SteadyTime keep_alive_deadline{};
+  SteadyTime next_keep_alive{};
+
+  std::thread reader, writer, timer;
+  std::once_flag joined;
+
+  // --- frames -------------------------------------------------------------
+
+  std::shared_ptr<Ticket> EnqueueLocked(const Header& h, std::span<const uint8_t> payload = {}) {
+    auto t = std::make_shared<Ticket>();
+    if (shutdown) {
+      t->done = true;
+      t->err = ErrSessionShutdown();
+      return t;
+    }
+    Outgoing o;
+    auto hb = Encode(h);
+    o.bytes.reserve(hb.size() + payload.size());
+    o.bytes.insert(o.bytes.end(), hb.begin(), hb.end());
+    o.bytes.insert(o.bytes.end(), payload.begin(), payload.end());
+    o.ticket = t;
+    out.push_back(std::move(o));
+    writer_cv.notify_one();
+    return t;
+  }
+
+  // Waits until the frame is written: at most the connection write time-out,
+  // and at most `deadline` when one is set (then base::ErrTimeout()).
+  Status WaitWrittenLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Ticket>& t,
+                           netio::TimePoint deadline = {}) {
+    auto limit = SteadyClock::now() + config.connection_write_timeout;
+    bool user_limit = deadline != netio::TimePoint{} && deadline < limit;
+    if (user_limit) limit = deadline;
+    while (!t->done) {
+      if (cv.wait_until(lk, limit) == std::cv_status::timeout && !t->done) {
+        return base::Fail(user_limit ? base::ErrTimeout() : ErrConnectionWriteTimeout());
+      }
+    }
+    if (t->err) return base::Fail(*t->err);
+    return base::Ok();
+  }
+
+  // --- state --------------------------------------------------------------
+
+  void SetStateLocked(StreamState& ss, St s) {
+    if (ss.state == St::kSYNSent && s != St::kSYNSent) {
+      --pending_syn;
+      ss.open_deadline.reset();
+      cv.notify_all();
+    }
+    ss.state = s;
+  }
+
+  void RemoveLocked(uint32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (it->second->state == St::kSYNSent) SetStateLocked(*it->second, St::kClosed);
+    streams.erase(it);
+    cv.notify_all();
+  }
+
+  // SYN or ACK when the stream's opening has not gone out yet.
+  uint16_t SendFlagsLocked(StreamState& ss) {
+    if (ss.state == St::kInit) {
+      ss.state = St::kSYNSent;
+      ++pending_syn;
+      ss.open_deadline = SteadyClock::now() + config.stream_open_timeout;
+      timer_cv.notify_one();
+      return kFlagSYN;
+    }
+    if (ss.state == St::kSYNReceived) {
+      ss.state = St::kEstablished;
+      return kFlagACK;
+    }
+    return 0;
+  }
+
+  // Queues a window update if one is due (or flags must go out).
+  std::shared_ptr<Ticket> SendWindowUpdateLocked(uint32_t id, StreamState& ss, uint16_t extra_flags = 0) {
+    uint16_t flags = uint16_t(SendFlagsLocked(ss) | extra_flags);
+    uint32_t delta = ss.recv.TakeUpdate(flags != 0);
+    if (delta == 0 && flags == 0) return nullptr;
+    return EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, flags, id, delta});
+  }
+
+  // Sends this side's FIN (once).
+  void SendFINLocked(uint32_t id, StreamState& ss) {
+    if (ss.fin_sent || ss.state == St::kReset || ss.state == St::kClosed || shutdown) return;
+    ss.fin_sent = true;
+    SendWindowUpdateLocked(id, ss, kFlagFIN);
+    switch (ss.state) {
+      case St::kSYNSent:
+      case St::kSYNReceived:
+      case St::kEstablished:
+        SetStateLocked(ss, St::kLocalClose);
+        break;
+      case St::kRemoteClose:
+        SetStateLocked(ss, St::kClosed);
+        RemoveLocked(id);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Ends the session with `err` (the first reason wins) and closes the
+  // connection. Called without the lock.
+  void Fail(Error err) {
+    {
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+      shutdown = true;
+      reason = std::move(err);
+      for (auto& [id, ss] : streams) ss->cv.notify_all();
+      for (auto& [id, ss] : accept_queue) ss->cv.notify_all();
+      streams.clear();
+      accept_queue.clear();
+      for (auto& o : out) {
+        o.ticket->done = true;
+        o.ticket->err = ErrSessionShutdown();
+      }
+      out.clear();
+      cv.notify_all();
+      writer_cv.notify_all();
+      timer_cv.notify_all();
+    }
+    (void)conn->Close();
+  }
+
+  // Answers a protocol error with a go-away (waiting briefly for it to be
+  // written) and ends the session.
+  void FailProtocol(Error err) {
+    {
+      std::unique_lock lk(mu);
+      auto t = EnqueueLocked(Header{kProtocolVersion, Type::kGoAway, 0, 0, kGoAwayProtocolError});
+      (void)WaitWrittenLocked(lk, t);
+    }
+    Fail(std::move(err));
+  }
+
+  // --- threads ------------------------------------------------------------
+
+  void WriterLoop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      writer_cv.wait(lk, [&] { return shutdown || !out.empty(); });
+      if (shutdown) return;
+      Outgoing o = std::move(out.front());
+      out.pop_front();
+      lk.unlock();
+      auto st = base::WriteFull(*conn, o.bytes);
+      lk.lock();
+      o.ticket->done = true;
+      if (!st) o.ticket->err = st.error();
+      cv.notify_all();
+      if (!st) {
+        lk.unlock();
+        Fail(st.error());
+        return;
+      }
+    }
+  }
+
+  Status ReadFull(std::span<uint8_t> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = conn->Read(buf.subspan(got));
+      if (!n) {
+        if (got > 0 && base::Is(n.error(), base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
+        return base::Fail(n.error());
+      }
+      got += *n;
+    }
+    return base::Ok();
+  }
+
+  Status Discard(uint32_t n) {
+    std::vector<uint8_t> scratch(std::min<uint32_t>(n, 64 * 1024));
+    while (n > 0) {
+      uint32_t k = std::min<uint32_t>(n, uint32_t(scratch.size()));
+      if (auto st = ReadFull(std::span(scratch).first(k)); !st) return st;
+      n -= k;
+    }
+    return base::Ok();
+  }
+
+  void ReaderLoop() {
+    HeaderBytes hb;
+    for (;;) {
+      if (auto st = ReadFull(hb); !st) {
+        Fail(st.error());
+        return;
+      }
+      auto h = Decode(hb);
+      if (!h) {
+        FailProtocol(h.error());
+        return;
+      }
+      Status st;
+      switch (h->type) {
+        case Type::kData:
+        case Type::kWindowUpdate:
+          st = HandleStream(*h);
+          break;
+        case Type::kPing:
+          HandlePing(*h);
+          break;
+        case Type::kGoAway:
+          st = HandleGoAway(*h);
+          break;
+      }
+      if (!st) {
+        Fail(st.error());
+        return;
+      }
+      std::lock_guard lk(mu);
+      if (shutdown) return;
+    }
+  }
+
+  void HandlePing(const Header& h) {
+    std::lock_guard lk(mu);
+    if (h.flags & kFlagSYN) {
+      EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagACK, 0, h.length});
+      return;
+    }
+    if (!(h.flags & kFlagACK)) return;
+    if (keep_alive_ping && *keep_alive_ping == h.length) {
+      keep_alive_ping.reset();
+      next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
+      timer_cv.notify_one();
+    }
+    if (auto it = pings.find(h.length); it != pings.end()) {
+      it->second = true;
+      cv.notify_all();
+    }
+  }
+
+  Status HandleGoAway(const Header& h) {
+    switch (h.length) {
+      case kGoAwayNormal: {
+        std::lock_guard lk(mu);
+        remote_go_away = true;
+        return base::Ok();
+      }
+      case kGoAwayProtocolError:
+        return base::Fail("yamux protocol error");
+      case kGoAwayInternalError:
+        return base::Fail("remote yamux internal error");
+      default:
+        return base::Fail("unexpected go away received");
+    }
+  }
+
+  // A SYN from the peer. Errors end the session.
+  Status Incoming(uint32_t id) {
+    std::unique_lock lk(mu);
+    if (client != (id % 2 == 0)) return base::Fail(ErrBothClients());
+    auto reset = [&] { EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, kFlagRST, id, 0}); };
+    if (local_go_away) {
+      reset();
+      return base::Ok();
+    }
+    if (streams.contains(id)) {
+      lk.unlock();
+      FailProtocol(ErrDuplicateStream());
+      return base::Fail(ErrDuplicateStream());
+    }
+    if (int(accept_queue.size()) >= config.accept_backlog) {
+      reset();
+      return base::Ok();
+    }
+    auto ss = std::make_shared<StreamState>(config.max_stream_window_size, St::kSYNReceived);
+    streams[id] = ss;
+    accept_queue.emplace_back(id, ss);
+    cv.notify_all();
+    return base::Ok();
+  }
+
+  // Flags of a stream frame; an error is a protocol fault.
+  Status ProcessFlagsLocked(uint32_t id, StreamState& ss, uint16_t flags) {
+    if (flags & kFlagACK) {
+      if (ss.state == St::kSYNSent) SetStateLocked(ss, St::kEstablished);
+    }
+    if (flags & kFlagFIN) {
+      switch (ss.state) {
+        case St::kSYNSent:
+        case St::kSYNReceived:
+        case St::kEstablished:
+          SetStateLocked(ss, St::kRemoteClose);
+          break;
+        case St::kLocalClose:
+          SetStateLocked(ss, St::kClosed);
+          RemoveLocked(id);
+          break;
+        default:
+          return base::Fail(ErrUnexpectedFlag());
+      }
+      ss.fin_received = true;
+      ss.cv.notify_all();
+    }
+    if (flags & kFlagRST) {
+      SetStateLocked(ss, St::kReset);
+      RemoveLocked(id);
+      ss.cv.notify_all();
+    }
+    return base::Ok();
+  }
+
+  Status HandleStream(const Header& h) {
+    if (h.flags & kFlagSYN) {
+      if (auto st = Incoming(h.stream_id); !st) return st;
+    }
+    std::shared_ptr<StreamState> ss;
+    bool overrun = false;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = streams.find(h.stream_id); it != streams.end()) ss = it->second;
+      // The window only grows while the payload is read (this thread alone
+      // spends it), so checking before reading is final.
+      overrun = ss && h.type == Type::kData && h.length > ss->recv.window();
+    }
+    if (overrun) {
+      FailProtocol(ErrRecvWindowExceeded());
+      return base::Fail(ErrRecvWindowExceeded());
+    }
+    if (!ss) {
+      // A frame for a stream that is gone (reset, closed): its data is read
+      // and dropped.
+      if (h.type == Type::kData && h.length > 0) return Discard(h.length);
+      return base::Ok();
+    }
+    std::vector<uint8_t> payload;
+    if (h.type == Type::kData && h.length > 0) {
+      payload.resize(h.length);
+      if (auto st = ReadFull(payload); !st) return st;
+    }
+    std::unique_lock lk(mu);
+    if (shutdown) return base::Ok();
+    if (auto st = ProcessFlagsLocked(h.stream_id, *ss, h.flags); !st) {
+      lk.unlock();
+      FailProtocol(st.error());
+      return st;
+    }
+    if (h.type == Type::kWindowUpdate) {
+      ss->send.Grow(h.length);
+      ss->cv.notify_all();
+      return base::Ok();
+    }
+    if (auto st = ss->recv.Receive(h.length); !st) {
+      lk.unlock();
+      FailProtocol(st.error());
+      return st;
+    }
+    if (ss->app_closed) {
+      ss->recv.Consume(h.length);  // nobody reads it; the window stays spent
+    } else {
+      ss->buf.insert(ss->buf.end(), payload.begin(), payload.end());
+    }
+    ss->cv.notify_all();
+    return base::Ok();
+  }
+
+  void TimerLoop() {
+    std::unique_lock lk(mu);
+    next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
+    while (!shutdown) {
+      auto now = SteadyClock::now();
+      if (config.enable_keep_alive) {
+        if (keep_alive_ping && now >= keep_alive_deadline) {
+          lk.unlock();
+          Fail(ErrKeepAliveTimeout());
+          return;
+        }
+        if (!keep_alive_ping && now >= next_keep_alive) {
+          uint32_t id = next_ping++;
+          keep_alive_ping = id;
+          keep_alive_deadline = now + config.connection_write_timeout;
+          EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
+        }
+      }
+      SteadyTime wake = SteadyTime::max();
+      if (config.enable_keep_alive) wake = keep_alive_ping ? keep_alive_deadline : next_keep_alive;
+      std::vector<uint32_t> expired;
+      for (auto& [id, ss] : streams) {
+        if (ss->state == St::kSYNSent && ss->open_deadline) {
+          if (now >= *ss->open_deadline) {
+            lk.unlock();
+            Fail(StreamOpenTimeout());
+            return;
+          }
+          wake = std::min(wake, *ss->open_deadline);
+        }
+        if (ss->state == St::kLocalClose && ss->close_deadline) {
+          if (now >= *ss->close_deadline) {
+            expired.push_back(id);
+          } else {
+            wake = std::min(wake, *ss->close_deadline);
+          }
+        }
+      }
+      for (uint32_t id : expired) {
+        // The peer never finished its side: reset the stream so both ends
+        // let go of it.
+        auto ss = streams[id];
+        SetStateLocked(*ss, St::kClosed);
+        RemoveLocked(id);
+        ss->cv.notify_all();
+        EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, kFlagRST, id, 0});
+      }
+      if (!expired.empty()) continue;
+      if (wake == SteadyTime::max()) {
+        timer_cv.wait(lk);
+      } else {
+        timer_cv.wait_until(lk, wake);
+      }
+    }
+  }
+
+  void Join() {
+    std::call_once(joined, [&] {
+      if (reader.joinable()) reader.join();
+      if (writer.joinable()) writer.join();
+      if (timer.joinable()) timer.join();
+    });
+  }
+};
+
+// --- config ----------------------------------------------------------------
+
+Config DefaultConfig() { return Config{}; }
+
+Status VerifyConfig(const Config& c) {
+  if (c.accept_backlog <= 0) return base::Fail("backlog must be positive");
+  if (c.enable_keep_alive && c.keep_alive_interval <= std::chrono::nanoseconds::zero()) {
+    return base::Fail("keep-alive interval must be positive");
+  }
+  if (c.max_stream_window_size < kInitialStreamWindow) {
+    return base::Fail("MaxStreamWindowSize must be larger than 262144");
+  }
+  return base::Ok();
+}
+
+// --- session ---------------------------------------------------------------
+
+struct Session::Private {};
+
+Session::Session(Private, std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Result<std::shared_ptr<Session>> Session::Client(std::shared_ptr<netio::Conn> conn, const Config& config) {
+  return Start(std::move(conn), config, true);
+}
+
+Result<std::shared_ptr<Session>> Session::Server(std::shared_ptr<netio::Conn> conn, const Config& config) {
+  return Start(std::move(conn), config, false);
+}
+
+Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<netio::Conn> conn, const Config& config,
+                                                bool client) {
+  if (auto st = VerifyConfig(config); !st) return base::Fail(st.error());
+  auto core = std::make_shared<Core>(std::move(conn), config, client);
+  Core* c = core.get();
+  try {
+    c->writer = std::thread([c] { c->WriterLoop(); });
+    c->reader = std::thread([c] { c->ReaderLoop(); });
+    c->timer = std::thread([c] { c->TimerLoop(); });
+  } catch (const std::system_error& e) {
+    c->Fail(base::Error(std::string("start session threads: ") + e.what()));
+    c->Join();
+    return base::Fail(*c->reason);
+  }
+  return std::make_shared<Session>(Private{}, std::move(core));
+}
+
+Session::~Session() {
+  (void)Close();
+  core_->Join();
+}
+
+Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] { return c.shutdown || c.remote_go_away || c.pending_syn < c.config.accept_backlog; });
+  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  if (c.remote_go_away) return base::Fail(ErrRemoteGoAway());
+  uint32_t id = c.next_id;
+  if (id >= std::numeric_limits<uint32_t>::max() - 1) return base::Fail(ErrStreamsExhausted());
+  c.next_id += 2;
+  auto ss = std::make_shared<StreamState>(c.config.max_stream_window_size, St::kInit);
+  c.streams[id] = ss;
+  auto t = c.SendWindowUpdateLocked(id, *ss);
+  if (auto st = c.WaitWrittenLocked(lk, t); !st) {
+    c.RemoveLocked(id);
+    return base::Fail(st.error());
+  }
+  return std::make_shared<Stream>(core_, id, ss);
+}
+
+Result<std::shared_ptr<Stream>> Session::AcceptStream(const base::Context& ctx) {
+  auto& c = *core_;
+  auto core = core_;
+  auto wake = base::AfterFunc(ctx, [core] {
+    std::lock_guard lk(core->mu);
+    core->cv.notify_all();
+  });
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] { return c.shutdown || !c.accept_queue.empty() || ctx.Done(); });
+  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  if (c.accept_queue.empty()) {
+    auto err = ctx.Err();
+    return base::Fail(err ? *err : base::ErrCanceled());
+  }
+  auto [id, ss] = c.accept_queue.front();
+  c.accept_queue.pop_front();
+  c.SendWindowUpdateLocked(id, *ss);
+  lk.unlock();
+  wake.Stop();
+  return std::make_shared<Stream>(core_, id, ss);
+}
+
+Result<std::chrono::nanoseconds> Session::Ping() {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  uint32_t id = c.next_ping++;
+  c.pings[id] = false;
+  auto start = SteadyClock::now();
+  c.EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
+  bool answered = c.cv.wait_until(lk, start + c.config.connection_write_timeout,
+                                  [&] { return c.shutdown || c.pings[id]; });
+  bool ok = c.pings[id];
+  c.pings.erase(id);
+  if (ok) return SteadyClock::now() - start;
+  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  (void)answered;
+  return base::Fail(base::ErrTimeout());
+}
+
+Status Session::GoAway() {
+  auto& c = *core_;
+  std::unique_lock lk(c.mu);
+  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  c.local_go_away = true;
+  auto t = c.EnqueueLocked(Header{kProtocolVersion, Type::kGoAway, 0, 0, kGoAwayNormal});
+  return c.WaitWrittenLocked(lk, t);
+}
+
+Status Session::Close() {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->close_called) return base::Fail(ErrSessionShutdown());
+    core_->close_called = true;
+  }
+  core_->Fail(ErrSessionShutdown());
+  core_->Join();
+  return base::Ok();
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard lk(core_->mu);
+  return core_->shutdown;
+}
+
+std::optional<Error> Session::CloseReason() const {
+  std::lock_guard lk(core_->mu);
+  return core_->reason;
+}
+
+bool Session::WaitClosed(const base::Context& ctx) const {
+  auto core = core_;
+  auto wake = base::AfterFunc(ctx, [core] {
+    std::lock_guard lk(core->mu);
+    core->cv.notify_all();
+  });
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait(lk, [&] { return core_->shutdown || ctx.Done(); });
+  bool closed = core_->shutdown;
+  lk.unlock();
+  wake.Stop();
+  return closed;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lk(core_->mu);
+  return core_->streams.size();
+}
+
+netio::Addr Session::LocalAddr() const { return core_->conn->LocalAddr(); }
+netio::Addr Session::RemoteAddr() const { return core_->conn->RemoteAddr(); }
+
+// --- stream ----------------------------------------------------------------
+
+namespace {
+
+bool Passed(netio::TimePoint d) { return d != netio::TimePoint{} && SteadyClock::now() >= d; }
+
+template <class Pred>
+void WaitStream(std::unique_lock<std::mutex>& lk, StreamState& ss, const netio::TimePoint& deadline, Pred pred) {
+  while (!pred()) {
+    if (deadline == netio::TimePoint{}) {
+      ss.cv.wait(lk);
+    } else {
+      if (SteadyClock::now() >= deadline) return;
+      ss.cv.wait_until(lk, deadline);
+    }
+  }
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Core> core, uint32_t id, std::shared_ptr<StreamState> state)
+    : core_(std::move(core)), id_(id), state_(std::move(state)) {}
+
+Stream::~Stream() {
+  bool open;
+  {
+    std::lock_guard lk(core_->mu);
+    open = !state_->app_closed;
+  }
+  if (open) (void)Close();
+}
+
+Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  auto& c = *core_;
+  auto& ss = *state_;
+  std::unique_lock lk(c.mu);
+  for (;;) {
+    if (ss.app_closed) return base::Fail(base::ErrClosed());
+    if (!ss.buf.empty()) {
+      if (buf.empty()) return 0;
+      size_t n = std::min(buf.size(), ss.buf.size());
+      std::copy_n(ss.buf.begin(), n, buf.begin());
+      ss.buf.erase(ss.buf.begin(), ss.buf.begin() + ptrdiff_t(n));
+      ss.recv.Consume(uint32_t(n));
+      if (!c.shutdown && ss.state != St::kReset && ss.state != St::kClosed && !ss.fin_received) {
+        c.SendWindowUpdateLocked(id_, ss);
+      }
+      return n;
+    }
+    if (ss.state == St::kReset) return base::Fail(ErrStreamReset());
+    if (ss.fin_received) return base::Fail(base::ErrEOF());
+    if (c.shutdown || ss.state == St::kClosed) return base::Fail(ErrSessionShutdown());
+    if (Passed(ss.read_deadline)) return base::Fail(base::ErrTimeout());
+    WaitStream(lk, ss, ss.read_deadline, [&] {
+      return ss.app_closed || !ss.buf.empty() || ss.state == St::kReset || ss.fin_received || c.shutdown ||
+             ss.state == St::kClosed;
+    });
+  }
+}
+
+Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
+  auto& c = *core_;
+  auto& ss = *state_;
+  std::unique_lock lk(c.mu);
+  size_t total = 0;
+  while (total < buf.size()) {
+    for (;;) {
+      if (ss.app_closed || ss.fin_sent) return base::Fail(base::ErrClosed());
+      if (ss.state == St::kReset) return base::Fail(ErrStreamReset());
+      if (c.shutdown || ss.state == St::kClosed) return base::Fail(ErrSessionShutdown());
+      if (ss.send.window() > 0) break;
+      if (Passed(ss.write_deadline)) return base::Fail(base::ErrTimeout());
+      WaitStream(lk, ss, ss.write_deadline, [&] {
+        return ss.app_closed || ss.fin_sent || ss.state == St::kReset || c.shutdown || ss.state == St::kClosed ||
+               ss.send.window() > 0;
+      });
+    }
+    size_t want = std::min<size_t>(buf.size() - total, std::numeric_limits<uint32_t>::max());
+    uint32_t n = ss.send.Take(uint32_t(want));
+    uint16_t flags = c.SendFlagsLocked(ss);
+    auto t = c.EnqueueLocked(Header{kProtocolVersion, Type::kData, flags, id_, n}, buf.subspan(total, n));
+    if (auto st = c.WaitWrittenLocked(lk, t, ss.write_deadline); !st) return base::Fail(st.error());
+    total += n;
+  }
+  return total;
+}
+
+Status Stream::CloseWrite() {
+  auto& c = *core_;
+  std::lock_guard lk(c.mu);
+  if (state_->app_closed) return base::Fail(base::ErrClosed());
+  if (state_->state == St::kReset) return base::Fail(ErrStreamReset());
+  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  c.SendFINLocked(id_, *state_);
+  state_->cv.notify_all();
+  return base::Ok();
+}
+
+Status Stream::Close() {
+  auto& c = *core_;
+  std::lock_guard lk(c.mu);
+  auto& ss = *state_;
+  if (ss.app_closed) return base::Fail(base::ErrClosed());
+  ss.app_closed = true;
+  ss.buf.clear();
+  c.SendFINLocked(id_, ss);
+  if (ss.state == St::kLocalClose && !c.shutdown) {
+    ss.close_deadline = SteadyClock::now() + c.config.stream_close_timeout;
+    c.timer_cv.notify_one();
+  }
+  ss.cv.notify_all();
+  return base::Ok();
+}
+
+Status Stream::SetReadDeadline(netio::TimePoint t) {
+  std::lock_guard lk(core_->mu);
+  state_->read_deadline = t;
+  state_->cv.notify_all();
+  return base::Ok();
+}
+
+Status Stream::SetWriteDeadline(netio::TimePoint t) {
+  std::lock_guard lk(core_->mu);
+  state_->write_deadline = t;
+  state_->cv.notify_all();
+  return base::Ok();
+}
+
+netio::Addr Stream::LocalAddr() const { return core_->conn->LocalAddr(); }
+netio::Addr Stream::RemoteAddr() const { return core_->conn->RemoteAddr(); }
+
+}  // namespace brantel::yamux

@@ -1,0 +1,127 @@
+// A yamux session over any netio::Conn, and its streams.
+//
+// Threads: one reader thread decodes every incoming frame; one writer thread
+// writes queued frames in order, so frames never interleave on the
+// connection; one timer thread sends keep-alive pings and enforces the
+// stream open and close time-outs. No thread blocks while holding the
+// session lock.
+//
+// A Session ends (IsClosed) when Close is called, when the connection fails
+// or reaches its end, on a protocol error from the peer (answered with a
+// go-away), when a keep-alive ping is not answered within the connection
+// write time-out, or when an opened stream is not acknowledged within the
+// stream open time-out. Every stream then fails: buffered bytes can still be
+// read, after that reads and writes fail with ErrSessionShutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/netio/conn.h"
+#include "internal/yamux/frame.h"
+
+namespace brantel::yamux {
+
+struct Config {
+  // Streams the peer opened that wait for AcceptStream; more are reset.
+  int accept_backlog = 256;
+  bool enable_keep_alive = true;
+  std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
+  // How long a frame may wait to be written, and a ping for its answer.
+  std::chrono::nanoseconds connection_write_timeout = std::chrono::seconds(10);
+  // The receive window each stream grants the peer (at least 256 KiB).
+  uint32_t max_stream_window_size = kInitialStreamWindow;
+  // An opened stream must be acknowledged within this, else the session ends.
+  std::chrono::nanoseconds stream_open_timeout = std::chrono::seconds(75);
+  // After this side's FIN, the peer's FIN must come within this, else the
+  // stream is reset.
+  std::chrono::nanoseconds stream_close_timeout = std::chrono::minutes(5);
+};
+
+// The multiplexer's defaults (the values above).
+Config DefaultConfig();
+// "backlog must be positive", "keep-alive interval must be positive",
+// "MaxStreamWindowSize must be larger than 262144" (or equal).
+Status VerifyConfig(const Config& c);
+
+class Session;
+struct Core;
+struct StreamState;
+
+// One logical stream: a netio::Conn with deadlines and half-close.
+// Close sends FIN (if not yet sent) and ends this side's use of the stream:
+// blocked and later calls fail with base::ErrClosed(). CloseWrite sends FIN
+// only; reading goes on until the peer's FIN (end of stream, ErrEOF). A
+// stream the peer reset fails with ErrStreamReset.
+class Stream final : public netio::Conn, public netio::CloseWriter {
+ public:
+  ~Stream() override;
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(std::span<const uint8_t> buf) override;
+  Status Close() override;
+  Status CloseWrite() override;
+  Status SetReadDeadline(netio::TimePoint t) override;
+  Status SetWriteDeadline(netio::TimePoint t) override;
+  netio::Addr LocalAddr() const override;
+  netio::Addr RemoteAddr() const override;
+
+  uint32_t StreamID() const { return id_; }
+
+  Stream(std::shared_ptr<Core> core, uint32_t id, std::shared_ptr<StreamState> state);
+
+ private:
+  std::shared_ptr<Core> core_;
+  const uint32_t id_;
+  std::shared_ptr<StreamState> state_;
+};
+
+class Session {
+ public:
+  // Starts the client side (odd stream ids) or the server side over `conn`,
+  // which the session owns from now on and closes when it ends.
+  static Result<std::shared_ptr<Session>> Client(std::shared_ptr<netio::Conn> conn, const Config& config);
+  static Result<std::shared_ptr<Session>> Server(std::shared_ptr<netio::Conn> conn, const Config& config);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream (SYN goes out at once; data may follow before the ACK).
+  // Fails with ErrSessionShutdown, ErrRemoteGoAway after the peer's
+  // go-away, ErrStreamsExhausted when the ids ran out.
+  Result<std::shared_ptr<Stream>> OpenStream();
+  // Waits for a stream the peer opened and acknowledges it. Fails with
+  // ErrSessionShutdown, or the context's error when it ends.
+  Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx);
+  // Round trip of one ping; base::ErrTimeout() when no answer came within
+  // the connection write time-out.
+  Result<std::chrono::nanoseconds> Ping();
+  // Tells the peer that this side accepts no more streams; streams the peer
+  // opens afterwards are reset.
+  Status GoAway();
+  // Ends the session and every stream, closes the connection, and waits for
+  // the session's threads. A second Close fails with ErrSessionShutdown.
+  Status Close();
+  bool IsClosed() const;
+  // Why the session ended (ErrSessionShutdown after Close); nullopt while
+  // it runs.
+  std::optional<Error> CloseReason() const;
+  // Waits until the session ends or the context does; true when it ended.
+  bool WaitClosed(const base::Context& ctx) const;
+  // Streams open in either direction.
+  size_t NumStreams() const;
+  netio::Addr LocalAddr() const;
+  netio::Addr RemoteAddr() const;
+
+  struct Private;
+  Session(Private, std::shared_ptr<Core> core);
+
+ private:
+  static Result<std::shared_ptr<Session>> Start(std::shared_ptr<netio::Conn> conn, const Config& config, bool client);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace brantel::yamux
