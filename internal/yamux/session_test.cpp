@@ -99,7 +99,7 @@ Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) {
   }
 }
 
-TEST(SessionTest, StreamsCarryBytesWithHalfClose) {
+TEST(YamuxSessionTest, StreamsCarryBytesWithHalfClose) {
   auto [a, b] = Pair();
   auto client = Session::Client(a, Fast());
   auto server = Session::Server(b, Fast());
@@ -147,7 +147,7 @@ TEST(SessionTest, StreamsCarryBytesWithHalfClose) {
 
 // Several megabytes each way at once, with the default and the larger
 // window: nothing stalls and every byte arrives in order.
-TEST(SessionTest, LargeTransferBothWays) {
+TEST(YamuxSessionTest, LargeTransferBothWays) {
   for (uint32_t window : {kInitialStreamWindow, uint32_t(1 << 20)}) {
     SCOPED_TRACE(window);
     auto [a, b] = Pair();
@@ -185,7 +185,7 @@ TEST(SessionTest, LargeTransferBothWays) {
 
 // Our side never sends beyond what the peer granted, and grants its own
 // window as configured.
-TEST(SessionTest, SenderStaysInsideTheGrantedWindow) {
+TEST(YamuxSessionTest, SenderStaysInsideTheGrantedWindow) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.max_stream_window_size = 1 << 20;
@@ -223,7 +223,7 @@ TEST(SessionTest, SenderStaysInsideTheGrantedWindow) {
   EXPECT_TRUE(got == data);
 }
 
-TEST(SessionTest, PeerSendingBeyondTheWindowIsAProtocolError) {
+TEST(YamuxSessionTest, PeerSendingBeyondTheWindowIsAProtocolError) {
   auto [a, b] = Pair();
   auto client = Session::Client(a, Fast());
   ASSERT_TRUE(client);
@@ -246,7 +246,7 @@ TEST(SessionTest, PeerSendingBeyondTheWindowIsAProtocolError) {
   EXPECT_TRUE(base::Is(all.error(), ErrSessionShutdown()));
 }
 
-TEST(SessionTest, UnansweredKeepAliveEndsTheSession) {
+TEST(YamuxSessionTest, UnansweredKeepAliveEndsTheSession) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.keep_alive_interval = 20ms;
@@ -273,7 +273,7 @@ TEST(SessionTest, UnansweredKeepAliveEndsTheSession) {
   EXPECT_TRUE(base::Is(w.error(), ErrSessionShutdown()));
 }
 
-TEST(SessionTest, AnsweredKeepAliveKeepsTheSession) {
+TEST(YamuxSessionTest, AnsweredKeepAliveKeepsTheSession) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.keep_alive_interval = 10ms;
@@ -285,7 +285,7 @@ TEST(SessionTest, AnsweredKeepAliveKeepsTheSession) {
   EXPECT_FALSE((*client)->IsClosed());
 }
 
-TEST(SessionTest, PeerResetsAStream) {
+TEST(YamuxSessionTest, PeerResetsAStream) {
   auto [a, b] = Pair();
   auto client = Session::Client(a, Fast());
   ASSERT_TRUE(client);
@@ -322,7 +322,7 @@ TEST(SessionTest, PeerResetsAStream) {
   EXPECT_FALSE((*client)->IsClosed());
 }
 
-TEST(SessionTest, GoAwayRefusesNewStreams) {
+TEST(YamuxSessionTest, GoAwayRefusesNewStreams) {
   {
     // The peer's go-away: no more streams from here.
     auto [a, b] = Pair();
@@ -366,7 +366,7 @@ TEST(SessionTest, GoAwayRefusesNewStreams) {
   }
 }
 
-TEST(SessionTest, UnacknowledgedOpenEndsTheSession) {
+TEST(YamuxSessionTest, UnacknowledgedOpenEndsTheSession) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.stream_open_timeout = 100ms;
@@ -381,7 +381,7 @@ TEST(SessionTest, UnacknowledgedOpenEndsTheSession) {
   EXPECT_EQ(reason.Text(), "aborted stream open: i/o timeout");
 }
 
-TEST(SessionTest, OpensBeyondTheBacklogWaitForAcknowledgement) {
+TEST(YamuxSessionTest, OpensBeyondTheBacklogWaitForAcknowledgement) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.accept_backlog = 2;
@@ -408,7 +408,7 @@ TEST(SessionTest, OpensBeyondTheBacklogWaitForAcknowledgement) {
   third.join();
 }
 
-TEST(SessionTest, ServerResetsStreamsBeyondItsBacklog) {
+TEST(YamuxSessionTest, ServerResetsStreamsBeyondItsBacklog) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.accept_backlog = 1;
@@ -432,7 +432,7 @@ TEST(SessionTest, ServerResetsStreamsBeyondItsBacklog) {
   EXPECT_TRUE(base::Is(none.error(), base::ErrDeadlineExceeded()));
 }
 
-TEST(SessionTest, CloseWithoutPeerFINResetsAfterCloseTimeout) {
+TEST(YamuxSessionTest, CloseWithoutPeerFINResetsAfterCloseTimeout) {
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.stream_close_timeout = 50ms;
@@ -454,7 +454,7 @@ TEST(SessionTest, CloseWithoutPeerFINResetsAfterCloseTimeout) {
   EXPECT_FALSE((*client)->IsClosed());
 }
 
-TEST(SessionTest, DeadlinesAndCloseWakeBlockedCalls) {
+TEST(YamuxSessionTest, DeadlinesAndCloseWakeBlockedCalls) {
   auto [a, b] = Pair();
   auto client = Session::Client(a, Fast());
   auto server = Session::Server(b, Fast());
@@ -490,7 +490,7 @@ TEST(SessionTest, DeadlinesAndCloseWakeBlockedCalls) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrClosed()));
 }
 
-TEST(SessionTest, ProtocolFaultsEndTheSession) {
+TEST(YamuxSessionTest, ProtocolFaultsEndTheSession) {
   struct Case {
     const char* name;
     HeaderBytes bytes;
@@ -521,7 +521,7 @@ TEST(SessionTest, ProtocolFaultsEndTheSession) {
   }
 }
 
-TEST(SessionTest, ConfigChecks) {
+TEST(YamuxSessionTest, ConfigChecks) {
   EXPECT_TRUE(VerifyConfig(DefaultConfig()));
   Config c = DefaultConfig();
   c.accept_backlog = 0;
