@@ -129,6 +129,23 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
 // control response" for an answer of another version.
 Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socket_path, std::string_view action);
 
+// The broker's stream road up to the secure stream (the part of the
+// admin client's brokered opening that needs no local state): the path and
+// peer checks, the connection bound to ctx, the request (the settings
+// without the unserialised ones, the stream type, ctx's deadline or now
+// plus 30 minutes) within the settings' connect time-out, and the answer's
+// checks: "invalid Core broker response" for another version, the broker's
+// error text as a plain error, "Core broker returned an invalid
+// authenticated profile" unless the profile, the curve, the stream type and
+// a 32-character session identifier are right. On success the connection's
+// deadline is cleared and it carries the secure stream; the caller closes it.
+struct BrokerStream {
+  std::shared_ptr<netio::SocketConn> Conn;
+  brokerInfo Info;
+};
+Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
+                                    std::string_view stream_type);
+
 // Connects to the broker's socket after the path checks (directory, then
 // the socket), bound to ctx, and checks the peer's user. Shared by the
 // control and the stream road.

@@ -24,4 +24,44 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
   return resp.Parents;
 }
 
+Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
+                                    std::string_view stream_type) {
+  auto conn = dialBroker(ctx, config.BrokerSocket);
+  if (!conn) return base::Fail(conn.error());
+  // Until the stream is handed over, every way out closes the connection,
+  // and so does the end of the caller's context.
+  netio::CloseOnDone on_done(ctx, *conn);
+  struct Closer {
+    std::shared_ptr<netio::SocketConn> c;
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
+  } closer{*conn};
+
+  const auto lifetime = ctx.Deadline() ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             *ctx.Deadline() - base::Context::Clock::now())
+                                       : std::chrono::nanoseconds(kBrokerDefaultStreamLifetime);
+  (void)(*conn)->SetDeadline(netio::Clock::now() + config.ConnectTimeout);
+  brokerRequest req;
+  req.Version = kBrokerVersion;
+  req.Config = config;
+  req.Stream = std::string(stream_type);
+  req.Deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     (std::chrono::system_clock::now() + lifetime).time_since_epoch())
+                     .count();
+  if (auto s = protocol::Write(**conn, req); !s) return base::Fail(base::ContextErrorOr(ctx, s.error()));
+  brokerResponse resp;
+  if (auto s = protocol::Read(**conn, resp); !s) return base::Fail(base::ContextErrorOr(ctx, s.error()));
+  if (resp.Version != kBrokerVersion) return base::Fail(std::string(kErrInvalidBrokerResponse));
+  if (!resp.Error.empty()) return base::Fail(resp.Error);
+  if (resp.Info.Profile != session::kSessionProfile || resp.Info.Curve != session::kCurveName ||
+      resp.Info.StreamType != stream_type || resp.Info.SessionID.size() != 32)
+    return base::Fail(std::string(kErrInvalidBrokerProfile));
+  if (!on_done.Release()) return base::Fail(base::ContextErrorOr(ctx, base::ErrClosed()));
+  (void)(*conn)->SetDeadline(netio::TimePoint{});
+  BrokerStream out{*conn, resp.Info};
+  closer.c = nullptr;
+  return out;
+}
+
 }  // namespace brantel::admincore

@@ -167,12 +167,13 @@ class BrokerTest : public ::testing::Test {
       (void)ctx;
       auto pair = netio::SocketPair();
       if (!pair) return base::Fail(pair.error());
-      agent_.set_value(pair->second);
+      // The first opened stream's Agent end is the one the test uses.
+      if (!agent_set_.exchange(true)) agent_.set_value(pair->second);
       BrokeredSession s;
       s.Info.SessionID = std::string(32, 'a');
       s.Info.Curve = "X25519MLKEM768";
       s.Info.Profile = "brantel-v2-x25519mlkem768-ed25519-mldsa65-session-proof";
-      s.Info.StreamType = std::string(stream);
+      s.Info.StreamType = answered_stream_.empty() ? std::string(stream) : answered_stream_;
       s.Info.Transport = "relay-wss";
       s.Carrier = pair->first;
       s.Secure = pair->first;
@@ -232,8 +233,10 @@ class BrokerTest : public ::testing::Test {
   std::atomic<bool> enforcement_{false};
   std::atomic<bool> policy_unreadable_{false};
   std::string open_error_;
+  std::string answered_stream_;
   admincore::Config opened_config_;
   std::promise<std::shared_ptr<netio::Conn>> agent_;
+  std::atomic<bool> agent_set_{false};
 };
 
 TEST_F(BrokerTest, SocketPathChecks) {
@@ -424,6 +427,40 @@ TEST_F(BrokerTest, OpeningAndSettingsFailuresAnswerTheirText) {
   auto resp2 = exchange(c2, bad);
   ASSERT_TRUE(resp2.has_value()) << resp2.error().Text();
   EXPECT_EQ(resp2->Error, "transport mode must be auto or relay-only");
+}
+
+TEST_F(BrokerTest, ClientExchange) {
+  startBroker();
+  admincore::Config config;
+  config.BrokerSocket = path_;
+  config.ConnectTimeout = 20s;
+  config.KeyStore = "file";
+
+  auto ok = brokerExchange(base::Background(), config, "shell");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->Info.StreamType, "shell");
+  EXPECT_EQ(ok->Info.Transport, "relay-wss");
+  auto agent = agentEnd();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(writeText(*ok->Conn, "ping").has_value());
+  ASSERT_TRUE(ok->Conn->CloseWrite().has_value());
+  EXPECT_EQ(readAll(*agent), "ping");
+  (void)ok->Conn->Close();
+
+  // Unknown to the broker: closed without answer.
+  auto unknown = brokerExchange(base::Background(), config, "exec");
+  EXPECT_EQ(unknown.error().Text(), "read frame header: EOF");
+  // An answer for another stream type.
+  answered_stream_ = "file";
+  EXPECT_EQ(brokerExchange(base::Background(), config, "shell").error().Text(), kErrInvalidBrokerProfile);
+  answered_stream_.clear();
+  // The broker's failure arrives as its text.
+  enforcement_ = true;
+  EXPECT_EQ(brokerExchange(base::Background(), config, "shell").error().Text(), kBrokerAIRefusal);
+  // An unsafe socket directory is refused before connecting.
+  ::chmod(tmp_.path().c_str(), 0750);
+  EXPECT_EQ(brokerExchange(base::Background(), config, "shell").error().Text(), kErrUnsafeIPCPath);
+  ::chmod(tmp_.path().c_str(), 0700);
 }
 
 TEST_F(BrokerTest, ControlOfAnotherVersionIsRefusedByTheClient) {

@@ -11,39 +11,16 @@
 
 #include "internal/admincore/config.h"
 #include "internal/codec/codec.h"
+#include "internal/session/session.h"
 
 namespace brantel::admincore {
 
 inline constexpr uint64_t kBrokerVersion = 1;
 
-// TEMPORARY stand-in for session::Info and session::kStreamTypes until the
-// session package is on main; same field table.
-struct brokerInfo {
-  std::string PathState;
-  std::string Transport;
-  std::string PathReason;
-  uint64_t PathGeneration = 0;
-  std::string ParentSessionID;
-  std::string SessionID;
-  std::string Curve;
-  std::string Profile;
-  std::string StreamType;
-
-  static auto Fields() {
-    return std::tuple{codec::Field("path_state", &brokerInfo::PathState, codec::kOmitEmpty),
-                      codec::Field("transport", &brokerInfo::Transport, codec::kOmitEmpty),
-                      codec::Field("path_reason", &brokerInfo::PathReason, codec::kOmitEmpty),
-                      codec::Field("path_generation", &brokerInfo::PathGeneration, codec::kOmitEmpty),
-                      codec::Field("parent_session_id", &brokerInfo::ParentSessionID, codec::kOmitEmpty),
-                      codec::Field("SessionID", &brokerInfo::SessionID),
-                      codec::Field("Curve", &brokerInfo::Curve),
-                      codec::Field("Profile", &brokerInfo::Profile),
-                      codec::Field("StreamType", &brokerInfo::StreamType)};
-  }
-  friend bool operator==(const brokerInfo&, const brokerInfo&) = default;
-};
-inline constexpr std::array<std::string_view, 6> kBrokerStreamTypes = {
-    "file", "shell", "diagnostic", "tcp-forward", "path-selection", "privileged-action"};
+// The session information inside broker answers and the stream types a
+// request may name.
+using brokerInfo = session::Info;
+inline constexpr const auto& kBrokerStreamTypes = session::kStreamTypes;
 
 struct brokerRequest {
   uint64_t Version = 0;
