@@ -312,6 +312,19 @@ TEST_F(BrokerTest, StopStopsWhileAStreamRuns) {
   EXPECT_EQ(readAll(*agent), "");
 }
 
+TEST_F(BrokerTest, StopStopsEvenWhenItsAnswerIsNotRead) {
+  startBroker();
+  auto c = dial();
+  brokerRequest req;
+  req.Version = kBrokerVersion;
+  req.Control = "stop";
+  ASSERT_TRUE(protocol::Write(*c, req).has_value());
+  (void)c->Close();
+  ASSERT_EQ(server_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(server_.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
 TEST_F(BrokerTest, StreamAnswerAndByteCopyWithHalfClose) {
   startBroker();
   auto c = dial();
