@@ -1,10 +1,8 @@
 // How operations describe themselves to the audit log.
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "internal/admincore/local_trust.h"
-#include "internal/base/encoding.h"
+#include "internal/identity/identity.h"
 
 namespace brantel::admincore {
 namespace {
@@ -20,11 +18,7 @@ bool lowerHex32(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> NewRequestID() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail("read random source: RAND_bytes failed");
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-}
+Result<std::string> NewRequestID() { return identity::RandomID(16); }
 
 audit::Event operationAuditEvent(const state::PairingRecord& record, audit::Event event) {
   event.AuthorizationKind =

@@ -2,11 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 
-#include "internal/base/encoding.h"
 #include "internal/base/utf8.h"
 #include "internal/node/node.h"
 
@@ -28,11 +26,7 @@ std::vector<std::string> sortedUnique(const std::vector<std::string>& list) {
   return out;
 }
 
-Result<std::string> randomID() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail("read random source: RAND_bytes failed");
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-}
+Result<std::string> randomID() { return identity::RandomID(16); }
 
 bool sameBundle(const Bundle& a, const Bundle& b) {
   auto da = a.Digest();

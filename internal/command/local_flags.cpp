@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
+#include "internal/base/ipaddr.h"
 #include "internal/base/quote.h"
 #include "internal/node/node.h"
 #include "internal/transport/icequic/addr.h"
@@ -18,40 +18,6 @@ std::vector<std::string> sortedUnique(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   return list;
-}
-
-// RFC 5952 text: lowercase groups without leading zeros, the first longest
-// run of two or more zero groups as "::", an IPv4-mapped address with its
-// last 32 bits dotted. (glibc's inet_ntop also writes the deprecated
-// IPv4-compatible form "::a.b.c.d", which is not canonical.)
-std::string formatIPv6(const std::array<uint8_t, 16>& a) {
-  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; }) && a[10] == 0xff &&
-                      a[11] == 0xff;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", g[i]);
-  }
-  return out;
 }
 
 // "host:port" split at the last colon, the host in brackets for IPv6.
@@ -75,7 +41,9 @@ std::optional<std::string> canonicalTarget(std::string_view target) {
   // mistaken for a part of the address.
   if (addr->Is6() != bracketed) return std::nullopt;
   if (addr->Is6()) {
-    std::string text = formatIPv6(addr->As16());
+    // RFC 5952 text of our own: glibc's inet_ntop writes the deprecated
+    // IPv4-compatible form "::a.b.c.d" for ::/96.
+    std::string text = base::FormatIPv6(addr->As16());
     if (!addr->Zone().empty()) text += "%" + addr->Zone();
     return fmt::format("[{}]:{}", text, value);
   }

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "internal/base/clock.h"
-#include "internal/base/encoding.h"
 
 namespace brantel::pairing {
 namespace {
@@ -29,12 +28,6 @@ Result<Bytes> RandomBytes(size_t n) {
   Bytes b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return Fail("read random source: RAND_bytes failed");
   return b;
-}
-
-Result<std::string> RandomHex(size_t n) {
-  auto b = RandomBytes(n);
-  if (!b) return Fail(b.error());
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
 }
 
 // What the request's proof covers: the request without key 8.
@@ -203,7 +196,7 @@ Result<Request> NewRequest(identity::OptionalTime now, const Bundle& admin, cons
     return Fail("pairing requires an admin and agent in the same namespace");
   auto agent_digest = agent.Digest();
   if (!agent_digest) return Fail(agent_digest.error());
-  auto id = RandomHex(16);
+  auto id = identity::RandomID(16);
   if (!id) return Fail(id.error());
   auto nonce = RandomBytes(32);
   if (!nonce) return Fail(nonce.error());
