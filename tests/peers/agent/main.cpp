@@ -39,6 +39,7 @@
 #include "internal/netio/socket.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
+#include "tests/peers/agent/pairing_agent.h"
 
 namespace brantel::testagent {
 namespace {
@@ -216,13 +217,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::cerr << "usage: brantel-test-agent generate|serve [flags]\n";
+    std::cerr << "usage: brantel-test-agent generate|serve|pair-respond|pair-receipt [flags]\n";
     return 2;
   }
   std::string command = args.front();
   args.erase(args.begin());
   if (command == "generate") return brantel::testagent::Generate(args);
   if (command == "serve") return brantel::testagent::Serve(args);
+  if (command == "pair-respond") return brantel::testagent::PairRespond(args);
+  if (command == "pair-receipt") return brantel::testagent::PairReceipt(args);
   std::cerr << "brantel-test-agent: unknown command " << command << "\n";
   return 2;
 }
