@@ -16,11 +16,9 @@ base::Error notAvailable(std::string_view word) {
 
 BRANTEL_UNAVAILABLE(runDevices, "devices")
 BRANTEL_UNAVAILABLE(runInspect, "inspect")
-BRANTEL_UNAVAILABLE(runExec, "exec")
 BRANTEL_UNAVAILABLE(runAction, "action")
 BRANTEL_UNAVAILABLE(runDiagnose, "diagnose")
 BRANTEL_UNAVAILABLE(runSoak, "soak")
-BRANTEL_UNAVAILABLE(runShell, "shell")
 BRANTEL_UNAVAILABLE(runFile, "file")
 BRANTEL_UNAVAILABLE(runTunnel, "tunnel")
 BRANTEL_UNAVAILABLE(runSSH, "ssh")

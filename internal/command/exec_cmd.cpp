@@ -1,0 +1,67 @@
+// exec: one remote command on a device, its output and exit status passed
+// through, raw or captured into one JSON envelope.
+#include <iostream>
+
+#include "internal/admincore/trace.h"
+#include "internal/command/command_error.h"
+#include "internal/command/commands.h"
+#include "internal/command/terminal_cmd.h"
+#include "internal/platform/terminal.h"
+#include "internal/session/session.h"
+#include "internal/terminal/messages.h"
+
+namespace brantel::command {
+
+namespace {
+
+struct remoteOutcome {
+  terminal::ExitStatus status;
+  session::Info info;
+};
+
+// Stand-in until the terminal protocol's client operations are part of this
+// build: everything before the session runs, the session itself is refused.
+base::Result<remoteOutcome> execRemote(const admincore::Client&, const base::Context&, const std::vector<std::string>&,
+                                       std::shared_ptr<base::Reader>, std::shared_ptr<base::Writer>,
+                                       std::shared_ptr<base::Writer>) {
+  return base::Fail(notAvailable("remote exec"));
+}
+
+}  // namespace
+
+base::Status runExec(const Args& words) {
+  auto opts = parseExecArgs(words);
+  if (!opts) return base::Fail(opts.error());
+  auto device = configuredClient(opts->device, opts->configPath, opts->connectTimeout());
+  if (!device) return base::Fail(device.error());
+  if (auto st = requireDeviceCapability(device->client, device->connection, "shell"); !st) return st;
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), opts->timeout);
+  if (opts->timing) ctx = admincore::WithConnectionTrace(ctx, printConnectionTiming);
+
+  std::shared_ptr<base::Writer> out = std::make_shared<platform::FdWriter>(1);
+  std::shared_ptr<base::Writer> err = std::make_shared<platform::FdWriter>(2);
+  auto captured_out = std::make_shared<std::string>(), captured_err = std::make_shared<std::string>();
+  if (opts->json) {
+    auto limit = std::make_shared<sharedLimit>();
+    limit->remaining = opts->maxOutput;
+    out = std::make_shared<limitWriter>(captured_out, limit);
+    err = std::make_shared<limitWriter>(captured_err, limit);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = execRemote(device->client, ctx, opts->command, execInput(0), out, err);
+  if (opts->timing) printConnectionTiming("operation-total", std::chrono::steady_clock::now() - start);
+  cancel();
+  if (!outcome) return base::Fail(outcome.error());
+
+  const auto& [status, info] = *outcome;
+  if (opts->json) {
+    ExecResult r{info.SessionID, info.Curve, info.Profile, status.Code, status.Signal, *captured_out, *captured_err};
+    if (auto st = writeExecEnvelope(std::cout, device->connection, r); !st) return st;
+  }
+  if (status.Code != 0 || status.Signal != 0) return base::Fail(silentExit(status.Code));
+  return base::Ok();
+}
+
+}  // namespace brantel::command
