@@ -59,10 +59,13 @@ int ErrnoOf(const Error& err) {
   return e ? e->code : 0;
 }
 
-#define BRANTEL_SENTINEL(name, text)   \
-  const Error& name() {                \
-    static const Error e{text};        \
-    return e;                          \
+// Never destroyed: a thread that still runs while the process exits (one
+// blocked on standard input, say) may meet a sentinel after static
+// destructors have started.
+#define BRANTEL_SENTINEL(name, text)          \
+  const Error& name() {                       \
+    static const Error* e = new Error{text};  \
+    return *e;                                \
   }
 
 BRANTEL_SENTINEL(ErrEOF, "EOF")

@@ -1,0 +1,226 @@
+#include "internal/terminal/client.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "internal/base/encoding.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/terminal.h"
+#include "internal/protocol/protocol.h"
+
+namespace brantel::terminal {
+
+Status lockedWriter::write(const Message& msg) {
+  std::lock_guard lk(mu_);
+  return protocol::Write(*stream_, msg);
+}
+
+Status lockedWriter::write_request(const OpenRequest& req) {
+  std::lock_guard lk(mu_);
+  return protocol::Write(*stream_, req);
+}
+
+namespace {
+
+// Errors of the senders on their way to the reading loop. Room for 4, more
+// than the senders can ever put; an item without an error is a sender that
+// ended well.
+class errorQueue {
+ public:
+  void put(std::optional<Error> err) {
+    std::lock_guard lk(mu_);
+    if (items_.size() < kRoom) items_.push_back(std::move(err));
+  }
+  // The first queued item, without waiting.
+  std::optional<std::optional<Error>> poll() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  static constexpr size_t kRoom = 4;
+  std::mutex mu_;
+  std::deque<std::optional<Error>> items_;
+};
+
+Result<std::string> randomRequestID() {
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("secure random source failed");
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+// Standard input to the Agent until its end, a failure or the end of ctx.
+void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_ptr<lockedWriter> w,
+               std::shared_ptr<errorQueue> errs) {
+  std::vector<uint8_t> buf(kMaxInputChunk);
+  for (;;) {
+    auto n = in->Read(buf);
+    if (n) {
+      Message msg{.Type = std::string(kTypeInput), .Data = codec::Bytes(buf.begin(), buf.begin() + *n)};
+      if (auto st = w->write(msg); !st) {
+        errs->put(st.error());
+        return;
+      }
+    } else if (base::Is(n.error(), base::ErrEOF())) {
+      auto st = w->write(Message{.Type = std::string(kTypeEOF)});
+      errs->put(st ? std::nullopt : std::optional<Error>(st.error()));
+      return;
+    } else {
+      errs->put(n.error());
+      return;
+    }
+    if (auto e = ctx.Err()) {
+      errs->put(*e);
+      return;
+    }
+  }
+}
+
+// The local window size to the Agent on every window change.
+void sendResizes(const base::Context& ctx, platform::WindowChanges& changes, int out_fd, lockedWriter& w,
+                 errorQueue& errs) {
+  while (changes.Wait(ctx)) {
+    auto size = platform::GetWindowSize(out_fd);
+    if (!size || size->rows < 1 || size->cols < 1) continue;
+    Message msg{.Type = std::string(kTypeResize), .Rows = size->rows, .Cols = size->cols};
+    if (auto st = w.write(msg); !st) {
+      errs.put(st.error());
+      return;
+    }
+  }
+}
+
+void fillDefaults(ClientOptions& o) {
+  if (!o.Stdin) o.Stdin = std::make_shared<platform::FdReader>(0);
+  if (!o.Stdout) o.Stdout = std::make_shared<platform::FdWriter>(1);
+  if (!o.Stderr) o.Stderr = std::make_shared<platform::FdWriter>(2);
+  if (!o.InputTerminal) o.InputTerminal = 0;
+  if (!o.OutputTerminal) o.OutputTerminal = 1;
+  if (o.Term.empty()) {
+    const char* env = std::getenv("TERM");
+    o.Term = env != nullptr && *env != '\0' ? env : std::string(kDefaultTerm);
+  }
+  if (o.Rows == 0 || o.Cols == 0) {
+    o.Rows = kDefaultRows;
+    o.Cols = kDefaultCols;
+  }
+}
+
+Status writeAll(base::Writer& w, const codec::Bytes& data) { return base::WriteFull(w, data); }
+
+// Everything RunClient started, ended in order when it returns: the derived
+// context (which pulls the stream's deadline in), then the resize sender.
+struct running {
+  base::CancelFunc cancel;
+  base::AfterFuncHandle watcher;
+  std::jthread resizer;
+  ~running() {
+    if (cancel) cancel();
+    if (resizer.joinable()) resizer.join();
+  }
+};
+
+}  // namespace
+
+Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Conn> stream,
+                             const session::Info& info, ClientOptions o) {
+  if (info.StreamType != session::kStreamShell) return base::Fail("secure session is not a shell stream");
+  fillDefaults(o);
+  const bool exec = !o.Command.empty();
+  const bool interactive =
+      !exec && platform::IsTerminal(*o.InputTerminal) && platform::IsTerminal(*o.OutputTerminal);
+  if (interactive) {
+    if (auto size = platform::GetWindowSize(*o.OutputTerminal); size && size->rows > 0 && size->cols > 0) {
+      o.Rows = size->rows;
+      o.Cols = size->cols;
+    }
+  }
+
+  auto id = randomRequestID();
+  if (!id) return base::Fail(id.error());
+  OpenRequest req{.Version = exec ? kExecVersion : kShellVersion,
+                  .RequestID = *id,
+                  .Term = o.Term,
+                  .Rows = o.Rows,
+                  .Cols = o.Cols,
+                  .Mode = exec ? std::string(kExecMode) : std::string(),
+                  .Command = o.Command};
+  if (auto st = validateOpenRequest(req); !st) return base::Fail(st.error());
+
+  // From here on an end of ctx pulls the stream's deadline in, so that every
+  // blocked read and write on it fails at once.
+  running run;
+  auto [derived, cancel] = base::WithCancel(ctx);
+  run.cancel = cancel;
+  run.watcher = base::AfterFunc(derived, [stream] { (void)stream->SetDeadline(netio::Clock::now()); });
+  auto streamError = [&](std::string_view what, const Error& err) {
+    return base::Wrap(what, base::ContextErrorOr(ctx, err));
+  };
+
+  auto writer = std::make_shared<lockedWriter>(stream);
+  if (auto st = writer->write_request(req); !st) return base::Fail(streamError("send shell open request", st.error()));
+
+  if (auto st = stream->SetReadDeadline(netio::Clock::now() + kOpenResponseTimeout); !st) return base::Fail(st.error());
+  OpenResponse resp;
+  if (auto st = protocol::Read(*stream, resp); !st)
+    return base::Fail(streamError("read shell open response", st.error()));
+  if (auto st = stream->SetReadDeadline(netio::TimePoint{}); !st) return base::Fail(st.error());
+  // The watcher may have run between the read and the clearing.
+  if (derived.Done()) (void)stream->SetDeadline(netio::Clock::now());
+
+  if (resp.Version != req.Version || resp.RequestID != req.RequestID || resp.SessionID != info.SessionID)
+    return base::Fail("shell open response does not match the authenticated session");
+  if (!resp.Accepted) return base::Fail("shell request denied: " + resp.ReasonCode);
+  if (o.OnAccept) o.OnAccept();
+
+  std::optional<platform::RawMode> raw;  // restored on every way out
+  if (interactive) {
+    auto entered = platform::RawMode::Enter(*o.InputTerminal);
+    if (!entered) return base::Fail(base::Wrap("enter raw terminal mode", entered.error()));
+    raw.emplace(std::move(*entered));
+  }
+
+  auto errs = std::make_shared<errorQueue>();
+  std::thread(sendInput, derived, o.Stdin, writer, errs).detach();
+  if (interactive) {
+    run.resizer = std::jthread([derived = derived, changes = platform::WindowChanges::Subscribe(),
+                                out = *o.OutputTerminal, writer, errs] {
+      sendResizes(derived, *changes, out, *writer, *errs);
+    });
+  }
+
+  bool exited = false;
+  ExitStatus status;
+  for (;;) {
+    Message msg;
+    if (auto st = protocol::Read(*stream, msg); !st) {
+      if (auto queued = errs->poll(); queued && *queued) return base::Fail(**queued);
+      return base::Fail(streamError("read shell stream", st.error()));
+    }
+    if (auto st = validateServerMessage(msg); !st) return base::Fail(st.error());
+    if (msg.Type == kTypeOutput || msg.Type == kTypeStderr) {
+      const bool out = msg.Type == kTypeOutput;
+      if (exited) return base::Fail(out ? "received stdout after exec exit" : "received stderr after exec exit");
+      if (auto st = writeAll(out ? *o.Stdout : *o.Stderr, msg.Data); !st) return base::Fail(st.error());
+    } else if (msg.Type == kTypeExit) {
+      ExitStatus got{msg.ExitCode, msg.Signal};
+      if (!exec) return got;
+      if (exited) return base::Fail("received duplicate exec exit");
+      if (auto st = writer->write(Message{.Type = std::string(kTypeExitAck)}); !st)
+        return base::Fail(base::Wrap("acknowledge exec exit", st.error()));
+      status = got;
+      exited = true;
+    } else {  // exit-confirmed
+      if (!exec || !exited) return base::Fail("unexpected exec exit confirmation");
+      return status;
+    }
+  }
+}
+
+}  // namespace brantel::terminal
