@@ -602,13 +602,11 @@ Result<std::chrono::nanoseconds> Session::Ping() {
   c.pings[id] = false;
   auto start = SteadyClock::now();
   c.EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
-  bool answered = c.cv.wait_until(lk, start + c.config.connection_write_timeout,
-                                  [&] { return c.shutdown || c.pings[id]; });
+  c.cv.wait_until(lk, start + c.config.connection_write_timeout, [&] { return c.shutdown || c.pings[id]; });
   bool ok = c.pings[id];
   c.pings.erase(id);
   if (ok) return SteadyClock::now() - start;
   if (c.shutdown) return base::Fail(ErrSessionShutdown());
-  (void)answered;
   return base::Fail(base::ErrTimeout());
 }
 
