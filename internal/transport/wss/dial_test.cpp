@@ -1,7 +1,11 @@
 // The relay carrier against the Node test relay over TLS on loopback.
 #include "internal/transport/wss/dial.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -270,10 +274,25 @@ TEST(DialTest, TransportFailuresAreConnectErrors) {
   // Nothing listens yet on the relay's port.
   auto relay = StartRelay({.listen_delay_ms = 600000});
   ASSERT_TRUE(relay);
-  auto refused = Dial(base::Background(), ConfigFor(*relay));
+  // The relay gave its port back until it listens, and any other process
+  // may take it meanwhile. A port held by a socket that is bound but does
+  // not listen refuses connections just the same, and nobody else can take
+  // it while the socket lives.
+  int held_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held_fd, 0);
+  sockaddr_in held_addr{};
+  held_addr.sin_family = AF_INET;
+  held_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t held_len = sizeof held_addr;
+  ASSERT_EQ(::bind(held_fd, reinterpret_cast<sockaddr*>(&held_addr), sizeof held_addr), 0);
+  ASSERT_EQ(::getsockname(held_fd, reinterpret_cast<sockaddr*>(&held_addr), &held_len), 0);
+  const std::string held_port = std::to_string(ntohs(held_addr.sin_port));
+  DialConfig refused_config = ConfigFor(*relay);
+  refused_config.RelayURL = "wss://127.0.0.1:" + held_port + "/v1/connect";
+  auto refused = Dial(base::Background(), refused_config);
+  ::close(held_fd);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "connect to relay: dial tcp 127.0.0.1:" + std::to_string(relay->Port()) + ": connect: connection refused");
+  EXPECT_EQ(refused.error().Text(), "connect to relay: dial tcp 127.0.0.1:" + held_port + ": connect: connection refused");
   EXPECT_EQ(base::As<HTTPStatusError>(refused.error()), nullptr);
   EXPECT_EQ(base::ErrnoOf(refused.error()), ECONNREFUSED);
 
@@ -289,6 +308,9 @@ TEST(DialTest, TransportFailuresAreConnectErrors) {
   config.RelayURL = "wss://" + (*silent)->Addr().address + "/v1/connect";
   config.HandshakeTimeout = std::chrono::milliseconds(300);
   auto slow = Dial(base::Background(), config);
+  // Under load the time-out may end the dial before it connected at all:
+  // closing the listener then wakes the acceptor.
+  (void)(*silent)->Close();
   acceptor.join();
   ASSERT_FALSE(slow);
   // Normally the TLS hello waits in vain; on a loaded machine the time-out
