@@ -195,6 +195,22 @@ TEST(RunClient, ExecDefaultsAndEmptyInput) {
   EXPECT_EQ(o.report.request.Cols, 132u);
 }
 
+TEST(RunClient, ExecOfARealProcess) {
+  TerminalConfig config;
+  config.program = testagent::TerminalProgram::kProcess;
+  Outcome o = RunAgainstAgent(config, Exec("hi", {"sh", "-c", "cat; echo err >&2; exit 4"}));
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(*o.result, (ExitStatus{4, 0}));
+  EXPECT_EQ(o.out->text(), "hi");
+  EXPECT_EQ(o.err->text(), "err\n");
+  EXPECT_EQ(o.report.error, "");
+  EXPECT_EQ(o.report.types, (std::vector<std::string>{"input", "eof", "exit-ack"}));
+
+  o = RunAgainstAgent(config, Exec("", {"sh", "-c", "kill -TERM $$"}));
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(*o.result, (ExitStatus{0, SIGTERM}));
+}
+
 TEST(RunClient, LargeInputIsChunked) {
   std::string input(40000, 'x');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);

@@ -175,6 +175,10 @@ Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& 
   if (!proof) return fail("sign proof", proof.error());
   session::DualProofFrame mine{f.proof_version, f.proof_profile, f.proof_role, std::move(*proof)};
   if (auto st = protocol::Write(tls, mine); !st) return fail("write proof", st.error());
+  if (config.serve_stream) {
+    config.serve_stream(ctx, report, tls);
+    return report;
+  }
   Drain(tls);
   return report;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +45,15 @@ struct Faults {
   bool silent_proof = false;      // read the Admin's proof, never answer
 };
 
+struct Report;
+
 struct Config {
   identity::Generated self;   // the Agent's identity
   identity::Bundle admin;     // the paired Admin's bundle
   Faults faults;
+  // Serves the stream protocol once the session is open (by its stream
+  // type, in the report); without it the Agent reads until the end.
+  std::function<void(const base::Context&, Report&, netio::Conn&)> serve_stream{};
 };
 
 // The TLS server context of this configuration.

@@ -19,6 +19,11 @@
 //     --ack-version N, --ack-nonce-size N, --silent-hello, --proof-version N,
 //     --proof-profile P, --proof-role R, --proof-label L, --proof-stream-type T,
 //     --silent-proof.
+//     Shell streams run the requested command (or /bin/sh under a
+//     pseudo-terminal) and report {"event":"terminal","types":[...],"error":...};
+//     terminal fault switches: --terminal-refuse REASON, --terminal-session-id ID,
+//     --terminal-silent-open, --terminal-oversized-output, --terminal-exit-with-data,
+//     --terminal-duplicate-exit, --terminal-output-after-exit, --terminal-never-confirm.
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +44,7 @@
 #include "internal/netio/socket.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
+#include "tests/peers/agent/terminal_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
 
 namespace brantel::testagent {
@@ -132,7 +138,23 @@ int Serve(const std::vector<std::string>& args) {
   flags.StringVar(&f.proof_label, "proof-label", f.proof_label, "proof context label");
   flags.StringVar(&f.proof_stream_type, "proof-stream-type", "", "sign for this stream type");
   flags.BoolVar(&f.silent_proof, "silent-proof", false, "never send the Agent's proof");
+  TerminalConfig terminal;
+  terminal.program = TerminalProgram::kProcess;
+  std::string refuse_reason, session_id_override;
+  flags.StringVar(&refuse_reason, "terminal-refuse", "", "refuse shell requests with this reason");
+  flags.StringVar(&session_id_override, "terminal-session-id", "", "answer shell requests with this session identifier");
+  flags.BoolVar(&terminal.faults.silent_open, "terminal-silent-open", false, "never answer the shell open request");
+  flags.BoolVar(&terminal.faults.oversized_output, "terminal-oversized-output", false, "send an output of 32769 bytes");
+  flags.BoolVar(&terminal.faults.exit_with_data, "terminal-exit-with-data", false, "exit message with data");
+  flags.BoolVar(&terminal.faults.duplicate_exit, "terminal-duplicate-exit", false, "exec: send exit twice");
+  flags.BoolVar(&terminal.faults.output_after_exit, "terminal-output-after-exit", false, "exec: output after exit-ack");
+  flags.BoolVar(&terminal.faults.never_confirm, "terminal-never-confirm", false, "exec: never confirm the exit");
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
+  if (!refuse_reason.empty()) {
+    terminal.faults.refuse = true;
+    terminal.faults.reason_code = refuse_reason;
+  }
+  if (!session_id_override.empty()) terminal.faults.response_session_id = session_id_override;
   f.ack_version = static_cast<uint16_t>(ack_version);
   f.ack_nonce_size = static_cast<size_t>(ack_nonce_size);
   f.proof_version = static_cast<uint16_t>(proof_version);
@@ -160,6 +182,16 @@ int Serve(const std::vector<std::string>& args) {
     f.other_certificate = std::move(*other);
   }
   config.faults = f;
+  config.serve_stream = [terminal](const base::Context& c, Report& report, netio::Conn& stream) {
+    if (report.stream_type != "shell") {
+      uint8_t buf[4096];
+      while (stream.Read(buf)) {
+      }
+      return;
+    }
+    TerminalReport t = ServeTerminal(c, stream, report.session_id, terminal);
+    Emit({{"event", "terminal"}, {"session_id", report.session_id}, {"types", t.types}, {"error", t.error}});
+  };
   auto tls = ServerContext(config);
   if (!tls) return Fatal(tls.error().Text());
 
