@@ -190,3 +190,14 @@ if (opts.listenDelayMs > 0) {
 for (const sig of ['SIGTERM', 'SIGINT']) {
   process.on(sig, () => process.exit(0));
 }
+
+// A test that dies without stopping its relay (a crash, a time-out kill)
+// must not leave the relay running: end once the starting process is gone.
+const parentPid = process.ppid;
+setInterval(() => {
+  try {
+    process.kill(parentPid, 0);
+  } catch (err) {
+    if (err.code === 'ESRCH') process.exit(0);
+  }
+}, 1000).unref();
