@@ -58,8 +58,11 @@ WallTime Now() { return std::chrono::floor<seconds>(base::SystemWallClock().Now(
 Result<state::SignedDelegation> Sign(const state::Permission& p, std::optional<WallTime> start = std::nullopt,
                                      std::optional<WallTime> end = std::nullopt,
                                      const state::PairingRecord& parent = Parent(),
-                                     const Bundle& delegate = P().delegate.bundle) {
-  WallTime now = Now();
+                                     const Bundle& delegate = P().delegate.bundle,
+                                     std::optional<WallTime> at = std::nullopt) {
+  // Boundary cases pass the time they computed their window from, so a
+  // second that ticks over between the two readings cannot move the edge.
+  WallTime now = at ? *at : Now();
   return SignDelegation(start, end ? *end : now + std::chrono::hours(24), now, P().issuer.bundle,
                         P().issuer.secrets, parent, delegate, p);
 }
@@ -152,11 +155,11 @@ TEST(Delegation, SignRefusals) {
        "delegation requires an Admin issuer, Admin delegate, and paired Agent"},
       {"foreign delegate", [&] { return Sign(Diag(), {}, {}, Parent(), P().foreign.bundle); },
        "delegation identities must share a namespace"},
-      {"exactly 30 days", [&] { return Sign(Diag(), now, now + seconds(kMaxDelegationSeconds)); }, ""},
-      {"30 days and 1 s", [&] { return Sign(Diag(), now, now + seconds(kMaxDelegationSeconds + 1)); }, validity},
-      {"start 120 s ahead", [&] { return Sign(Diag(), now + seconds(120), now + seconds(3600)); }, ""},
-      {"start 121 s ahead", [&] { return Sign(Diag(), now + seconds(121), now + seconds(3600)); }, validity},
-      {"end before start", [&] { return Sign(Diag(), now, now); }, validity},
+      {"exactly 30 days", [&] { return Sign(Diag(), now, now + seconds(kMaxDelegationSeconds), Parent(), P().delegate.bundle, now); }, ""},
+      {"30 days and 1 s", [&] { return Sign(Diag(), now, now + seconds(kMaxDelegationSeconds + 1), Parent(), P().delegate.bundle, now); }, validity},
+      {"start 120 s ahead", [&] { return Sign(Diag(), now + seconds(120), now + seconds(3600), Parent(), P().delegate.bundle, now); }, ""},
+      {"start 121 s ahead", [&] { return Sign(Diag(), now + seconds(121), now + seconds(3600), Parent(), P().delegate.bundle, now); }, validity},
+      {"end before start", [&] { return Sign(Diag(), now, now, Parent(), P().delegate.bundle, now); }, validity},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
