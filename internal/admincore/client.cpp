@@ -1,11 +1,100 @@
 #include "internal/admincore/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace brantel::admincore {
 
 Result<Client> New(admincore::Config config) {
   auto checked = checkedConfig(std::move(config));
   if (!checked) return base::Fail(checked.error());
   return Client(std::move(*checked));
+}
+
+Status SecureSession::Close() {
+  if (!Carrier) return base::Fail(base::ErrClosed());
+  return Carrier->Close();
+}
+
+Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view stream_type) const {
+  if (!config_.BrokerSocket.empty())
+    return base::Fail("opening a session through the Core broker is not available in this build");
+  if (config_.Reuse) return base::Fail("opening a session through the session pool is not available in this build");
+  return openFresh(ctx, stream_type);
+}
+
+Result<SecureSession> Client::openFresh(const base::Context& ctx, std::string_view stream_type) const {
+  return openFreshOn(ctx, stream_type, "", 0);
+}
+
+Result<node::Local> Client::load() const {
+  auto keys = node::KeyStore(config_.KeyStore, config_.KeyDir);
+  if (!keys) return base::Fail(keys.error());
+  return node::Load(config_.StatePath, *keys);
+}
+
+Result<audit::Writer> Client::auditWriter(const node::Local& local) const {
+  std::string dir = ".";
+  if (auto slash = config_.StatePath.rfind('/'); slash != std::string::npos)
+    dir = slash == 0 ? "/" : config_.StatePath.substr(0, slash);
+  const std::string path = dir == "/" ? "/audit.jsonl" : dir + "/audit.jsonl";
+  return audit::OpenWriterWithStore(path, local.Keys.get(), "audit-" + local.Data.Local.KeysetID);
+}
+
+Status authorizeStream(std::string_view stream_type, const state::PairingRecord& pairing) {
+  const state::Permission& p = pairing.Permissions;
+  if (stream_type == session::kStreamFile) {
+    if (p.FileRoots.empty()) return base::Fail("paired Agent does not authorize file transfer");
+  } else if (stream_type == session::kStreamShell) {
+    if (!p.Shell) return base::Fail("paired Agent does not authorize shell");
+  } else if (stream_type == session::kStreamDiagnostic || stream_type == session::kStreamPathSelection) {
+    if (!p.Diagnostic) return base::Fail("paired Agent does not authorize diagnostics");
+  } else if (stream_type == session::kStreamTCPForward) {
+    if (p.TCPTargets.empty()) return base::Fail("paired Agent does not authorize TCP forwarding");
+  } else if (stream_type == session::kStreamPrivilegedAction) {
+    if (pairing.AuthorizationKind == state::kAuthorizationDelegation)
+      return base::Fail("delegated Admin cannot request privileged actions");
+  } else {
+    return base::Fail("unsupported secure stream type");
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// The whole file, as os.ReadFile would give it.
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError(err, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<transport::wss::TLSConfig> outerTLS(const std::string& relay_ca_path, const std::string& relay_server_name) {
+  std::optional<std::string> pem;
+  if (!relay_ca_path.empty()) {
+    auto contents = readWholeFile(relay_ca_path);
+    if (!contents) return base::Fail(contents.error());
+    pem = std::move(*contents);
+  }
+  return transport::wss::NewTLSConfig(pem, relay_server_name);
 }
 
 }  // namespace brantel::admincore

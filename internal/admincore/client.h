@@ -5,16 +5,98 @@
 // and is immutable after New, so it may be shared between threads. Every
 // opening loads the state and the secrets afresh: a pairing revoked or
 // changed between two operations takes effect at the next opening.
+//
+// Failures are returned, never logged. Preparation failures (settings,
+// local state, pairing, stream type, secrets, TLS configuration) never touch
+// the network. Authentication failures read "dual-identity session failed
+// closed: ..." and keep session::ErrDualIdentityRequired() recognisable;
+// they are final. Only the relay dial is retried: every 300 ms until the
+// connect time-out, unless the relay refuses the upgrade with an HTTP status
+// from 400 to 499. When the caller's context or the connect time-out ends
+// the opening, the failure carries the context's error (base::Is finds
+// ErrDeadlineExceeded or ErrCanceled).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "internal/admincore/config.h"
+#include "internal/audit/audit.h"
+#include "internal/base/context.h"
+#include "internal/netio/conn.h"
+#include "internal/node/node.h"
+#include "internal/session/session.h"
+#include "internal/state/state.h"
+#include "internal/transport/wss/dial.h"
+#include "internal/transport/wss/tls_config.h"
 
 namespace brantel::admincore {
+
+// Transports an opening reports in Info.
+inline constexpr std::string_view kTransportRelayWSS = "relay-wss";
+inline constexpr std::string_view kTransportDirectTCP = "direct-tcp";
+
+// Timing of the carriers.
+inline constexpr std::chrono::nanoseconds kRelayRetryInterval = std::chrono::milliseconds(300);
+inline constexpr std::chrono::nanoseconds kRelayHandshakeTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kRelayRendezvousTimeout = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kDirectConnectTimeout = std::chrono::milliseconds(750);
+inline constexpr std::chrono::seconds kDirectKeepAlive{30};
+
+// What an opening hands to an operation. The caller owns it and closes it.
+struct SecureSession {
+  node::Local Local;
+  state::PairingRecord Pairing;
+  // The outer connection: the relay byte stream or the TCP connection.
+  std::shared_ptr<netio::Conn> Carrier;
+  // The authenticated stream on which the operation protocol runs.
+  std::shared_ptr<netio::Conn> Secure;
+  session::Info Info;
+
+  // Closes Carrier only; the secure stream ends with it.
+  Status Close();
+};
 
 class Client {
  public:
   // A copy of the settings, defaults filled in.
   admincore::Config Config() const { return config_; }
+
+  // A secure session for `stream_type`. With a broker socket the opening
+  // would go through the Core broker and with Reuse through the session
+  // pool; neither road exists in this build yet, and both fail with a plain
+  // error saying so. Otherwise openFresh.
+  Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const;
+
+  // openFreshOn through the relay, without path generation.
+  Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;
+
+  // One fresh session in this process: the relay settings must be present
+  // ("relay URL, route, and token file are required", also for a direct
+  // dial), then load, the paired Agent (PairedPeerIdentity; its error as it
+  // is), a delegation's validity window ("delegated Agent authorization is
+  // outside its validity interval"), authorizeStream, the relay token and
+  // outer TLS (relay road only), the end-to-end TLS configuration; then,
+  // within the connect time-out ("secure session open failed before
+  // timeout: %w" when the context is already over), the carrier (a TCP
+  // connection to `direct_address` when it is set, failing as a
+  // directDialError; else dialCarrier, whose unreachable-network failures
+  // are relayDialErrors) and the authentication ("dual-identity session
+  // failed closed: %w"). Info.Transport is "direct-tcp" or "relay-wss" and
+  // Info.PathGeneration is `path_generation`.
+  Result<SecureSession> openFreshOn(const base::Context& ctx, std::string_view stream_type,
+                                    std::string_view direct_address, uint64_t path_generation) const;
+
+  // The local node: the key store of the settings' mode and directory, then
+  // the state at the state path; their errors as they are.
+  Result<node::Local> load() const;
+
+  // The audit log beside the state file ("audit.jsonl"), signed with the key
+  // "audit-" + the local keyset identifier in the node's key store.
+  Result<audit::Writer> auditWriter(const node::Local& local) const;
 
  private:
   explicit Client(admincore::Config config) : config_(std::move(config)) {}
@@ -38,5 +120,30 @@ class Client {
 //  9. "Agent subject and instance must be selected together", then
 //     "selected Agent identity exceeds limit" (256 bytes each).
 Result<Client> New(admincore::Config config);
+
+// The stream type against the pairing's permission, before any network use:
+//   "file"              needs a file root   "paired Agent does not authorize file transfer"
+//   "shell"             the shell switch    "paired Agent does not authorize shell"
+//   "diagnostic"        the diagnostic switch "paired Agent does not authorize diagnostics"
+//   "tcp-forward"       a TCP target        "paired Agent does not authorize TCP forwarding"
+//   "path-selection"    the diagnostic switch "paired Agent does not authorize diagnostics"
+//   "privileged-action" a direct pairing    "delegated Admin cannot request privileged actions"
+//   anything else                           "unsupported secure stream type"
+Status authorizeStream(std::string_view stream_type, const state::PairingRecord& pairing);
+
+// The relay dial with its retries: the relay carrier's Dial as "admin" with
+// 5 s handshake and rendezvous time-outs, again every 300 ms until ctx
+// ends. A refusal with an HTTP status from 400 to 499 is returned at once,
+// as it is. When ctx ends: "relay rendezvous failed before timeout: %w"
+// around the last dial error (or ctx's error when no attempt was made).
+Result<std::shared_ptr<netio::Conn>> dialCarrier(const base::Context& ctx, std::string_view relay_url,
+                                                 std::string_view route, std::string_view token,
+                                                 const transport::wss::TLSConfig& outer);
+
+// The outer TLS toward the relay: TLS 1.3, the given server name (empty:
+// the URL's host), and with a CA path the PEM certificates of that file as
+// the only roots (its read error as it is; "relay CA file contains no
+// usable certificate"), else the system's trust store.
+Result<transport::wss::TLSConfig> outerTLS(const std::string& relay_ca_path, const std::string& relay_server_name);
 
 }  // namespace brantel::admincore

@@ -33,8 +33,12 @@ bool networkTimeout(const Error& err) {
 
 }  // namespace
 
-Error newDirectDialError(const Error& err) { return Error::WithPayload(err.Text(), directDialError{err}); }
-Error newRelayDialError(const Error& err) { return Error::WithPayload(err.Text(), relayDialError{err}); }
+Error newDirectDialError(const Error& err, const std::optional<Error>& context_err) {
+  return Error::WithPayload(err.Text(), directDialError{err}, context_err ? &*context_err : nullptr);
+}
+Error newRelayDialError(const Error& err, const std::optional<Error>& context_err) {
+  return Error::WithPayload(err.Text(), relayDialError{err}, context_err ? &*context_err : nullptr);
+}
 
 Error markDialError(const Error& err) { return Error::WithPayload(err.Text(), dialOpError{}, &err); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -13,15 +14,17 @@ using base::Error;
 
 // Payloads of the two dial markers. A marked error shows the held error's
 // text unchanged but does not unwrap to it (Is does not see through); find
-// the marker with base::As.
+// the marker with base::As. When the dial ended because a context ended,
+// the marker's only cause is that context's error, so that time-outs and
+// cancellations stay recognisable without exposing the held error.
 struct directDialError {
   Error Err{""};
 };
 struct relayDialError {
   Error Err{""};
 };
-Error newDirectDialError(const Error& err);
-Error newRelayDialError(const Error& err);
+Error newDirectDialError(const Error& err, const std::optional<Error>& context_err = std::nullopt);
+Error newRelayDialError(const Error& err, const std::optional<Error>& context_err = std::nullopt);
 
 // Payload that marks the failure of a network dial (the operation "dial"),
 // put on the errors of the dialers the opening uses. Text and cause stay.

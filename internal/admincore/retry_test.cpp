@@ -66,6 +66,13 @@ TEST(DialMarkers, ShowTheTextButHideTheCause) {
   EXPECT_EQ(relay.Text(), "i/o timeout");
   EXPECT_FALSE(base::Is(relay, base::ErrTimeout()));
   EXPECT_NE(base::As<relayDialError>(Wrap("open", relay)), nullptr);
+
+  // A dial that a context ended keeps that context's error visible.
+  const Error timed_out = newRelayDialError(cause, base::ErrDeadlineExceeded());
+  EXPECT_EQ(timed_out.Text(), cause.Text());
+  EXPECT_TRUE(base::Is(timed_out, base::ErrDeadlineExceeded()));
+  EXPECT_FALSE(base::Is(timed_out, cause));
+  EXPECT_TRUE(base::Is(newDirectDialError(cause, base::ErrCanceled()), base::ErrCanceled()));
 }
 
 TEST(WaitForRetry, FullDurationOrContextEnd) {
