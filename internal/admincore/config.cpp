@@ -1,25 +1,12 @@
 #include "internal/admincore/config.h"
 
-#include "internal/platform/userdirs.h"
+#include "internal/node/node.h"
 #include "internal/transport/icequic/options.h"
 #include "internal/transport/wss/url.h"
 
 namespace brantel::admincore {
 
 namespace {
-
-// The admin node's default locations under the user configuration
-// directory.
-struct DefaultNodePaths {
-  std::string StatePath;
-  std::string KeyDir;
-};
-Result<DefaultNodePaths> defaultNodePaths() {
-  auto dir = platform::UserConfigDir();
-  if (!dir) return base::Fail(dir.error());
-  const std::string node_dir = *dir + "/brantel/" + std::string(kAdminNodeName);
-  return DefaultNodePaths{node_dir + "/state.json", node_dir + "/keys"};
-}
 
 // A relay URL that the opening may dial: wss, a host, no user information,
 // query or fragment. The path is the carrier's to check.
@@ -32,7 +19,7 @@ bool acceptableRelayURL(const std::string& text) {
 }  // namespace
 
 Result<Config> DefaultConfig() {
-  auto paths = defaultNodePaths();
+  auto paths = node::DefaultPaths(kAdminNodeName);
   if (!paths) return base::Fail(paths.error());
   Config c;
   c.StatePath = paths->StatePath;
