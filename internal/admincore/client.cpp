@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace brantel::admincore {
 
@@ -36,11 +37,9 @@ Result<node::Local> Client::load() const {
 }
 
 Result<audit::Writer> Client::auditWriter(const node::Local& local) const {
-  std::string dir = ".";
-  if (auto slash = config_.StatePath.rfind('/'); slash != std::string::npos)
-    dir = slash == 0 ? "/" : config_.StatePath.substr(0, slash);
-  const std::string path = dir == "/" ? "/audit.jsonl" : dir + "/audit.jsonl";
-  return audit::OpenWriterWithStore(path, local.Keys.get(), "audit-" + local.Data.Local.KeysetID);
+  const std::filesystem::path dir = std::filesystem::path(config_.StatePath).parent_path();
+  return audit::OpenWriterWithStore((dir / "audit.jsonl").string(), local.Keys.get(),
+                                    "audit-" + local.Data.Local.KeysetID);
 }
 
 Status authorizeStream(std::string_view stream_type, const state::PairingRecord& pairing) {

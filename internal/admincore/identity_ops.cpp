@@ -23,17 +23,10 @@ nlohmann::ordered_json listOrNull(const std::vector<std::string>& list) {
 
 }  // namespace
 
-Result<node::Local> loadLocal(const Client& client) {
-  const admincore::Config cfg = client.Config();
-  auto keys = node::KeyStore(cfg.KeyStore, cfg.KeyDir);
-  if (!keys) return Fail(keys.error());
-  return node::Load(cfg.StatePath, *keys);
-}
+Result<node::Local> loadLocal(const Client& client) { return client.load(); }
 
 Result<audit::Writer> auditWriter(const Client& client, const node::Local& local) {
-  std::filesystem::path dir = std::filesystem::path(client.Config().StatePath).parent_path();
-  return audit::OpenWriterWithStore((dir / "audit.jsonl").string(), local.Keys.get(),
-                                    "audit-" + local.Data.Local.KeysetID);
+  return client.auditWriter(local);
 }
 
 Result<IdentityView> InitIdentity(const Client& client, std::string_view subject, std::string_view ns) {
