@@ -17,6 +17,7 @@
 #include "internal/identity/identity.h"
 #include "internal/identity/proof.h"
 #include "tests/e2e/run.h"
+#include "tests/oracle/oracle_run.h"
 #include "third_party/pqclean/pq.h"
 
 namespace brantel::identity {
@@ -41,41 +42,10 @@ std::string Sha256Hex(std::span<const uint8_t> b) {
   return Hex(d);
 }
 
-std::string FindNode() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/usr/local/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/node";
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 void WriteFile(const std::string& path, std::span<const uint8_t> data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   ASSERT_TRUE(f.good()) << path;
-}
-
-// Runs the oracle on `job` and returns its findings.
-Json RunOracle(const base::TestTempDir& dir, const Json& job) {
-  const std::string node = FindNode();
-  if (node.empty()) {
-    ADD_FAILURE() << "node not found on PATH";
-    return Json::object();
-  }
-  const std::string job_path = dir.Join("job.json");
-  std::ofstream(job_path) << job.dump();
-  e2e::RunOptions options;
-  options.env = e2e::BaseEnvironment();
-  auto r = e2e::RunProgram(node,
-                           {std::string(BRANTEL_SOURCE_DIR) + "/tests/oracle/identity_oracle.mjs",
-                            std::string(BRANTEL_NODE_MODULES), job_path},
-                           options);
-  EXPECT_EQ(r.exitCode, 0) << r.spawnError << r.err;
-  auto parsed = Json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << r.out << r.err;
-  return parsed.is_discarded() ? Json::object() : parsed;
 }
 
 Bytes Msg(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -111,7 +81,7 @@ TEST(IdentityOracle, BundleAndProofsVerifyIndependently) {
   add("good_other_label.cbor", *proof, "brantel other statement v1");
   add("swapped.cbor", swapped, label);
 
-  Json out = RunOracle(dir, {{"bundle", dir.Join("bundle.cbor")}, {"proofs", proofs}});
+  Json out = oracle::RunOracle(dir, "identity_oracle.mjs", {{"bundle", dir.Join("bundle.cbor")}, {"proofs", proofs}});
   ASSERT_TRUE(out.contains("bundle")) << out.dump();
   const Json& ob = out["bundle"];
   EXPECT_EQ(ob["map_keys"], Json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
@@ -181,7 +151,7 @@ TEST(IdentityOracle, MLDSA65KeysFromSeedsAgreeBothWays) {
     ASSERT_TRUE(sig);
     tests.push_back({{"seed", Hex(seed)}, {"message", Hex(message)}, {"context", context}, {"signature", Hex(*sig)}});
   }
-  Json out = RunOracle(dir, {{"mldsa", tests}});
+  Json out = oracle::RunOracle(dir, "identity_oracle.mjs", {{"mldsa", tests}});
   ASSERT_EQ(out["mldsa"].size(), seeds.size()) << out.dump();
   for (size_t i = 0; i < seeds.size(); ++i) {
     SCOPED_TRACE(i);

@@ -13,41 +13,12 @@
 #include "internal/base/testing_tempdir.h"
 #include "internal/pairing/pairing_testing.h"
 #include "tests/e2e/run.h"
+#include "tests/oracle/oracle_run.h"
 
 namespace brantel::admincore {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string FindNode() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/usr/local/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/node";
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-Json RunOracle(const base::TestTempDir& dir, const Json& job) {
-  const std::string node = FindNode();
-  if (node.empty()) {
-    ADD_FAILURE() << "node not found on PATH";
-    return Json::object();
-  }
-  const std::string job_path = dir.Join("job.json");
-  std::ofstream(job_path) << job.dump();
-  e2e::RunOptions options;
-  options.env = e2e::BaseEnvironment();
-  auto r = e2e::RunProgram(node,
-                           {std::string(BRANTEL_SOURCE_DIR) + "/tests/oracle/trust_oracle.mjs",
-                            std::string(BRANTEL_NODE_MODULES), job_path},
-                           options);
-  EXPECT_EQ(r.exitCode, 0) << r.spawnError << r.err;
-  auto parsed = Json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << r.out << r.err;
-  return parsed.is_discarded() ? Json::object() : parsed;
-}
 
 Client MakeClient(const base::TestTempDir& dir, const std::string& name, std::string agent_subject = {},
                   std::string agent_instance = {}) {
@@ -126,7 +97,7 @@ TEST(TrustOracle, PairingChainAndDelegationVerifyIndependently) {
   ASSERT_TRUE(InstallDelegation(bob, dir.Join("grant")));
   ASSERT_TRUE(CreateDelegationRevocation(alice, dir.Join("grant"), "operator-revoked", dir.Join("revocation")));
 
-  Json got = RunOracle(dir, {{"pairing",
+  Json got = oracle::RunOracle(dir, "trust_oracle.mjs", {{"pairing",
                               {{"request", dir.Join("request")},
                                {"response", dir.Join("response")},
                                {"confirmation", dir.Join("confirmation")},
