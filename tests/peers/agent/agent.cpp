@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/netio/openssl_error.h"
+#include "tests/peers/agent/interrupt.h"
 #include "internal/protocol/protocol.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/session/session.h"
@@ -39,17 +40,6 @@ int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
   }
   return SSL_TLSEXT_ERR_NOACK;
 }
-
-// Ends a blocked read or write of `conn` when the context ends.
-class Interrupt {
- public:
-  Interrupt(const base::Context& ctx, netio::Conn& conn)
-      : handle_(base::AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(netio::TimePoint(netio::Clock::duration(1))); })) {}
-  ~Interrupt() { handle_.Stop(); }
-
- private:
-  base::AfterFuncHandle handle_;
-};
 
 Status CheckHello(const Config& config, const session::Hello& h) {
   auto expected = session::expectedHello(h.StreamType, config.admin, config.self.bundle);

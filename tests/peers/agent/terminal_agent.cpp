@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/terminal.h"
+#include "tests/peers/agent/interrupt.h"
 #include "internal/protocol/protocol.h"
 
 extern char** environ;
@@ -336,7 +337,7 @@ TerminalReport ServeTerminal(const base::Context& ctx, netio::Conn& stream, cons
   }
   const OpenRequest& req = report.request;
   if (f.silent_open) {
-    auto watch = base::AfterFunc(ctx, [&stream] { (void)stream.SetDeadline(netio::Clock::now()); });
+    Interrupt watch(ctx, stream);
     Message ignored;
     (void)protocol::Read(stream, ignored);
     watch.Stop();
@@ -358,7 +359,7 @@ TerminalReport ServeTerminal(const base::Context& ctx, netio::Conn& stream, cons
   }
   if (!resp.Accepted) return report;
 
-  auto watch = base::AfterFunc(ctx, [&stream] { (void)stream.SetDeadline(netio::Clock::now()); });
+  Interrupt watch(ctx, stream);
   const bool exec = req.Version == terminal::kExecVersion;
   Sender out(stream, f.message_version);
   if (auto st = sendOpeningFaults(f, out); !st) {
