@@ -88,9 +88,10 @@ void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_st
 
 BrokerHooks DefaultBrokerHooks(BrokerHooks hooks) {
   if (!hooks.open)
-    hooks.open = [](const base::Context&, const Client&, std::string_view) -> Result<BrokeredSession> {
-      // TEMPORARY until the admin client's fresh opening is on main.
-      return base::Fail("Core broker cannot open sessions in this build");
+    hooks.open = [](const base::Context& ctx, const Client& client, std::string_view stream) -> Result<BrokeredSession> {
+      auto s = client.Open(ctx, stream);
+      if (!s) return base::Fail(s.error());
+      return BrokeredSession{s->Info, s->Carrier, s->Secure};
     };
   if (!hooks.enforcement) hooks.enforcement = [] { return aiauth::EnforcementEnabled(); };
   if (!hooks.pooled_parents) hooks.pooled_parents = [] { return int64_t{0}; };

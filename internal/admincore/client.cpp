@@ -20,9 +20,10 @@ Status SecureSession::Close() {
 }
 
 Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view stream_type) const {
-  if (!config_.BrokerSocket.empty())
-    return base::Fail("opening a session through the Core broker is not available in this build");
-  if (config_.Reuse) return base::Fail("opening a session through the session pool is not available in this build");
+  if (!config_.BrokerSocket.empty()) return openBroker(ctx, stream_type);
+  // Reuse: the session pool takes this road once it exists; until then each
+  // pooled request is a fresh session of its own.
+  if (config_.Reuse) return openFresh(ctx, stream_type);
   return openFresh(ctx, stream_type);
 }
 

@@ -19,17 +19,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/admincore/config.h"
 #include "internal/audit/audit.h"
 #include "internal/base/context.h"
+#include "internal/base/io.h"
 #include "internal/netio/conn.h"
 #include "internal/node/node.h"
 #include "internal/session/session.h"
 #include "internal/state/state.h"
+#include "internal/terminal/client.h"
+#include "internal/terminal/messages.h"
 #include "internal/transport/wss/dial.h"
 #include "internal/transport/wss/tls_config.h"
 
@@ -50,7 +55,8 @@ inline constexpr std::chrono::seconds kDirectKeepAlive{30};
 struct SecureSession {
   node::Local Local;
   state::PairingRecord Pairing;
-  // The outer connection: the relay byte stream or the TCP connection.
+  // The outer connection: the relay byte stream, the TCP connection, the
+  // broker socket or a released pooled stream.
   std::shared_ptr<netio::Conn> Carrier;
   // The authenticated stream on which the operation protocol runs.
   std::shared_ptr<netio::Conn> Secure;
@@ -60,16 +66,51 @@ struct SecureSession {
   Status Close();
 };
 
+// What a shell or a remote command ended with: the Agent's exit status and
+// the session it ran on.
+struct ShellResult {
+  terminal::ExitStatus Status;
+  session::Info Info;
+};
+
 class Client {
  public:
   // A copy of the settings, defaults filled in.
   admincore::Config Config() const { return config_; }
 
-  // A secure session for `stream_type`. With a broker socket the opening
-  // would go through the Core broker and with Reuse through the session
-  // pool; neither road exists in this build yet, and both fail with a plain
-  // error saying so. Otherwise openFresh.
+  // A secure session for `stream_type`: with a broker socket through the
+  // Core broker (openBroker), else with Reuse through the session pool,
+  // else openFresh.
   Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const;
+
+  // The broker road: brokerExchange (path and peer checks, request, answer
+  // checks; its errors as they are, the broker's failure as a plain error
+  // with exactly its text), then load and the paired Agent
+  // (PairedPeerIdentity; their errors as they are). The socket connection is
+  // both Carrier and Secure and is closed when `ctx` ends; Info is the
+  // broker's.
+  Result<SecureSession> openBroker(const base::Context& ctx, std::string_view stream_type) const;
+
+  // An interactive shell (or, when options.Command is set, a remote
+  // command) on a session of stream type "shell", audited: "started" once
+  // the session is open (its failure ends the operation before the open
+  // request is sent), then "exited" when the terminal protocol ended
+  // without error, whatever the exit status, else "failed" with the reason
+  // "client-canceled" when `ctx` has ended, "session-failed" otherwise. A
+  // failed final record is joined after the operation's own error.
+  // `on_verified` (may be empty) gets the session's Info when the Agent has
+  // accepted, before the caller's own accept callback. The session is
+  // closed before Shell returns.
+  Result<ShellResult> Shell(const base::Context& ctx, const std::function<void(const session::Info&)>& on_verified,
+                            terminal::ClientOptions options) const;
+
+  // One remote command: "remote exec requires a command" for an empty list;
+  // else Shell with only the given input, outputs and command, so the
+  // terminal type and size take their defaults and the session is never
+  // interactive.
+  Result<ShellResult> Exec(const base::Context& ctx, std::vector<std::string> command,
+                           std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+                           std::shared_ptr<base::Writer> err) const;
 
   // openFreshOn through the relay, without path generation.
   Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;

@@ -5,29 +5,11 @@
 #include "internal/admincore/trace.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
+#include "internal/command/session_error.h"
 #include "internal/command/terminal_cmd.h"
 #include "internal/platform/terminal.h"
-#include "internal/session/session.h"
-#include "internal/terminal/messages.h"
 
 namespace brantel::command {
-
-namespace {
-
-struct remoteOutcome {
-  terminal::ExitStatus status;
-  session::Info info;
-};
-
-// Stand-in until the terminal protocol's client operations are part of this
-// build: everything before the session runs, the session itself is refused.
-base::Result<remoteOutcome> execRemote(const admincore::Client&, const base::Context&, const std::vector<std::string>&,
-                                       std::shared_ptr<base::Reader>, std::shared_ptr<base::Writer>,
-                                       std::shared_ptr<base::Writer>) {
-  return base::Fail(notAvailable("remote exec"));
-}
-
-}  // namespace
 
 base::Status runExec(const Args& words) {
   auto opts = parseExecArgs(words);
@@ -50,10 +32,10 @@ base::Status runExec(const Args& words) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = execRemote(device->client, ctx, opts->command, execInput(0), out, err);
+  auto outcome = device->client.Exec(ctx, opts->command, execInput(0), out, err);
   if (opts->timing) printConnectionTiming("operation-total", std::chrono::steady_clock::now() - start);
   cancel();
-  if (!outcome) return base::Fail(outcome.error());
+  if (!outcome) return base::Fail(classifySessionError(outcome.error()));
 
   const auto& [status, info] = *outcome;
   if (opts->json) {

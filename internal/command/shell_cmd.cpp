@@ -7,24 +7,13 @@
 
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
+#include "internal/command/session_error.h"
 #include "internal/command/terminal_cmd.h"
 #include "internal/platform/signals.h"
 #include "internal/session/session.h"
-#include "internal/terminal/messages.h"
+#include "internal/terminal/client.h"
 
 namespace brantel::command {
-
-namespace {
-
-using verifiedFunc = std::function<void(const session::Info&)>;
-
-// Stand-in until the terminal protocol's client operations are part of this
-// build: everything before the session runs, the session itself is refused.
-base::Result<terminal::ExitStatus> shellRemote(const admincore::Client&, const base::Context&, const verifiedFunc&) {
-  return base::Fail(notAvailable("remote shell"));
-}
-
-}  // namespace
 
 base::Status runShell(const Args& words) {
   auto opts = parseShellArgs(words);
@@ -48,15 +37,16 @@ base::Status runShell(const Args& words) {
   base::CancelFunc cancel = [] {};
   if (opts->deviceRoad()) std::tie(ctx, cancel) = base::WithTimeout(signalled, opts->timeout);
 
-  const verifiedFunc verified = [](const session::Info& info) {
+  const std::function<void(const session::Info&)> verified = [](const session::Info& info) {
     std::cerr << fmt::format("verified session={} curve={} profile={}\n", info.SessionID, info.Curve, info.Profile)
               << std::flush;
   };
-  auto status = shellRemote(*client, ctx, verified);
+  auto result = client->Shell(ctx, verified, terminal::ClientOptions{});
   cancel();
   stop_signals();
-  if (!status) return base::Fail(status.error());
-  if (status->Code != 0 || status->Signal != 0) return base::Fail(silentExit(status->Code));
+  if (!result) return base::Fail(classifySessionError(result.error()));
+  const terminal::ExitStatus& status = result->Status;
+  if (status.Code != 0 || status.Signal != 0) return base::Fail(silentExit(status.Code));
   return base::Ok();
 }
 

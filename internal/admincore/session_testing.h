@@ -1,0 +1,199 @@
+// Test helpers for sessions with the in-process test Agent: a temporary
+// local Admin with one paired Agent, the Agent joining the Node test relay
+// in a thread of its own, and unique relay routes.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/admincore/client.h"
+#include "internal/base/context.h"
+#include "internal/base/testing_tempdir.h"
+#include "internal/identity/identity.h"
+#include "internal/keystore/keystore.h"
+#include "internal/node/node.h"
+#include "internal/transport/wss/dial.h"
+#include "tests/peers/agent/agent.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace brantel::admincore {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testpeers::RelayOptions;
+using testpeers::RelayProcess;
+
+inline int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::unique_ptr<RelayProcess> startRelay(const RelayOptions& options = {}) {
+  auto relay = RelayProcess::Start(options);
+  EXPECT_TRUE(relay) << relay.error().Text();
+  return relay ? std::move(*relay) : nullptr;
+}
+
+inline state::Permission fullPermission() {
+  state::Permission p;
+  p.Diagnostic = true;
+  p.Shell = true;
+  p.FileRoots = {"/srv"};
+  p.TCPTargets = {"127.0.0.1:22"};
+  return p;
+}
+
+// A local Admin identity in a temporary state with one paired Agent, the
+// relay token file, and the Agent's side.
+class Pairing {
+ public:
+  explicit Pairing(state::Permission permission = fullPermission(), std::string authorization_kind = "") {
+    keys_ = std::make_shared<keystore::FileStore>(dir_.Join("keys"));
+    auto local = node::Init(StatePath(), keys_, "admin-1", "admin", "example-ns", 0ns, std::nullopt);
+    if (!local) {
+      ADD_FAILURE() << local.error().Text();
+      return;
+    }
+    admin_ = local->Data.Local;
+    auto agent = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt);
+    if (!agent) {
+      ADD_FAILURE() << agent.error().Text();
+      return;
+    }
+    agent_ = std::move(*agent);
+    state::PairingRecord rec;
+    rec.Peer = agent_.bundle;
+    auto digest = agent_.bundle.Digest();
+    rec.PeerBundleDigest.assign(digest->begin(), digest->end());
+    rec.Status = "paired";
+    rec.Permissions = std::move(permission);
+    rec.MinimumProfile = "brantel-v1-x25519mlkem768-ed25519";
+    rec.PairingID = "0123456789abcdef0123456789abcdef";
+    rec.UpdatedAtUnix = unixNow();
+    if (authorization_kind == "delegation") {
+      rec.AuthorizationKind = "delegation";
+      rec.AuthorizationID = "fedcba9876543210fedcba9876543210";
+      rec.PairingID = "delegation:" + rec.AuthorizationID;
+      rec.IssuerSubject = "issuer";
+      rec.IssuerInstance = "issuer-instance";
+      rec.NotBeforeUnix = unixNow() - 7200;
+      rec.NotAfterUnix = unixNow() - 3600;  // over an hour ago
+    }
+    if (auto s = local->PutPairing(rec); !s) ADD_FAILURE() << s.error().Text();
+  }
+
+  std::string StatePath() const { return dir_.Join("state.json"); }
+  // A file beside the state.
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+
+  void WriteToken(const std::string& token) {
+    std::ofstream(dir_.Join("token")) << token << "\n";
+    ::chmod(dir_.Join("token").c_str(), 0600);
+  }
+
+  // Settings for the relay (with its token and CA) and the given route.
+  Config ConfigFor(const RelayProcess& relay, const std::string& route) {
+    WriteToken(relay.Token());
+    Config c = LocalConfig();
+    c.RelayURL = relay.URL();
+    c.Route = route;
+    c.TokenFile = dir_.Join("token");
+    c.RelayCA = relay.CAFile();
+    c.ConnectTimeout = 60s;
+    return c;
+  }
+  Config LocalConfig() const {
+    Config c;
+    c.StatePath = StatePath();
+    c.KeyDir = dir_.Join("keys");
+    c.KeyStore = "file";
+    return c;
+  }
+
+  testagent::Config AgentConfig(testagent::Faults faults = {}) const {
+    return testagent::Config{agent_, admin_, std::move(faults)};
+  }
+
+  const identity::Generated& agent() const { return agent_; }
+
+ private:
+  base::TestTempDir dir_;
+  std::shared_ptr<keystore::FileStore> keys_;
+  identity::Bundle admin_;
+  identity::Generated agent_;
+};
+
+// The Agent joining the relay on a route and serving one session, in a
+// thread of its own.
+class RelayAgent {
+ public:
+  RelayAgent(const RelayProcess& relay, const std::string& route, testagent::Config config) {
+    std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 120s);
+    result_ = std::async(std::launch::async, [this, url = relay.URL(), token = relay.Token(),
+                                              pem = relay.CAFile(), route, config = std::move(config)] {
+      testagent::Report report;
+      std::ifstream in(pem);
+      std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto tls = transport::wss::NewTLSConfig(ca, "");
+      if (!tls) {
+        report.error = "agent TLS: " + tls.error().Text();
+        return report;
+      }
+      transport::wss::DialConfig c;
+      c.RelayURL = url;
+      c.Route = route;
+      c.Role = "agent";
+      c.Token = token;
+      c.TLS = *tls;
+      c.RendezvousTimeout = 90s;
+      // The Agent joins once the relay listens (some tests start it late).
+      auto carrier = transport::wss::Dial(ctx_, c);
+      while (!carrier && !base::As<transport::wss::HTTPStatusError>(carrier.error()) && !ctx_.Done()) {
+        ctx_.WaitFor(100ms);
+        carrier = transport::wss::Dial(ctx_, c);
+      }
+      if (!carrier) {
+        report.error = "agent dial: " + carrier.error().Text();
+        return report;
+      }
+      auto server = testagent::ServerContext(config);
+      if (!server) {
+        report.error = "agent server: " + server.error().Text();
+        return report;
+      }
+      return testagent::ServeSession(ctx_, config, server->get(), *carrier);
+    });
+  }
+  ~RelayAgent() {
+    cancel_();
+    if (result_.valid()) result_.wait();
+  }
+
+  testagent::Report Wait() {
+    EXPECT_EQ(result_.wait_for(90s), std::future_status::ready);
+    return result_.get();
+  }
+  void Cancel() { cancel_(); }
+
+ private:
+  Context ctx_;
+  base::CancelFunc cancel_;
+  std::future<testagent::Report> result_;
+};
+
+inline std::string uniqueRoute() {
+  static std::atomic<int> n{0};
+  return "route-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+}  // namespace brantel::admincore

@@ -1,0 +1,64 @@
+// Interactive shells and remote commands: the terminal protocol on one
+// audited session of stream type "shell".
+#include <utility>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/local_trust.h"
+
+namespace brantel::admincore {
+
+Result<ShellResult> Client::Shell(const base::Context& ctx,
+                                  const std::function<void(const session::Info&)>& on_verified,
+                                  terminal::ClientOptions options) const {
+  auto opened = Open(ctx, session::kStreamShell);
+  if (!opened) return base::Fail(opened.error());
+  // The session ends with this operation, whatever its outcome.
+  struct Closer {
+    SecureSession& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{*opened};
+  const SecureSession& s = *opened;
+
+  auto writer = auditWriter(s.Local);
+  if (!writer) return base::Fail(writer.error());
+  audit::Event base_event;
+  base_event.Type = options.Command.empty() ? "shell" : "exec";
+  base_event.SessionID = s.Info.SessionID;
+  base_event.ActorSubject = s.Local.Data.Local.SubjectID;
+  base_event.ActorInstance = s.Local.Data.Local.DeviceInstanceID;
+  base_event.AgentSubject = s.Pairing.Peer.SubjectID;
+  base_event.AgentInstance = s.Pairing.Peer.DeviceInstanceID;
+  base_event = operationAuditEvent(s.Pairing, std::move(base_event));
+  if (auto st = writer->Record(withResult(base_event, "started", "", 0)); !st) return base::Fail(st.error());
+
+  std::function<void()> accepted = std::move(options.OnAccept);
+  options.OnAccept = [on_verified, accepted, info = s.Info] {
+    if (on_verified) on_verified(info);
+    if (accepted) accepted();
+  };
+  auto status = terminal::RunClient(ctx, s.Secure, s.Info, std::move(options));
+
+  Status recorded = status ? writer->Record(withResult(base_event, "exited", "", 0))
+                           : writer->Record(withResult(base_event, "failed",
+                                                       ctx.Done() ? "client-canceled" : "session-failed", 0));
+  if (!status) {
+    if (!recorded) return base::Fail(base::Join({status.error(), recorded.error()}));
+    return base::Fail(status.error());
+  }
+  if (!recorded) return base::Fail(recorded.error());
+  return ShellResult{*status, s.Info};
+}
+
+Result<ShellResult> Client::Exec(const base::Context& ctx, std::vector<std::string> command,
+                                 std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+                                 std::shared_ptr<base::Writer> err) const {
+  if (command.empty()) return base::Fail("remote exec requires a command");
+  terminal::ClientOptions options;
+  options.Stdin = std::move(in);
+  options.Stdout = std::move(out);
+  options.Stderr = std::move(err);
+  options.Command = std::move(command);
+  return Shell(ctx, nullptr, std::move(options));
+}
+
+}  // namespace brantel::admincore
