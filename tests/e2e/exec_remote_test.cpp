@@ -1,0 +1,339 @@
+// exec as a user runs it: the real brantel executable in a private home
+// with the file key store and a desktop configuration, the Core broker
+// started on demand, the Node test relay and the test Agent program running
+// the remote commands for real.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/run.h"
+#include "tests/peers/agent/agent_process.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace brantel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+const std::string kSessionProfile = "brantel-v2-x25519mlkem768-ed25519-mldsa65-session-proof";
+
+// One Admin, two paired Agents (agent-1 with the shell, agent-2 without),
+// the relay, the desktop configuration naming both and a third, unpaired
+// device, and the test Agent program serving agent-1.
+class RemoteExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto relay = testpeers::RelayProcess::Start();
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    agent1_ = pair("agent-1", {"--shell"});
+    agent2_ = pair("agent-2", {});
+    ASSERT_FALSE(agent1_.empty());
+    ASSERT_FALSE(agent2_.empty());
+    home_.WriteFile("token", relay_->Token() + "\n");
+    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig());
+    startAgent({});
+  }
+
+  void TearDown() override {
+    // The broker outlives every command by design: stop it here, and make
+    // sure it is gone before the home is removed.
+    RunResult stopped = run({"core", "stop"});
+    if (stopped.exitCode == 0) {
+      const std::string socket = brokerSocket();
+      for (int i = 0; i < 1000 && !socket.empty() && std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(!socket.empty() && std::filesystem::exists(socket)) << "the broker did not stop";
+    }
+    if (agent_) agent_->Stop();
+    if (relay_) relay_->Stop();
+  }
+
+  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
+
+  RunResult run(const Words& args, std::optional<std::string> input = std::nullopt) {
+    return RunBrantel(args, home_.Env(), std::move(input));
+  }
+
+  // brantel with the Admin's own state and file key store after the
+  // sub-command word.
+  RunResult admin(Words words) {
+    words.insert(words.begin() + 2,
+                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
+    return run(words);
+  }
+
+  void agentTool(const Words& words) {
+    auto st = testagent::RunAgent(words);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+
+  // Makes the Agent identity `name` and pairs it with `grants`; returns its
+  // instance.
+  std::string pair(const std::string& name, const Words& grants) {
+    const std::string p = path(name);
+    agentTool({"generate", "--subject", name, "--namespace", "default", "--bundle", p + ".bundle", "--secrets",
+               p + ".secrets"});
+    EXPECT_EQ(admin({"pairing", "request", "--agent-bundle", p + ".bundle", "--out", p + ".request"}).exitCode, 0);
+    Words respond = {"pair-respond", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request",
+                     p + ".request", "--out", p + ".response"};
+    respond.insert(respond.end(), grants.begin(), grants.end());
+    agentTool(respond);
+    EXPECT_EQ(admin({"pairing", "confirm", "--request", p + ".request", "--response", p + ".response", "--out",
+                     p + ".confirmation"})
+                  .exitCode,
+              0);
+    agentTool({"pair-receipt", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request", p + ".request",
+               "--response", p + ".response", "--confirmation", p + ".confirmation", "--out", p + ".receipt"});
+    RunResult done = admin({"pairing", "complete", "--request", p + ".request", "--response", p + ".response",
+                            "--confirmation", p + ".confirmation", "--receipt", p + ".receipt"});
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    std::smatch m;
+    if (!std::regex_search(done.out, m, std::regex("instance=(\\S+)"))) return "";
+    return m[1].str();
+  }
+
+  std::string connection(const std::string& subject, const std::string& instance, const std::string& route) {
+    return R"({"subject": ")" + subject + R"(", "instance": ")" + instance + R"(", "relay_url": ")" + relay_->URL() +
+           R"(", "route": ")" + route + R"(", "token_file": ")" + path("token") + R"(", "relay_ca": ")" +
+           relay_->CAFile() + R"("})";
+  }
+  std::string desktopConfig() {
+    return R"({"state_path": ")" + path("admin/state.json") + R"(", "key_dir": ")" + path("admin/keys") +
+           R"(", "key_store": "file", "connections": [)" + connection("agent-1", agent1_, "route-1") + ", " +
+           connection("agent-2", agent2_, "route-2") + ", " + connection("ghost", "nowhere", "route-3") + "]}";
+  }
+
+  // (Re)starts the test Agent program for agent-1 with `faults`.
+  void startAgent(const Words& faults) {
+    if (agent_) agent_->Stop();
+    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
+                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
+                  path("token"), "--relay-ca", relay_->CAFile()};
+    args.insert(args.end(), faults.begin(), faults.end());
+    auto agent = testagent::AgentProcess::Start(args);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(agent_->Next("joining").has_value());
+  }
+
+  // The broker's socket, as core start reports it (it starts one if none
+  // runs); empty when it cannot tell.
+  std::string brokerSocket() {
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator(path(".brantel-core"), ec))
+      if (std::filesystem::exists(dir.path() / "core.sock")) return (dir.path() / "core.sock").string();
+    return "";
+  }
+
+  std::vector<nlohmann::json> auditEntries() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path("admin/audit.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  struct Expect {
+    std::string name;
+    Words args;
+    std::optional<std::string> input;
+    int exitCode;
+    std::string out;
+    std::string err;  // a regular expression when it starts with "~"
+  };
+  void check(const Expect& c) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(c.args, c.input);
+    ASSERT_EQ(r.spawnError, "");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.starts_with("~")) {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err.substr(1)))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+
+  TempHome home_;
+  std::unique_ptr<testpeers::RelayProcess> relay_;
+  std::unique_ptr<testagent::AgentProcess> agent_;
+  std::string agent1_, agent2_;
+};
+
+TEST_F(RemoteExecTest, RawOutputExitStatusInputAndTiming) {
+  const std::vector<Expect> cases = {
+      {"output, error and exit status", {"exec", "agent-1", "--", "sh", "-c", "echo out; echo err >&2; exit 3"},
+       std::nullopt, 3, "out\n", "err\n"},
+      {"success", {"exec", "agent-1", "--", "echo", "hello", "world"}, std::nullopt, 0, "hello world\n", ""},
+      {"input from a pipe, then its end", {"exec", "agent-1", "--", "cat"}, "line one\nline two\n", 0,
+       "line one\nline two\n", ""},
+      {"an empty pipe ends at once", {"exec", "agent-1", "--", "wc", "-c"}, "", 0, "0\n", ""},
+      {"a character device sends nothing", {"exec", "agent-1", "--", "cat"}, std::nullopt, 0, "", ""},
+      {"the selector by instance", {"exec", agent1_, "--", "printf", "%s", "by instance"}, std::nullopt, 0,
+       "by instance", ""},
+      {"killed by a signal", {"exec", "agent-1", "--", "sh", "-c", "kill -9 $$"}, std::nullopt, 1, "", ""},
+      // The broker opens the session and traces nothing: only the total.
+      {"timing", {"exec", "agent-1", "--timing", "--", "true"}, std::nullopt, 0, "",
+       "~brantel timing operation-total +[0-9.]+(ms|s)\n"},
+  };
+  for (const Expect& c : cases) check(c);
+
+  // Each command left its two audit events.
+  auto entries = auditEntries();
+  ASSERT_EQ(entries.size(), 2 * cases.size());
+  for (size_t i = 0; i < entries.size(); i += 2) {
+    EXPECT_EQ(entries[i]["type"], "exec");
+    EXPECT_EQ(entries[i]["result"], "started");
+    EXPECT_EQ(entries[i + 1]["result"], "exited");
+    EXPECT_EQ(entries[i]["session_id"], entries[i + 1]["session_id"]);
+    EXPECT_EQ(entries[i]["agent_subject"], "agent-1");
+  }
+  RunResult status = run({"core", "status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_TRUE(std::regex_match(status.out, std::regex("Core status: [0-9]+ cached endpoint connections\n")))
+      << status.out;
+}
+
+TEST_F(RemoteExecTest, JsonEnvelopeAndTheOutputLimit) {
+  RunResult failed = run({"exec", "agent-1", "--json", "--", "sh", "-c", "printf hi; printf oops >&2; exit 3"});
+  EXPECT_EQ(failed.exitCode, 3);
+  EXPECT_EQ(failed.err, "");
+  auto j = nlohmann::ordered_json::parse(failed.out);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "ok", "operation", "device", "result", "error"}));
+  EXPECT_EQ(j["schema"], "brantel.cli/v1");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["operation"], "exec");
+  EXPECT_EQ(j["device"], (nlohmann::ordered_json{{"subject", "agent-1"}, {"instance", agent1_}}));
+  const auto& result = j["result"];
+  EXPECT_EQ(result["session_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(result["curve"], "X25519MLKEM768");
+  EXPECT_EQ(result["profile"], kSessionProfile);
+  EXPECT_EQ(result["exit_code"], 3);
+  EXPECT_EQ(result["signal"], 0);
+  EXPECT_EQ(result["stdout"], "hi");
+  EXPECT_EQ(result["stderr"], "oops");
+  EXPECT_EQ(j["error"], (nlohmann::ordered_json{{"category", "remote"},
+                                                {"code", "remote_exit"},
+                                                {"message", "remote command exited with code 3 signal 0"},
+                                                {"retryable", false}}));
+
+  RunResult ok = run({"exec", "agent-1", "--json", "--", "true"});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  auto k = nlohmann::json::parse(ok.out);
+  EXPECT_EQ(k["ok"], true);
+  EXPECT_FALSE(k.contains("error"));
+  EXPECT_FALSE(k["result"].contains("stdout"));
+
+  RunResult signalled = run({"exec", "agent-1", "--json", "--", "sh", "-c", "kill -9 $$"});
+  EXPECT_EQ(signalled.exitCode, 1);
+  auto s = nlohmann::json::parse(signalled.out);
+  EXPECT_EQ(s["result"]["signal"], 9);
+  EXPECT_EQ(s["error"]["message"], "remote command exited with code 0 signal 9");
+
+  // Eleven bytes in one write against a budget of ten: nothing on
+  // standard output, the classified failure on standard error.
+  RunResult limited = run({"exec", "agent-1", "--json", "--max-output", "10", "--", "printf", "01234567890"});
+  EXPECT_EQ(limited.exitCode, 70);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err,
+            R"({"schema":"brantel.cli/v1","ok":false,"operation":"exec","error":{"category":"remote",)"
+            R"("code":"output_limit","message":"remote output limit exceeded","retryable":false}})"
+            "\n");
+  RunResult text_mode = run({"exec", "agent-1", "--max-output", "10", "--", "printf", "01234567890"});
+  EXPECT_EQ(text_mode.exitCode, 0) << "the budget applies to JSON mode only";
+  EXPECT_EQ(text_mode.out, "01234567890");
+}
+
+TEST_F(RemoteExecTest, LocalRefusalsBeforeAnySession) {
+  // The AI gate reads every named configuration first and refuses one it
+  // cannot read; the device road then loads and checks it.
+  const std::string loose = home_.WriteFile("loose.json", desktopConfig(), 0644);
+  const std::string broken = home_.WriteFile("broken.json", "{\"connections\": [", 0600);
+  const std::string mistyped = home_.WriteFile("mistyped.json", "{\"connections\": 5}", 0600);
+  const std::string relative =
+      home_.WriteFile("relative.json", R"({"state_path": "state.json", "key_dir": "keys", "key_store": "file"})");
+  const std::vector<Expect> cases = {
+      {"unknown selector", {"exec", "nobody", "--", "true"}, std::nullopt, 77, "",
+       "brantel: device \"nobody\" has no local connection profile\n"},
+      {"not paired", {"exec", "ghost", "--", "true"}, std::nullopt, 77, "", "brantel: device is not actively paired\n"},
+      {"no shell switch", {"exec", "agent-2", "--", "true"}, std::nullopt, 77, "",
+       "brantel: local Pairing does not authorize shell\n"},
+      {"configuration readable by others", {"exec", "agent-1", "--config", loose, "--", "true"}, std::nullopt, 77, "",
+       "brantel: AI authorization file has unsafe type, permissions or size\n"},
+      {"configuration that is no JSON", {"exec", "agent-1", "--config", broken, "--", "true"}, std::nullopt, 77, "",
+       "brantel: unexpected end of JSON input\n"},
+      {"configuration of the wrong shape", {"exec", "agent-1", "--config", mistyped, "--", "true"}, std::nullopt, 78,
+       "", "~brantel: decode local Brantel device configuration: .+\n"},
+      {"configuration with relative paths", {"exec", "agent-1", "--config", relative, "--", "true"}, std::nullopt, 78,
+       "", "brantel: local Brantel configuration requires absolute state and key paths\n"},
+  };
+  for (const Expect& c : cases) check(c);
+  RunResult json = run({"exec", "agent-2", "--json", "--", "true"});
+  EXPECT_EQ(json.exitCode, 77);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(nlohmann::json::parse(json.err)["error"]["code"], "capability_denied");
+  EXPECT_TRUE(auditEntries().empty()) << "no session, no audit event";
+}
+
+TEST_F(RemoteExecTest, SessionFailures) {
+  // The Agent refuses the open request.
+  startAgent({"--terminal-refuse", "busy"});
+  check({"refused open", {"exec", "agent-1", "--", "true"}, std::nullopt, 69, "",
+         "brantel: shell request denied: busy\n"});
+  RunResult json = run({"exec", "agent-1", "--json", "--", "true"});
+  EXPECT_EQ(json.exitCode, 69);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, R"({"schema":"brantel.cli/v1","ok":false,"operation":"exec","error":{"category":"transport",)"
+                      R"("code":"session_failed","message":"shell request denied: busy","retryable":true}})"
+                      "\n");
+
+  // The lifetime ends while the remote command runs.
+  startAgent({});
+  RunResult timed = run({"exec", "agent-1", "--json", "--timeout", "6s", "--", "sh", "-c", "while sleep 1; do :; done"});
+  EXPECT_EQ(timed.exitCode, 69);
+  EXPECT_EQ(timed.out, "");
+  auto t = nlohmann::json::parse(timed.err);
+  EXPECT_EQ(t["error"]["category"], "timeout");
+  EXPECT_EQ(t["error"]["code"], "operation_timeout");
+  EXPECT_EQ(t["error"]["retryable"], true);
+
+  // The Agent dies while the remote command runs.
+  const std::string started = path("started");
+  auto running = std::async(std::launch::async, [&] {
+    return run({"exec", "agent-1", "--", "sh", "-c", "touch " + started + "; while sleep 1; do echo tick; done"});
+  });
+  for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(started));
+  agent_->Stop();
+  RunResult died = running.get();
+  EXPECT_EQ(died.exitCode, 69) << died.err;
+  EXPECT_TRUE(died.err.starts_with("brantel: read shell stream: ")) << died.err;
+
+  // Every session left "started" and a final "failed" with its reason.
+  std::vector<std::string> results;
+  for (const auto& e : auditEntries()) results.push_back(e.value("result", "") + "/" + e.value("reason_code", ""));
+  EXPECT_EQ(results, (std::vector<std::string>{"started/", "failed/session-failed", "started/",
+                                               "failed/session-failed", "started/", "failed/client-canceled",
+                                               "started/", "failed/session-failed"}));
+}
+
+}  // namespace
+}  // namespace brantel::e2e
