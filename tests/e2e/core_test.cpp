@@ -1,20 +1,30 @@
 // The core command and the broker launcher with the real executable: a
-// broker started on demand, answered controls, stop, a stale socket file
-// and the usage forms.
+// broker started on demand, answered controls, stop, a stale socket file,
+// a second broker on a taken socket, a peer of another OS user and the
+// usage forms.
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/broker_guard.h"
 #include "tests/e2e/run.h"
 
 namespace brantel::e2e {
@@ -26,8 +36,14 @@ const std::string kUsage = "brantel: usage: brantel core start|status|stop (or i
 
 class CoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { (void)run({"core", "stop"}); }
+  void TearDown() override { StopBrokers(home_); }
   RunResult run(const std::vector<std::string>& args) { return RunBrantel(args, home_.Env()); }
+  std::string start() {
+    RunResult r = run({"core", "start"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("/core.sock\n")) << r.out;
+    return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1);
+  }
   bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -112,6 +128,131 @@ TEST_F(CoreTest, StaleSocketFileIsReportedAndLeftAlone) {
   EXPECT_EQ(status.err, "brantel: dial unix " + socket + ": connect: connection refused\n");
   EXPECT_TRUE(exists(socket));
   ::unlink(socket.c_str());
+}
+
+TEST_F(CoreTest, SecondBrokerOnTheSamePathFailsAndLeavesTheFirstAlone) {
+  const std::string socket = start();
+  ASSERT_FALSE(socket.empty());
+  struct stat first {};
+  ASSERT_EQ(::lstat(socket.c_str(), &first), 0);
+
+  RunResult second = run({"core", "serve", socket});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(second.err.starts_with("brantel: ")) << second.err;
+  EXPECT_NE(second.err.find("address already in use"), std::string::npos) << second.err;
+
+  // The first broker's socket is the same file and still answers.
+  struct stat after {};
+  ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, first.st_ino);
+  EXPECT_EQ(after.st_dev, first.st_dev);
+  RunResult status = run({"core", "status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, "Core status: 0 cached endpoint connections\n");
+}
+
+TEST_F(CoreTest, SimultaneousStartsShareOneBroker) {
+  // Commands started at the same moment may each spawn a broker; the ones
+  // that lose fail to listen and exit, and every command finds the winner.
+  constexpr int kStarts = 4;
+  std::vector<RunResult> results(kStarts);
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kStarts; ++i) starts.emplace_back([&, i] { results[i] = run({"core", "start"}); });
+  }
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, results[0].out);
+  }
+  ASSERT_TRUE(results[0].out.ends_with("/core.sock\n")) << results[0].out;
+  const std::string socket = results[0].out.substr(0, results[0].out.size() - 1);
+  EXPECT_EQ(run({"core", "status"}).out, "Core status: 0 cached endpoint connections\n");
+
+  // A broker that lost wrote only its listen failure to the shared log.
+  std::ifstream log(socket.substr(0, socket.size() - 9) + "core.log");
+  for (std::string line; std::getline(log, line);)
+    EXPECT_NE(line.find("address already in use"), std::string::npos) << line;
+
+  ASSERT_EQ(run({"core", "stop"}).exitCode, 0);
+  for (int i = 0; i < 1000 && exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(exists(socket));
+  // No second broker took over the path.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(exists(socket));
+  EXPECT_EQ(run({"core", "status"}).exitCode, 1);
+}
+
+// What a raw client got from the broker for one "status" request.
+enum class Answer { kAnswered = 0, kClosed = 1, kNoConnect = 2, kNoUser = 3, kOther = 4 };
+
+// Sends one "status" request frame to `socket` from a child process that
+// runs as `uid` (0: as ourselves). Another user keeps only the right to pass
+// file permissions, so that it reaches the private socket at all: the broker
+// itself must then refuse it by its peer credentials.
+Answer RawStatusRequest(const std::string& socket, uid_t uid) {
+  // Version 1, an empty settings map, no stream, no deadline, "status".
+  static const unsigned char kFrame[] = {0, 0, 0, 17, 0xa5, 0x01, 0x01, 0x02, 0xa0, 0x03, 0x60, 0x04, 0x00,
+                                         0x05, 0x66, 's', 't', 'a', 't', 'u', 's'};
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket.c_str());
+  pid_t pid = ::fork();
+  if (pid < 0) return Answer::kOther;
+  if (pid == 0) {
+    if (uid != 0) {
+      const gid_t gid = static_cast<gid_t>(uid);
+      if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0 || ::getuid() != uid)
+        ::_exit(static_cast<int>(Answer::kNoUser));
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2]{};
+      if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(static_cast<int>(Answer::kNoUser));
+      caps[0].effective = caps[0].permitted & (1u << CAP_DAC_OVERRIDE);
+      caps[1].effective = 0;
+      if (caps[0].effective == 0 || ::syscall(SYS_capset, &header, caps) != 0)
+        ::_exit(static_cast<int>(Answer::kNoUser));
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      ::_exit(static_cast<int>(Answer::kNoConnect));
+    // The broker may already have closed the connection: a failed write is
+    // then the refusal, as is an empty read.
+    if (::send(fd, kFrame, sizeof kFrame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kFrame))
+      ::_exit(static_cast<int>(Answer::kClosed));
+    // An answer is a frame: its length and at least one byte of it.
+    size_t got = 0;
+    while (got <= 4) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) ::_exit(static_cast<int>(Answer::kOther));
+      unsigned char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ::_exit(static_cast<int>(got == 0 ? Answer::kClosed : Answer::kOther));
+      got += static_cast<size_t>(n);
+    }
+    ::_exit(static_cast<int>(Answer::kAnswered));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? static_cast<Answer>(WEXITSTATUS(status)) : Answer::kOther;
+}
+
+TEST_F(CoreTest, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string socket = start();
+  ASSERT_FALSE(socket.empty());
+  // The same request from our own user is answered.
+  ASSERT_EQ(RawStatusRequest(socket, 0), Answer::kAnswered);
+
+  const Answer other = RawStatusRequest(socket, 65534);
+  if (other == Answer::kNoUser) GTEST_SKIP() << "cannot become uid 65534 with CAP_DAC_OVERRIDE here";
+  EXPECT_EQ(other, Answer::kClosed) << "the broker answered a peer of another user";
+
+  // The refused peer left the broker serving.
+  RunResult status = run({"core", "status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(status.out, "Core status: 0 cached endpoint connections\n");
 }
 
 TEST_F(CoreTest, UsageAndServeChecks) {
