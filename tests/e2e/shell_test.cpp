@@ -1,0 +1,376 @@
+// The interactive shell as a user runs it: the real brantel executable on a
+// pseudo-terminal of its own, a private home with the file key store and a
+// pairing with the test Agent, which serves /bin/sh under a pseudo-terminal
+// through the test relay. The device road goes through the Core broker that
+// the shell starts on demand; the explicit relay road opens its session in
+// the command's own process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/broker_guard.h"
+#include "tests/e2e/pty.h"
+#include "tests/e2e/run.h"
+#include "tests/peers/agent/agent_process.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace brantel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+const std::string kSubject = "box";
+const std::string kRoute = "route-1";
+const std::regex kVerifiedLine(
+    "verified session=([0-9a-f]{32}) curve=X25519MLKEM768 "
+    "profile=brantel-v2-x25519mlkem768-ed25519-mldsa65-session-proof\n");
+constexpr auto kLong = std::chrono::seconds(90);
+
+// A private home whose Admin identity is paired (shell on) with a test Agent
+// that serves through a test relay, and a desktop configuration that names
+// the Agent as the device "box".
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto relay = testpeers::RelayProcess::Start();
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+    token_file_ = home_.WriteFile("relay.token", relay_->Token() + "\n");
+
+    ASSERT_EQ(Admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+    RunResult exported = Admin({"identity", "export", "--out", Path("admin.bundle")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    ASSERT_EQ(AgentTool({"generate", "--subject", kSubject, "--namespace", "default", "--bundle", Path("box.bundle"),
+                         "--secrets", Path("box.secrets")})
+                  .exitCode,
+              0);
+    ASSERT_NO_FATAL_FAILURE(Pair());
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    WriteDesktopConfig(false);
+  }
+
+  void TearDown() override {
+    StopBrokers(home_);
+    agent_.reset();
+    relay_.reset();
+  }
+
+  std::string Path(const std::string& name) const { return home_.Path() + "/" + name; }
+  std::string StatePath() const { return Path("admin/state.json"); }
+  std::string KeyDir() const { return Path("admin/keys"); }
+
+  // A local trust command with this home's state and file key store.
+  RunResult Admin(Words words) {
+    words.insert(words.begin() + 2, {"--state", StatePath(), "--key-dir", KeyDir(), "--key-store", "file"});
+    return RunBrantel(words, home_.Env());
+  }
+
+  RunResult AgentTool(const Words& words) {
+    RunOptions options;
+    options.env = home_.Env();
+    return RunProgram(testagent::AgentProgram(), words, options);
+  }
+
+  void Pair() {
+    const std::string p = Path("box");
+    RunResult r = Admin({"pairing", "request", "--agent-bundle", Path("box.bundle"), "--out", p + ".request"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = AgentTool({"pair-respond", "--bundle", Path("box.bundle"), "--secrets", Path("box.secrets"), "--request",
+                   p + ".request", "--out", p + ".response", "--shell"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    r = Admin({"pairing", "confirm", "--request", p + ".request", "--response", p + ".response", "--out",
+               p + ".confirmation"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = AgentTool({"pair-receipt", "--bundle", Path("box.bundle"), "--secrets", Path("box.secrets"), "--request",
+                   p + ".request", "--response", p + ".response", "--confirmation", p + ".confirmation", "--out",
+                   p + ".receipt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    r = Admin({"pairing", "complete", "--request", p + ".request", "--response", p + ".response", "--confirmation",
+               p + ".confirmation", "--receipt", p + ".receipt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("instance=(\\S+)"))) << r.out;
+    instance_ = m[1].str();
+  }
+
+  // The Agent joins the relay for one session after another.
+  void StartAgent() {
+    auto agent = testagent::AgentProcess::Start({"--bundle", Path("box.bundle"), "--secrets", Path("box.secrets"),
+                                                 "--admin-bundle", Path("admin.bundle"), "--relay", relay_->URL(),
+                                                 "--route", kRoute, "--token-file", token_file_, "--relay-ca",
+                                                 relay_->CAFile()});
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(agent_->Next("joining"));
+  }
+
+  std::string DesktopConfig(bool enforced) const {
+    nlohmann::ordered_json config = {
+        {"state_path", StatePath()},
+        {"key_dir", KeyDir()},
+        {"key_store", "file"},
+        {"connections",
+         {{{"transport_mode", "relay-only"},
+           {"subject", kSubject},
+           {"instance", instance_},
+           {"relay_url", relay_->URL()},
+           {"route", kRoute},
+           {"token_file", token_file_},
+           {"relay_ca", relay_->CAFile()}}}}};
+    if (enforced) config["ai_authorization"] = {{"enabled", true}, {"default_hours", 8}};
+    return config.dump();
+  }
+
+  // The default desktop configuration, replaced in one step (the broker
+  // reads it while the test writes).
+  void WriteDesktopConfig(bool enforced) const { WriteAtomic(home_.DesktopConfigPath(), DesktopConfig(enforced)); }
+
+  static void WriteAtomic(const std::string& path, const std::string& body) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << body;
+    }
+    ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  }
+
+  std::unique_ptr<PtyProcess> StartShell(const Words& args, unsigned short rows = 30, unsigned short cols = 90,
+                                         Environment env = {}) {
+    if (env.empty()) env = home_.Env();
+    Words words{"shell"};
+    words.insert(words.end(), args.begin(), args.end());
+    return std::make_unique<PtyProcess>(BrantelBinary(), words, env, rows, cols);
+  }
+
+  // Waits for the verified line and a live remote shell; returns the
+  // session identifier.
+  std::string AwaitLiveShell(PtyProcess& shell, const std::string& tag) {
+    bool verified = shell.WaitFor(
+        [](const std::string&, const std::string& err) { return err.find('\n') != std::string::npos; }, kLong);
+    EXPECT_TRUE(verified) << "stderr: " << shell.Stderr() << "\nscreen: " << shell.Screen();
+    std::smatch m;
+    const std::string err = shell.Stderr();
+    if (!std::regex_match(err, m, kVerifiedLine)) {
+      ADD_FAILURE() << "stderr: " << err;
+      return "";
+    }
+    shell.Type("echo " + tag + "-$((6*7))\r");
+    EXPECT_TRUE(shell.WaitScreen(tag + "-42", kLong)) << shell.Screen();
+    return m[1].str();
+  }
+
+  TempHome home_;
+  std::unique_ptr<testpeers::RelayProcess> relay_;
+  std::unique_ptr<testagent::AgentProcess> agent_;
+  std::string token_file_;
+  std::string instance_;
+};
+
+void ExpectRaw(const termios& t) {
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+}
+
+void ExpectSameMode(const termios& want, const termios& got) {
+  EXPECT_EQ(got.c_iflag, want.c_iflag);
+  EXPECT_EQ(got.c_oflag, want.c_oflag);
+  EXPECT_EQ(got.c_cflag, want.c_cflag);
+  EXPECT_EQ(got.c_lflag, want.c_lflag);
+  EXPECT_TRUE(std::equal(std::begin(want.c_cc), std::end(want.c_cc), std::begin(got.c_cc)));
+}
+
+// The size the remote shell's terminal reports, asked with a fresh tag;
+// empty when no answer came.
+std::string RemoteSize(PtyProcess& shell, const std::string& tag) {
+  shell.Type("echo " + tag + "=$(stty size | tr ' ' x)\r");
+  const std::regex answer(tag + "=(\\d+x\\d+)");
+  std::smatch m;
+  shell.WaitFor(
+      [&](const std::string& screen, const std::string&) { return std::regex_search(screen, answer); }, kLong);
+  const std::string screen = shell.Screen();
+  return std::regex_search(screen, m, answer) ? m[1].str() : "";
+}
+
+bool Contains(const nlohmann::json& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(ShellTest, BrokeredShellInATerminal) {
+  EXPECT_TRUE(BrokerSockets(home_).empty());
+  Environment env = home_.Env();
+  env["TERM"] = "vt100";
+  auto shell = StartShell({kSubject}, 30, 90, env);
+  const termios before = shell->Mode();
+  const std::string session_id = AwaitLiveShell(*shell, "marker");
+  ASSERT_FALSE(session_id.empty());
+
+  // The verified line came on standard error before any remote output.
+  ASSERT_TRUE(shell->StderrBeforeFirstOutput());
+  EXPECT_EQ(*shell->StderrBeforeFirstOutput(), shell->Stderr().size());
+  // The session went through the broker the shell started.
+  EXPECT_EQ(BrokerSockets(home_).size(), 1u);
+  RunResult status = RunBrantel({"core", "status"}, home_.Env());
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_TRUE(std::regex_match(status.out, std::regex("Core status: \\d+ cached endpoint connections\n")))
+      << status.out;
+
+  ExpectRaw(shell->Mode());
+  shell->Type("echo term=$TERM\r");
+  EXPECT_TRUE(shell->WaitScreen("term=vt100", kLong)) << shell->Screen();
+  EXPECT_EQ(RemoteSize(*shell, "first"), "30x90");
+
+  // A window change reaches the remote terminal. The resize and the typed
+  // command travel separately, so the question is asked until the new size
+  // shows.
+  shell->Resize(40, 100);
+  std::string size;
+  for (int i = 0; i < 20 && size != "40x100"; ++i) size = RemoteSize(*shell, "resized" + std::to_string(i));
+  EXPECT_EQ(size, "40x100");
+
+  shell->Type("exit 7\r");
+  EXPECT_EQ(shell->Wait(kLong), 7);
+  // Nothing but the verified line on standard error: the remote status is
+  // passed through silently.
+  EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
+  ExpectSameMode(before, shell->Mode());
+
+  auto seen = agent_->Next("terminal", kLong);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["session_id"], session_id);
+  EXPECT_EQ((*seen)["error"], "");
+  EXPECT_TRUE(Contains((*seen)["types"], "input")) << seen->dump();
+  EXPECT_TRUE(Contains((*seen)["types"], "resize")) << seen->dump();
+  // An interactive shell ends at the exit without acknowledging it.
+  EXPECT_FALSE(Contains((*seen)["types"], "exit-ack")) << seen->dump();
+}
+
+TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
+  enum class End { kType, kKillAgent, kSignal };
+  struct Case {
+    const char* name;
+    End end;
+    std::string keys;  // kType
+    int exitCode;
+    std::string errorLine;  // after the verified line; empty: none
+  };
+  const Case cases[] = {
+      {"exit", End::kType, "exit\r", 0, ""},
+      {"remote status", End::kType, "exit 3\r", 3, ""},
+      {"agent dies", End::kKillAgent, "", 69, "brantel: read shell stream: read frame header: EOF\n"},
+      {"SIGTERM", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!agent_) {
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+    }
+    auto shell = StartShell({kSubject});
+    const termios before = shell->Mode();
+    ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+    ExpectRaw(shell->Mode());
+    switch (c.end) {
+      case End::kType: shell->Type(c.keys); break;
+      case End::kKillAgent: agent_->Stop(); break;
+      case End::kSignal: shell->Signal(SIGTERM); break;
+    }
+    EXPECT_EQ(shell->Wait(kLong), c.exitCode);
+    ExpectSameMode(before, shell->Mode());
+    const std::string err = shell->Stderr();
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(err, m, kVerifiedLine) && m.position(0) == 0) << err;
+    EXPECT_EQ(err.substr(std::min(err.size(), static_cast<size_t>(m.length(0)))), c.errorLine);
+    if (c.end == End::kKillAgent) {
+      agent_.reset();
+    } else {
+      EXPECT_TRUE(agent_->Next("terminal", kLong));
+    }
+  }
+}
+
+TEST_F(ShellTest, ExplicitRelayRoadWithoutBroker) {
+  // The explicit road reads no desktop configuration: one the device road
+  // could not load is left unread (the AI gate only looks for its policy).
+  WriteAtomic(home_.DesktopConfigPath(), R"({"state_path": 7})");
+  RunResult device = RunBrantel({"shell", kSubject}, home_.Env());
+  EXPECT_EQ(device.exitCode, 78) << device.err;
+
+  const Words flags{"--state", StatePath(), "--key-dir", KeyDir(), "--key-store", "file", "--relay", relay_->URL(),
+                    "--route", kRoute, "--token-file", token_file_, "--relay-ca", relay_->CAFile(),
+                    "--relay-server-name", "localhost", "--connect-timeout", "45s", "--agent-subject", kSubject,
+                    "--agent-instance", instance_};
+  auto shell = StartShell(flags);
+  const termios before = shell->Mode();
+  const std::string session_id = AwaitLiveShell(*shell, "relay");
+  ASSERT_FALSE(session_id.empty());
+  ExpectRaw(shell->Mode());
+  shell->Type("exit 5\r");
+  EXPECT_EQ(shell->Wait(kLong), 5);
+  EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
+  ExpectSameMode(before, shell->Mode());
+  auto seen = agent_->Next("terminal", kLong);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["session_id"], session_id);
+
+  // No broker was started or even located.
+  EXPECT_FALSE(std::filesystem::exists(home_.Path() + "/.brantel-core"));
+}
+
+TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
+  auto shell = StartShell({kSubject});
+  const termios before = shell->Mode();
+  ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+
+  WriteDesktopConfig(true);
+  const auto switched = std::chrono::steady_clock::now();
+  auto code = shell->Wait(kLong);
+  const auto ended = std::chrono::steady_clock::now() - switched;
+  // The broker's policy watcher ends the stream long before the shell's
+  // 30-minute lifetime; the bound is generous for a loaded machine.
+  EXPECT_LT(ended, 15s);
+  EXPECT_EQ(code, 69);
+  EXPECT_TRUE(shell->Stderr().ends_with("\nbrantel: read shell stream: read frame header: EOF\n")) << shell->Stderr();
+  ExpectSameMode(before, shell->Mode());
+
+  // A new stream request that passes the command line's own gate (another
+  // configuration directory and a --config without the policy) is refused
+  // by the broker; its controls are still answered.
+  const std::string plain = Path("plain/config.json");
+  WriteAtomic(plain, DesktopConfig(false));
+  Environment other = home_.Env();
+  other["XDG_CONFIG_HOME"] = Path("other-config");
+  RunResult refused = RunBrantel({"shell", kSubject, "--config", plain}, other);
+  EXPECT_EQ(refused.exitCode, 69);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "brantel: AI authorization is required; unrestricted Core IPC is disabled\n");
+  RunResult status = RunBrantel({"core", "status"}, home_.Env());
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_TRUE(std::regex_match(status.out, std::regex("Core status: \\d+ cached endpoint connections\n")))
+      << status.out;
+
+  // With enforcement off again the same broker opens shells.
+  WriteDesktopConfig(false);
+  auto again = StartShell({kSubject});
+  ASSERT_FALSE(AwaitLiveShell(*again, "again").empty());
+  again->Type("exit\r");
+  EXPECT_EQ(again->Wait(kLong), 0);
+}
+
+}  // namespace
+}  // namespace brantel::e2e
