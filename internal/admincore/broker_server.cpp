@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/admincore/broker.h"
+#include "internal/admincore/pool.h"
 #include "internal/aiauth/policy.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
@@ -94,7 +95,7 @@ BrokerHooks DefaultBrokerHooks(BrokerHooks hooks) {
       return BrokeredSession{s->Info, s->Carrier, s->Secure};
     };
   if (!hooks.enforcement) hooks.enforcement = [] { return aiauth::EnforcementEnabled(); };
-  if (!hooks.pooled_parents) hooks.pooled_parents = [] { return int64_t{0}; };
+  if (!hooks.pooled_parents) hooks.pooled_parents = [] { return ProcessSessionPool().activeParents(); };
   return hooks;
 }
 
@@ -245,8 +246,8 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
     tasks.running.clear();
   }
   for (auto& t : all) t.join();
-  // The session pool would be closed here; until it exists every session is
-  // fresh and ended with its stream.
+  // The served streams are over; the pooled parents go with the broker.
+  ProcessSessionPool().Close();
   (void)(*listener)->Close();  // removes the socket file if it is still ours
   if (ended) return base::Ok();
   return base::Fail(accept_error);

@@ -1,5 +1,7 @@
 #include "internal/admincore/client.h"
 
+#include "internal/admincore/pool.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,9 +23,7 @@ Status SecureSession::Close() {
 
 Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view stream_type) const {
   if (!config_.BrokerSocket.empty()) return openBroker(ctx, stream_type);
-  // Reuse: the session pool takes this road once it exists; until then each
-  // pooled request is a fresh session of its own.
-  if (config_.Reuse) return openFresh(ctx, stream_type);
+  if (config_.Reuse) return ProcessSessionPool().open(ctx, *this, stream_type);
   return openFresh(ctx, stream_type);
 }
 
@@ -62,9 +62,6 @@ Status authorizeStream(std::string_view stream_type, const state::PairingRecord&
   return base::Ok();
 }
 
-namespace {
-
-// The whole file, as os.ReadFile would give it.
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
@@ -84,8 +81,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-}  // namespace
 
 Result<transport::wss::TLSConfig> outerTLS(const std::string& relay_ca_path, const std::string& relay_server_name) {
   std::optional<std::string> pem;

@@ -27,10 +27,13 @@
 
 #include "internal/admincore/config.h"
 #include "internal/audit/audit.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/netio/conn.h"
 #include "internal/node/node.h"
+#include "internal/platform/interfaces.h"
+#include "internal/session/diagnostic.h"
 #include "internal/session/session.h"
 #include "internal/state/state.h"
 #include "internal/terminal/client.h"
@@ -71,6 +74,17 @@ struct SecureSession {
 struct ShellResult {
   terminal::ExitStatus Status;
   session::Info Info;
+};
+
+// The network interfaces with their addresses (platform::Interfaces unless
+// a test gives its own).
+using InterfaceLister = std::function<Result<std::vector<platform::Interface>>()>;
+
+// A new relay parent of the session pool and the Agent's answer to its
+// query.
+struct RelayParent {
+  SecureSession Session;
+  session::DiagnosticResponse Response;
 };
 
 class Client {
@@ -135,6 +149,33 @@ class Client {
   // the state at the state path; their errors as they are.
   Result<node::Local> load() const;
 
+  // The operation binding: the SHA-256 (lowercase hex) of the compact JSON
+  // {"Local": local bundle, "Pairing": the Agent's pairing record, "Config":
+  // the settings without the STUN list, port prediction, transport mode and
+  // idle minutes}, with "<", ">" and "&" escaped. Load and pairing errors as
+  // they are; "operation authorization expired" when now lies outside the
+  // local bundle's, the Agent bundle's or the record's window.
+  Result<std::string> OperationBinding() const;
+  Result<std::string> OperationBinding(const base::WallClock& clock) const;
+
+  // The pool key: the SHA-256 (lowercase hex) of, each followed by a zero
+  // byte, the operation binding, the transport mode, the STUN list joined
+  // with "|", the port prediction ("true"/"false"), the idle duration
+  // ("1h0m0s" for 60 minutes), the relay token, the relay CA file's bytes
+  // (empty without one) and the sorted interface texts
+  // "name:flags:address/bits" of the interfaces that are up, joined with
+  // "|". Any input's failure is the key's failure.
+  Result<std::string> reuseBinding() const;
+  Result<std::string> reuseBinding(const base::WallClock& clock, const InterfaceLister& interfaces) const;
+
+  // A fresh "diagnostic" relay session queried for the Agent's paths (the
+  // capabilities only in "relay-only" mode). An Agent that answers the path
+  // question with nothing is asked again for its capabilities on a second
+  // session ("legacy-agent"); a direct-TCP offer must pass its checks. The
+  // session's PathReason is "relay-only", "agent-direct-disabled" or
+  // "legacy-agent". Every failure closes the session.
+  Result<RelayParent> reusableRelay(const base::Context& ctx) const;
+
   // The audit log beside the state file ("audit.jsonl"), signed with the key
   // "audit-" + the local keyset identifier in the node's key store.
   Result<audit::Writer> auditWriter(const node::Local& local) const;
@@ -186,5 +227,8 @@ Result<std::shared_ptr<netio::Conn>> dialCarrier(const base::Context& ctx, std::
 // the only roots (its read error as it is; "relay CA file contains no
 // usable certificate"), else the system's trust store.
 Result<transport::wss::TLSConfig> outerTLS(const std::string& relay_ca_path, const std::string& relay_server_name);
+
+// A whole file's bytes (its open or read error as it is).
+Result<std::string> readWholeFile(const std::string& path);
 
 }  // namespace brantel::admincore

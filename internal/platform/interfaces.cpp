@@ -24,7 +24,11 @@ Interface& Find(std::vector<Interface>& list, const ifaddrs* ifa) {
   Interface& i = list.emplace_back();
   i.name = ifa->ifa_name;
   i.up = (ifa->ifa_flags & IFF_UP) != 0;
+  i.broadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0;
   i.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+  i.pointtopoint = (ifa->ifa_flags & IFF_POINTOPOINT) != 0;
+  i.multicast = (ifa->ifa_flags & IFF_MULTICAST) != 0;
+  i.running = (ifa->ifa_flags & IFF_RUNNING) != 0;
   return i;
 }
 

@@ -23,6 +23,11 @@ struct Interface {
   bool up = false;
   bool loopback = false;
   std::vector<InterfacePrefix> prefixes;
+  // The other flags that tell interfaces apart.
+  bool broadcast = false;
+  bool pointtopoint = false;
+  bool multicast = false;
+  bool running = false;
 };
 
 // Every interface with its IPv4 and IPv6 addresses (getifaddrs). Addresses

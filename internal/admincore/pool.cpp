@@ -1,0 +1,504 @@
+#include "internal/admincore/pool.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "internal/admincore/released_conn.h"
+#include "internal/admincore/trace.h"
+#include "internal/session/logical.h"
+#include "internal/session/multiplex.h"
+#include "internal/session/proof.h"
+
+namespace brantel::admincore {
+
+namespace {
+
+using base::Context;
+
+}  // namespace
+
+void waitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+}
+
+void waitGroup::Done() {
+  std::lock_guard lk(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+void waitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ <= 0; });
+}
+
+bool hasMultiplex(const std::vector<std::string>& capabilities) {
+  return std::find(capabilities.begin(), capabilities.end(), session::kCapabilityMultiplex) != capabilities.end();
+}
+
+bool reusableParent::expired(const poolTime& now) const {
+  if (now.wall.time_since_epoch().count() < created.wall.time_since_epoch().count()) return true;
+  if (now.steady - created.steady >= kPoolMaxParentAge) return true;
+  const int configured = owner.Config().ConnectionIdleMinutes;
+  const std::chrono::minutes idle(configured == 0 ? kDefaultConnectionIdleMinutes : configured);
+  return active == 0 && now.steady - last.steady >= idle;
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+poolEntry::poolEntry(const SessionPool& pool, Client owner_client, std::string entry_key)
+    : owner(std::move(owner_client)),
+      key(std::move(entry_key)),
+      wall_(pool.options().wall),
+      steady_(pool.options().steady) {
+  std::tie(ctx, cancel) = base::WithCancel(base::Background());
+}
+
+poolTime poolEntry::now() const { return {wall_->Now(), steady_->Now()}; }
+
+void poolEntry::publishParentsLocked() {
+  std::vector<std::shared_ptr<reusableParent>> list;
+  if (current) list.push_back(current);
+  list.insert(list.end(), draining.begin(), draining.end());
+  std::lock_guard lk(published_mu_);
+  published_ = std::move(list);
+}
+
+std::vector<std::shared_ptr<reusableParent>> poolEntry::publishedParents() {
+  std::lock_guard lk(published_mu_);
+  return published_;
+}
+
+void poolEntry::close(const std::optional<base::Error>& err) {
+  if (err) {
+    std::lock_guard lk(mu);
+    if (!fatal) fatal = base::Wrap(kErrOptionalPathFailedClosed, *err);
+    fatal_set_.store(true);
+    pathState = std::string(kPathStateBlocked);
+  }
+  cancel();
+  std::vector<std::shared_ptr<reusableParent>> taken;
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    if (current) taken.push_back(std::move(current));
+    current.reset();
+    taken.insert(taken.end(), draining.begin(), draining.end());
+    draining.clear();
+    publishParentsLocked();
+  }
+  for (const auto& p : taken)
+    if (p->mux) (void)p->mux->Close();
+}
+
+void poolEntry::release(const std::shared_ptr<reusableParent>& p) {
+  std::shared_ptr<reusableParent> drained;
+  {
+    std::lock_guard lk(mu);
+    p->active--;
+    p->last = now();
+    if (p->active <= 0) {
+      auto it = std::find(draining.begin(), draining.end(), p);
+      if (it != draining.end()) {
+        drained = *it;
+        draining.erase(it);
+        publishParentsLocked();
+      }
+    }
+  }
+  if (drained && drained->mux) (void)drained->mux->Close();
+}
+
+void poolEntry::startProbeLocked(bool refresh) {
+  // No path machine yet: the entry stays on its relay parent.
+  (void)refresh;
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+SessionPool::SessionPool(PoolOptions options) : options_(std::move(options)) {
+  if (!options_.wall) options_.wall = &base::SystemWallClock();
+  if (!options_.steady) options_.steady = &base::SystemSteadyClock();
+  if (options_.tick <= std::chrono::nanoseconds::zero()) options_.tick = kPoolTickInterval;
+}
+
+SessionPool::~SessionPool() {
+  Close();
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+SessionPool& ProcessSessionPool() {
+  // Never destroyed: watchers may still be ending while the process exits.
+  static SessionPool* pool = new SessionPool();
+  return *pool;
+}
+
+poolTime SessionPool::now() const { return {options_.wall->Now(), options_.steady->Now()}; }
+
+Result<std::string> SessionPool::keyOf(const Client& client) const {
+  return client.reuseBinding(*options_.wall, options_.interfaces);
+}
+
+void SessionPool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks_++;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lk(tasks_mu_);
+    tasks_--;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+void SessionPool::remove(const std::string& key, const poolEntry* entry) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.get() == entry) entries_.erase(it);
+}
+
+std::shared_ptr<poolEntry> SessionPool::lookup(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+size_t SessionPool::size() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void SessionPool::evictStaleFatal() {
+  std::vector<std::shared_ptr<poolEntry>> fatal;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, entry] : entries_)
+      if (entry->isFatal()) fatal.push_back(entry);
+  }
+  for (const auto& entry : fatal) {
+    auto key = keyOf(entry->owner);
+    if (!key || *key != entry->key) remove(entry->key, entry.get());
+  }
+}
+
+int64_t SessionPool::activeParents() {
+  std::vector<std::shared_ptr<poolEntry>> list;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, entry] : entries_) list.push_back(entry);
+  }
+  int64_t n = 0;
+  for (const auto& entry : list)
+    for (const auto& p : entry->publishedParents())
+      if (p->mux && !p->mux->IsClosed()) n++;
+  return n;
+}
+
+void SessionPool::Close() {
+  std::map<std::string, std::shared_ptr<poolEntry>> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(entries_);
+  }
+  for (const auto& [key, entry] : old) entry->close();
+  for (const auto& [key, entry] : old) entry->wg.Wait();
+}
+
+Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client, std::string_view stream_type) {
+  const admincore::Config config = client.Config();
+  {
+    auto local = client.load();
+    if (!local) return base::Fail(local.error());
+    auto pairing = local->PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance);
+    if (!pairing) return base::Fail(pairing.error());
+    if (auto s = authorizeStream(stream_type, *pairing); !s) return base::Fail(s.error());
+    // Without the diagnostic switch the Agent cannot be asked whether it
+    // multiplexes: one fresh session per operation.
+    if (!pairing->Permissions.Diagnostic) return client.openFresh(ctx, stream_type);
+  }
+  auto key = keyOf(client);
+  if (!key) return base::Fail(key.error());
+
+  bool swept = false;
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+
+    std::shared_ptr<poolEntry> entry;
+    bool full = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(*key);
+      if (it != entries_.end()) {
+        entry = it->second;
+      } else if (entries_.size() >= options_.max_entries) {
+        full = true;
+      } else {
+        entry = std::make_shared<poolEntry>(*this, client, *key);
+        entries_.emplace(*key, entry);
+      }
+    }
+    if (full) {
+      if (swept) return base::Fail(std::string(kErrPoolFull));
+      evictStaleFatal();
+      swept = true;
+      continue;
+    }
+
+    std::unique_lock lk(entry->mu);
+    if (entry->fatal) return base::Fail(*entry->fatal);
+    if (entry->closed || entry->ctx.Done()) {
+      lk.unlock();
+      remove(*key, entry.get());
+      continue;
+    }
+    if (entry->legacy) {
+      lk.unlock();
+      return client.openFresh(ctx, stream_type);
+    }
+    if (entry->current && (entry->current->mux->IsClosed() || entry->current->expired(now()))) {
+      lk.unlock();
+      entry->close();
+      remove(*key, entry.get());
+      continue;
+    }
+    if (!entry->current) {
+      auto opened = openParentLocked(ctx, entry, client);
+      if (!opened) {
+        lk.unlock();
+        entry->close();
+        remove(*key, entry.get());
+        return base::Fail(opened.error());
+      }
+      if (*opened == parentResult::kLegacy) {
+        lk.unlock();
+        return client.openFresh(ctx, stream_type);
+      }
+    }
+
+    int active = entry->current->active;
+    for (const auto& p : entry->draining) active += p->active;
+    if (active >= kPoolMaxActiveStreams) return base::Fail(std::string(kErrStreamLimit));
+
+    std::shared_ptr<reusableParent> parent = entry->current;
+    parent->active++;
+    parent->last = now();
+    entry->startProbeLocked(false);
+    session::Info info = parent->parent.Info;
+    info.PathState = entry->pathState;
+    info.PathReason = entry->reason;
+    lk.unlock();
+    return openLogical(ctx, client, stream_type, parent, std::move(info),
+                       [entry, parent] { entry->release(parent); });
+  }
+}
+
+Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& ctx,
+                                                                const std::shared_ptr<poolEntry>& entry,
+                                                                const Client& client) {
+  // The opening ends with the request or with the entry.
+  auto [open_ctx, cancel_open] = base::WithCancel(ctx);
+  base::AfterFuncHandle with_entry = base::AfterFunc(entry->ctx, cancel_open);
+  auto relay = client.reusableRelay(open_ctx);
+  with_entry.Stop();
+  cancel_open();
+  if (!relay) return base::Fail(relay.error());
+
+  if (!hasMultiplex(relay->Response.Capabilities)) {
+    (void)relay->Session.Close();
+    entry->legacy = true;
+    entry->wg.Add();
+    spawn([this, entry, since = now()] { legacyTimer(entry, since); });
+    return parentResult::kLegacy;
+  }
+
+  auto mux = yamux::Session::Client(relay->Session.Secure, session::MultiplexAdminConfig());
+  if (!mux) {
+    (void)relay->Session.Close();
+    return base::Fail(mux.error());
+  }
+  const poolTime t = now();
+  auto parent = std::make_shared<reusableParent>(
+      reusableParent{client, t, t, 0, std::move(*mux), std::move(relay->Session)});
+  entry->current = parent;
+  entry->offer = std::move(relay->Response);
+  entry->reason = parent->parent.Info.PathReason;
+  entry->pathState = std::string(kPathStateRelay);
+  entry->publishParentsLocked();
+  entry->wg.Add();
+  spawn([this, entry] { watch(entry); });
+  return parentResult::kReady;
+}
+
+void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
+  base::WallClock::TimePoint previous = options_.wall->Now();
+  while (!entry->ctx.WaitFor(options_.tick)) {
+    // The key is recomputed without any lock: it reads the state, the key
+    // store, the token and CA files and the interfaces.
+    auto key = keyOf(entry->owner);
+    const poolTime t = now();
+    const auto gap = t.wall - previous;
+    previous = t.wall;
+
+    std::vector<std::shared_ptr<reusableParent>> taken;
+    bool keep = false;
+    {
+      std::lock_guard lk(entry->mu);
+      const auto& current = entry->current;
+      const bool current_expired = !current || current->mux->IsClosed() || current->expired(t);
+      for (size_t i = entry->draining.size(); i-- > 0;) {
+        const auto& p = entry->draining[i];
+        if (p->mux->IsClosed() || p->expired(t)) {
+          taken.push_back(p);
+          entry->draining.erase(entry->draining.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (!taken.empty()) entry->publishParentsLocked();
+      keep = !current_expired && key && *key == entry->key && gap >= std::chrono::nanoseconds::zero() &&
+             gap <= kPoolMaxTickGap;
+      if (keep) entry->startProbeLocked(true);
+    }
+    for (const auto& p : taken) (void)p->mux->Close();
+    if (!keep) {
+      entry->close();
+      break;
+    }
+  }
+  bool fatal;
+  {
+    std::lock_guard lk(entry->mu);
+    fatal = entry->fatal.has_value();
+  }
+  if (!fatal) remove(entry->key, entry.get());
+  entry->wg.Done();
+}
+
+void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since) {
+  while (!entry->ctx.WaitFor(options_.tick)) {
+    if (options_.steady->Now() - since.steady >= kPoolLegacyLifetime) {
+      entry->close();
+      remove(entry->key, entry.get());
+      break;
+    }
+  }
+  entry->wg.Done();
+}
+
+Result<SecureSession> SessionPool::openLogical(const Context& ctx, const Client& client, std::string_view stream_type,
+                                               const std::shared_ptr<reusableParent>& parent, session::Info info,
+                                               std::function<void()> release) {
+  auto stream = parent->mux->OpenStream();
+  if (!stream) {
+    release();
+    return base::Fail(stream.error());
+  }
+  const uint32_t id = (*stream)->StreamID();
+  std::shared_ptr<netio::Conn> logical =
+      session::LogicalConnection(*stream, id, parent->parent.Secure, parent->parent.Info);
+  netio::CloseOnDone watcher(ctx, logical);
+
+  const admincore::Config config = client.Config();
+  auto local = client.load();
+  Result<state::PairingRecord> pairing = local ? local->PairedPeerIdentity("agent", config.AgentSubject,
+                                                                           config.AgentInstance)
+                                               : Result<state::PairingRecord>(base::Fail(local.error()));
+  if (!pairing) {
+    watcher.Release();
+    (void)logical->Close();
+    release();
+    return base::Fail(pairing.error());
+  }
+
+  const auto start = Context::Clock::now();
+  auto authed =
+      session::OpenAuthenticatedClient(ctx, *logical, stream_type, local->Data.Local, local->Secrets, pairing->Peer);
+  traceConnection(ctx, kStageLogicalAuth, start);
+  watcher.Release();
+  if (!authed) {
+    (void)logical->Close();
+    release();
+    return base::Fail(base::Wrap(kErrLogicalFailedClosed, authed.error()));
+  }
+  if (auto err = ctx.Err()) {
+    // Authenticated, but the request is already over.
+    (void)logical->Close();
+    release();
+    return base::Fail(*err);
+  }
+
+  session::Info out = std::move(*authed);
+  out.ParentSessionID = parent->parent.Info.SessionID;
+  out.Transport = parent->parent.Info.Transport;
+  out.PathGeneration = parent->parent.Info.PathGeneration;
+  out.PathState = std::move(info.PathState);
+  out.PathReason = std::move(info.PathReason);
+
+  std::shared_ptr<releasedConn> conn = releaseOnDone(ctx, std::move(logical), std::move(release));
+  SecureSession s;
+  s.Local = std::move(*local);
+  s.Pairing = std::move(*pairing);
+  s.Carrier = conn;
+  s.Secure = conn;
+  s.Info = std::move(out);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Relay parents and their query
+
+Result<session::DiagnosticResponse> queryParent(const Context& ctx, SecureSession& s, bool path) {
+  netio::CloseOnDone watcher(ctx, s.Carrier);
+  (void)s.Secure->SetDeadline(netio::Clock::now() + kParentQueryTimeout);
+  Result<session::DiagnosticResponse> response = [&]() -> Result<session::DiagnosticResponse> {
+    if (path) return session::DiagnosticTransport(*s.Secure);
+    auto capabilities = session::DiagnosticCapabilities(*s.Secure);
+    if (!capabilities) return base::Fail(capabilities.error());
+    session::DiagnosticResponse r;
+    r.Capabilities = std::move(*capabilities);
+    return r;
+  }();
+  (void)s.Secure->SetDeadline(netio::TimePoint{});
+  watcher.Release();
+  if (!response) return base::Fail(base::ContextErrorOr(ctx, response.error()));
+  return response;
+}
+
+Result<RelayParent> Client::reusableRelay(const Context& ctx) const {
+  const bool relay_only = config_.TransportMode == kTransportRelayOnly;
+  auto s = openFresh(ctx, session::kStreamDiagnostic);
+  if (!s) return base::Fail(s.error());
+  s->Info.PathReason = std::string(relay_only ? kPathReasonRelayOnly : kPathReasonAgentDirectDisabled);
+  auto response = queryParent(ctx, *s, !relay_only);
+  if (!response) {
+    (void)s->Close();
+    return base::Fail(response.error());
+  }
+  if (!relay_only && response->Capabilities.empty() && !response->Direct) {
+    // An Agent that does not know the path question: ask the older one.
+    (void)s->Close();
+    s = openFresh(ctx, session::kStreamDiagnostic);
+    if (!s) return base::Fail(s.error());
+    response = queryParent(ctx, *s, false);
+    if (!response) {
+      (void)s->Close();
+      return base::Fail(response.error());
+    }
+    s->Info.PathReason = std::string(kPathReasonLegacyAgent);
+    return RelayParent{std::move(*s), std::move(*response)};
+  }
+  if (!relay_only && response->Direct) {
+    if (auto v = response->Direct->Validate(s->Pairing.Peer.DeviceInstanceID, s->Local.Data.Local.DeviceInstanceID,
+                                            std::chrono::system_clock::now());
+        !v) {
+      (void)s->Close();
+      return base::Fail(v.error());
+    }
+  }
+  return RelayParent{std::move(*s), std::move(*response)};
+}
+
+}  // namespace brantel::admincore
