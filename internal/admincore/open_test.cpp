@@ -48,16 +48,7 @@ using testpeers::RelayProcess;
 const std::string kFailedClosed =
     "dual-identity session failed closed: required dual-identity session was not accepted: ";
 
-class RelayOpen : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { relay_ = startRelay().release(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  static RelayProcess* relay_;
-};
-RelayProcess* RelayOpen::relay_ = nullptr;
+class RelayOpen : public SharedRelay {};
 
 TEST_F(RelayOpen, EachStreamTypeOpensWithOneSessionIdentifierOnBothSides) {
   ASSERT_NE(relay_, nullptr);

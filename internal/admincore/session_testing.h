@@ -196,4 +196,15 @@ inline std::string uniqueRoute() {
   return "route-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
+// Suites whose tests share one relay.
+class SharedRelay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = startRelay().release(); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  static inline RelayProcess* relay_ = nullptr;
+};
+
 }  // namespace brantel::admincore

@@ -94,16 +94,7 @@ std::vector<std::string> results(const std::vector<nlohmann::json>& entries) {
   return out;
 }
 
-class ShellExec : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { relay_ = startRelay().release(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  static RelayProcess* relay_;
-};
-RelayProcess* ShellExec::relay_ = nullptr;
+class ShellExec : public SharedRelay {};
 
 TEST_F(ShellExec, ExecCarriesInputOutputAndTheExitStatusAndIsAudited) {
   ASSERT_NE(relay_, nullptr);
