@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/broker_guard.h"
 #include "tests/e2e/run.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
@@ -51,15 +52,8 @@ class RemoteExecTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The broker outlives every command by design: stop it here, and make
-    // sure it is gone before the home is removed.
-    RunResult stopped = run({"core", "stop"});
-    if (stopped.exitCode == 0) {
-      const std::string socket = brokerSocket();
-      for (int i = 0; i < 1000 && !socket.empty() && std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(10ms);
-      EXPECT_FALSE(!socket.empty() && std::filesystem::exists(socket)) << "the broker did not stop";
-    }
+    // The broker outlives every command by design: stop it here.
+    StopBrokers(home_);
     if (agent_) agent_->Stop();
     if (relay_) relay_->Stop();
   }
@@ -130,15 +124,6 @@ class RemoteExecTest : public ::testing::Test {
     ASSERT_TRUE(agent) << agent.error().Text();
     agent_ = std::move(*agent);
     ASSERT_TRUE(agent_->Next("joining").has_value());
-  }
-
-  // The broker's socket, as core start reports it (it starts one if none
-  // runs); empty when it cannot tell.
-  std::string brokerSocket() {
-    std::error_code ec;
-    for (const auto& dir : std::filesystem::directory_iterator(path(".brantel-core"), ec))
-      if (std::filesystem::exists(dir.path() / "core.sock")) return (dir.path() / "core.sock").string();
-    return "";
   }
 
   std::vector<nlohmann::json> auditEntries() {
