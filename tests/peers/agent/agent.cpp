@@ -5,12 +5,18 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <list>
+#include <thread>
 
 #include "internal/netio/openssl_error.h"
 #include "tests/peers/agent/interrupt.h"
 #include "internal/protocol/protocol.h"
 #include "internal/securechannel/securechannel.h"
+#include "internal/session/logical.h"
+#include "internal/session/multiplex.h"
 #include "internal/session/session.h"
+#include "internal/yamux/session.h"
 
 namespace brantel::testagent {
 
@@ -115,8 +121,101 @@ Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls
   return report;
 }
 
-Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& tls) {
+namespace {
+
+// A logical stream being served: its parent's identifier, its stream id and
+// the parent's own connection.
+struct LogicalOf {
+  std::string parent_session_id;
+  uint32_t stream_id = 0;
+  netio::Conn* parent = nullptr;
+};
+
+Report serveOpened(const base::Context& ctx, const Config& config, netio::Conn& conn, const LogicalOf* logical);
+
+bool StartsWith(std::span<const uint8_t> bytes, std::string_view marker) {
+  return bytes.size() >= marker.size() && std::equal(marker.begin(), marker.end(), bytes.begin(), [](char m, uint8_t b) {
+           return static_cast<uint8_t>(m) == b;
+         });
+}
+
+// The multiplexer's server side on a parent's TLS connection: every
+// accepted stream is served on a thread of its own until the multiplexer
+// ends (the Admin closed it, or the context ended); then every stream
+// thread is joined.
+void serveMultiplexed(const base::Context& ctx, const Config& config, netio::Conn& tls, const session::Info& parent_info,
+                      Report& report) {
+  // The multiplexer must not own the connection: the caller does, and this
+  // returns only after the multiplexer and every stream are gone.
+  std::shared_ptr<netio::Conn> parent(std::shared_ptr<netio::Conn>{}, &tls);
+  auto mux = yamux::Session::Server(parent, session::MultiplexConfig());
+  if (!mux) {
+    report.error = "start multiplexer: " + mux.error().Text();
+    return;
+  }
+  report.multiplexed = true;
+  if (config.on_multiplex) config.on_multiplex(report);
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+  std::list<Worker> workers;
+  for (;;) {
+    auto stream = (*mux)->AcceptStream(ctx);
+    if (!stream) break;
+    ++report.logical_streams;
+    workers.remove_if([](const Worker& w) { return w.done->load(); });
+    Worker& w = workers.emplace_back();
+    w.thread = std::jthread([&ctx, &config, &tls, &parent_info, parent, stream = *stream, done = w.done] {
+      const uint32_t id = stream->StreamID();
+      auto conn = session::LogicalConnection(stream, id, parent, parent_info);
+      const LogicalOf of{parent_info.SessionID, id, &tls};
+      Report r = serveOpened(ctx, config, *conn, &of);
+      (void)conn->Close();
+      if (config.on_logical) config.on_logical(r);
+      done->store(true);
+    });
+  }
+  (void)(*mux)->Close();
+  workers.clear();  // joins: the streams fail once the multiplexer is closed
+}
+
+// One diagnostic challenge and its answer; on a parent that was asked a
+// marked question, the multiplexer follows when the Agent can multiplex.
+void serveDiagnostic(const base::Context& ctx, const Config& config, netio::Conn& conn, const session::Info& info,
+                     Report& report, bool top) {
+  session::DiagnosticRequest request;
+  if (auto st = protocol::Read(conn, request); !st) {
+    // The Admin may open a diagnostic session and close it unasked.
+    if (!base::Is(st.error(), base::ErrEOF())) report.error = "read diagnostic challenge: " + st.error().Text();
+    return;
+  }
+  if (request.Challenge.size() != session::kChallengeSize) {
+    report.error = "diagnostic challenge of " + std::to_string(request.Challenge.size()) + " bytes";
+    return;
+  }
+  const bool path = StartsWith(request.Challenge, session::kPathMarker);
+  const bool multiplex = !path && StartsWith(request.Challenge, session::kMultiplexMarker);
+  report.diagnostic = path ? "path" : multiplex ? "multiplex" : "reachability";
+  session::DiagnosticResponse response;
+  response.Challenge = request.Challenge;
+  response.AgentTime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (path || multiplex) response.Capabilities = config.capabilities;
+  if (path && config.direct_offer) response.Direct = config.direct_offer();
+  if (auto st = protocol::Write(conn, response); !st) {
+    report.error = "write diagnostic answer: " + st.error().Text();
+    return;
+  }
+  if (top && (path || multiplex) && Multiplexes(config)) serveMultiplexed(ctx, config, conn, info, report);
+}
+
+Report serveOpened(const base::Context& ctx, const Config& config, netio::Conn& tls, const LogicalOf* logical) {
   Report report;
+  if (logical) {
+    report.parent_session_id = logical->parent_session_id;
+    report.stream_id = logical->stream_id;
+  }
   Interrupt interrupt(ctx, tls);
   const Faults& f = config.faults;
   auto fail = [&](std::string what, const Error& e) {
@@ -138,7 +237,10 @@ Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& 
   RAND_bytes(ack.Nonce.data(), static_cast<int>(ack.Nonce.size()));
   if (auto st = protocol::Write(tls, ack); !st) return fail("write acknowledgement", st.error());
 
-  auto info = session::deriveInfo(tls, ack.Version, ack.Nonce, hello);
+  // The unscoped fault derives on the parent, whose TLS state is the same
+  // but which offers no scope.
+  netio::Conn& derive_on = logical && f.unscoped_logical ? *logical->parent : tls;
+  auto info = session::deriveInfo(derive_on, ack.Version, ack.Nonce, hello);
   if (!info) return fail("derive session", info.error());
   report.session_id = info->SessionID;
 
@@ -165,12 +267,48 @@ Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& 
   if (!proof) return fail("sign proof", proof.error());
   session::DualProofFrame mine{f.proof_version, f.proof_profile, f.proof_role, std::move(*proof)};
   if (auto st = protocol::Write(tls, mine); !st) return fail("write proof", st.error());
+  if (hello.StreamType == session::kStreamDiagnostic) {
+    serveDiagnostic(ctx, config, tls, *info, report, logical == nullptr);
+    return report;
+  }
   if (config.serve_stream) {
     config.serve_stream(ctx, report, tls);
     return report;
   }
   Drain(tls);
   return report;
+}
+
+}  // namespace
+
+bool Multiplexes(const Config& config) {
+  return std::find(config.capabilities.begin(), config.capabilities.end(), session::kCapabilityMultiplex) !=
+         config.capabilities.end();
+}
+
+Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& tls) {
+  return serveOpened(ctx, config, tls, nullptr);
+}
+
+void ReportLog::Add(const Report& r) {
+  std::lock_guard lk(mu_);
+  reports_.push_back(r);
+  cv_.notify_all();
+}
+
+std::function<void(const Report&)> ReportLog::Callback() {
+  return [this](const Report& r) { Add(r); };
+}
+
+std::vector<Report> ReportLog::All() const {
+  std::lock_guard lk(mu_);
+  return reports_;
+}
+
+bool ReportLog::WaitFor(const std::function<bool(const std::vector<Report>&)>& done,
+                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return done(reports_); });
 }
 
 }  // namespace brantel::testagent

@@ -3,11 +3,23 @@
 // acknowledgement, the session identifier and the dual-identity proofs,
 // with switches for the faults the Admin must refuse.
 //
+// A "diagnostic" session answers one challenge: the echo, the Agent's clock
+// and, when the challenge's marker asks for them, the capabilities and the
+// direct-TCP offer. When a marked challenge came on a TLS connection and the
+// Agent can multiplex, the Agent then serves the server side of the stream
+// multiplexer on that connection: every stream the Admin opens is a logical
+// connection of the parent that runs its own hello and proofs and then its
+// stream protocol, each on a thread of its own.
+//
 // Used in-process by package tests and by the brantel-test-agent program.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +29,9 @@
 #include "internal/identity/identity.h"
 #include "internal/netio/conn.h"
 #include "internal/netio/tls.h"
+#include "internal/session/diagnostic.h"
 #include "internal/session/proof.h"
+#include "internal/transport/directtcp/offer.h"
 
 namespace brantel::testagent {
 
@@ -43,6 +57,9 @@ struct Faults {
   std::string proof_label = std::string(session::kAgentProofLabel);
   std::string proof_stream_type;  // sign for this stream type instead of the session's
   bool silent_proof = false;      // read the Admin's proof, never answer
+  // Logical streams derive their session identifier without the stream's
+  // scope (as if they were plain sessions on the parent's TLS state).
+  bool unscoped_logical = false;
 };
 
 struct Report;
@@ -53,8 +70,25 @@ struct Config {
   Faults faults;
   // Serves the stream protocol once the session is open (by its stream
   // type, in the report); without it the Agent reads until the end.
+  // Called on the stream's own thread; for a logical stream the report
+  // already carries its parent's session identifier and its stream id.
   std::function<void(const base::Context&, Report&, netio::Conn&)> serve_stream{};
+  // What the diagnostic answer announces; multiplexing is served only when
+  // this holds session::kCapabilityMultiplex.
+  std::vector<std::string> capabilities{std::string(session::kCapabilityMultiplex)};
+  // The direct-TCP offer sent in answer to the path question (none when
+  // unset or when it gives nullopt); asked anew for every answer.
+  std::function<std::optional<transport::directtcp::Offer>()> direct_offer{};
+  // Observers, called on the serving threads, several at once when logical
+  // streams run concurrently (the callee synchronises; see ReportLog):
+  // a parent begins to serve logical streams (its report so far), ...
+  std::function<void(const Report&)> on_multiplex{};
+  // ... and a logical stream has ended (its own report).
+  std::function<void(const Report&)> on_logical{};
 };
+
+// True when the configuration announces the multiplexing capability.
+bool Multiplexes(const Config& config);
 
 // The TLS server context of this configuration.
 Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config);
@@ -66,15 +100,46 @@ struct Report {
   std::string admin_subject;
   bool admin_proof_verified = false;
   std::string error;  // empty when the session went through
+  // A logical stream: its parent's session identifier and its stream id.
+  std::string parent_session_id;
+  uint32_t stream_id = 0;
+  // A diagnostic session: the question its challenge asked ("reachability",
+  // "multiplex" or "path"; empty when no challenge came).
+  std::string diagnostic;
+  // The session served logical streams; how many it accepted.
+  bool multiplexed = false;
+  int logical_streams = 0;
+};
+
+// Collects reports from any thread; its callback fits Config's observers.
+class ReportLog {
+ public:
+  void Add(const Report& r);
+  std::function<void(const Report&)> Callback();
+  std::vector<Report> All() const;
+  // Waits until `done` holds for the reports so far; false after `timeout`.
+  bool WaitFor(const std::function<bool(const std::vector<Report>&)>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Report> reports_;
 };
 
 // Serves one session on `carrier`: handshake, hello, acknowledgement, the
-// Admin's proof, the Agent's proof. The report is filled as far as the
-// session got; a silent fault waits until `ctx` ends or the peer closes.
+// Admin's proof, the Agent's proof, then the stream: a diagnostic answer
+// (and the logical streams that may follow it), or `serve_stream`, or
+// reading until the end. The report is filled as far as the session got; a
+// silent fault waits until `ctx` ends or the peer closes. A multiplexing
+// parent returns once its multiplexer has ended and every logical stream
+// on it has finished.
 Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls, std::shared_ptr<netio::Conn> carrier);
 
 // The same after the handshake, on an established TLS connection (the
-// Admin's session identifier must match the one returned here).
+// Admin's session identifier must match the one returned here). The
+// multiplexer, when it runs, uses `tls` until this returns and closes it
+// when it ends.
 Report ServeOpened(const base::Context& ctx, const Config& config, netio::Conn& tls);
 
 }  // namespace brantel::testagent

@@ -8,19 +8,36 @@
 //   brantel-test-agent serve --bundle FILE --secrets FILE --admin-bundle FILE
 //                            [--listen 127.0.0.1:0] [--sessions N]
 //                            [--relay URL --route R --token-file F --relay-ca F]
-//                            [fault switches]
+//                            [--no-multiplex] [fault switches]
 //     Serves sessions on a TCP listener on loopback, or, with --relay,
-//     joins the relay as "agent" once per session. Reports on standard
-//     output one JSON object per line:
+//     joins the relay as "agent" and joins again as soon as a joined
+//     connection is paired, so that one waits for the next Admin while
+//     earlier sessions go on. Sessions run concurrently, each on a thread
+//     of its own; --sessions counts the connections accepted or paired.
+//     A "diagnostic" session answers one challenge; after a challenge that
+//     asks for the capabilities or the path, an Agent that multiplexes
+//     (all but --no-multiplex, which leaves its capability out) serves
+//     logical streams on that session, each with its own hello and proofs.
+//     Reports on standard output one JSON object per line:
 //       {"event":"listening","address":"127.0.0.1:PORT"}
+//       {"event":"joining","relay":URL,"route":R}
+//       {"event":"multiplex","session_id":...,"diagnostic":...}
+//         a parent session begins to serve logical streams
 //       {"event":"session","session_id":...,"stream_type":...,"admin_subject":...,
-//        "admin_proof_verified":...,"error":...}
+//        "admin_proof_verified":...,"error":...,"parent_session_id":...,
+//        "stream_id":N,"diagnostic":...,"multiplexed":...,"logical_streams":N}
+//         a session or logical stream ended; "parent_session_id" (empty for
+//         a session of its own) and "stream_id" (0) name a logical stream's
+//         parent; "diagnostic" is the question a challenge asked
+//         ("reachability", "multiplex", "path"; empty without one);
+//         "multiplexed" and "logical_streams" tell what a parent carried
 //     Fault switches: --x25519-only, --no-alpn, --other-certificate,
 //     --ack-version N, --ack-nonce-size N, --silent-hello, --proof-version N,
 //     --proof-profile P, --proof-role R, --proof-label L, --proof-stream-type T,
-//     --silent-proof.
+//     --silent-proof, --unscoped-logical (logical streams derive their
+//     identifier without the stream's scope).
 //     Shell streams run the requested command (or /bin/sh under a
-//     pseudo-terminal) and report {"event":"terminal","types":[...],"error":...};
+//     pseudo-terminal) and report {"event":"terminal","session_id":...,"types":[...],"error":...};
 //     terminal fault switches: --terminal-refuse REASON, --terminal-session-id ID,
 //     --terminal-silent-open, --terminal-oversized-output, --terminal-exit-with-data,
 //     --terminal-duplicate-exit, --terminal-output-after-exit, --terminal-never-confirm.
@@ -28,6 +45,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -61,6 +79,16 @@ int Fatal(const std::string& what) {
   Emit({{"event", "fatal"}, {"error", what}});
   std::cerr << "brantel-test-agent: " << what << "\n";
   return 1;
+}
+
+// Ends the program at once: sessions still served on other threads are
+// not waited for.
+[[noreturn]] void Quit(int code) {
+  {
+    std::lock_guard lk(out_mu);
+    std::cout.flush();
+  }
+  std::_Exit(code);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -103,7 +131,12 @@ void EmitReport(const Report& r) {
         {"stream_type", r.stream_type},
         {"admin_subject", r.admin_subject},
         {"admin_proof_verified", r.admin_proof_verified},
-        {"error", r.error}});
+        {"error", r.error},
+        {"parent_session_id", r.parent_session_id},
+        {"stream_id", r.stream_id},
+        {"diagnostic", r.diagnostic},
+        {"multiplexed", r.multiplexed},
+        {"logical_streams", r.logical_streams}});
 }
 
 struct RelaySettings {
@@ -116,7 +149,7 @@ int Serve(const std::vector<std::string>& args) {
   int64_t sessions = 0, ack_version = 1, ack_nonce_size = 32, proof_version = 1;
   RelaySettings relay;
   Faults f;
-  bool other_certificate = false;
+  bool other_certificate = false, no_multiplex = false;
   flags.StringVar(&bundle_path, "bundle", "", "the Agent's bundle file");
   flags.StringVar(&secrets_path, "secrets", "", "the Agent's secrets file");
   flags.StringVar(&admin_path, "admin-bundle", "", "the paired Admin's bundle file");
@@ -138,6 +171,8 @@ int Serve(const std::vector<std::string>& args) {
   flags.StringVar(&f.proof_label, "proof-label", f.proof_label, "proof context label");
   flags.StringVar(&f.proof_stream_type, "proof-stream-type", "", "sign for this stream type");
   flags.BoolVar(&f.silent_proof, "silent-proof", false, "never send the Agent's proof");
+  flags.BoolVar(&f.unscoped_logical, "unscoped-logical", false, "logical streams derive without their scope");
+  flags.BoolVar(&no_multiplex, "no-multiplex", false, "announce no multiplexing and serve no logical streams");
   TerminalConfig terminal;
   terminal.program = TerminalProgram::kProcess;
   std::string refuse_reason, session_id_override;
@@ -182,6 +217,11 @@ int Serve(const std::vector<std::string>& args) {
     f.other_certificate = std::move(*other);
   }
   config.faults = f;
+  if (no_multiplex) config.capabilities.clear();
+  config.on_multiplex = [](const Report& r) {
+    Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
+  };
+  config.on_logical = EmitReport;
   config.serve_stream = [terminal](const base::Context& c, Report& report, netio::Conn& stream) {
     if (report.stream_type != "shell") {
       uint8_t buf[4096];
@@ -213,20 +253,29 @@ int Serve(const std::vector<std::string>& args) {
     auto tls_config = transport::wss::NewTLSConfig(ca, "");
     if (!tls_config) return Fatal(tls_config.error().Text());
     Emit({{"event", "joining"}, {"relay", relay.url}, {"route", relay.route}});
+    transport::wss::DialConfig dial;
+    dial.RelayURL = relay.url;
+    dial.Route = relay.route;
+    dial.Role = "agent";
+    dial.Token = *token;
+    while (!dial.Token.empty() && (dial.Token.back() == '\n' || dial.Token.back() == '\r')) dial.Token.pop_back();
+    dial.TLS = *tls_config;
+    dial.RendezvousTimeout = std::chrono::minutes(10);
+    const pid_t parent_pid = getppid();
     for (int64_t n = 0; sessions == 0 || n < sessions; ++n) {
-      transport::wss::DialConfig dial;
-      dial.RelayURL = relay.url;
-      dial.Route = relay.route;
-      dial.Role = "agent";
-      dial.Token = *token;
-      while (!dial.Token.empty() && (dial.Token.back() == '\n' || dial.Token.back() == '\r')) dial.Token.pop_back();
-      dial.TLS = *tls_config;
-      dial.RendezvousTimeout = std::chrono::minutes(10);
       auto carrier = transport::wss::Dial(ctx, dial);
-      if (!carrier) return Fatal("join relay: " + carrier.error().Text());
-      // One session at a time per route: the relay pairs one agent per route.
-      EmitReport(ServeSession(ctx, config, tls->get(), *carrier));
+      // A refusal is final; anything else (a rendezvous that timed out, a
+      // relay that is not up yet) is tried again while the test runs.
+      while (!carrier && !base::As<transport::wss::HTTPStatusError>(carrier.error())) {
+        if (getppid() != parent_pid) Quit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        carrier = transport::wss::Dial(ctx, dial);
+      }
+      if (!carrier) Quit(Fatal("join relay: " + carrier.error().Text()));
+      // Paired: serve it on its own thread and wait for the next Admin.
+      serve_one(*carrier);
     }
+    workers.clear();  // joins
     return 0;
   }
 
@@ -235,7 +284,7 @@ int Serve(const std::vector<std::string>& args) {
   Emit({{"event", "listening"}, {"address", (*listener)->Addr().String()}});
   for (int64_t n = 0; sessions == 0 || n < sessions; ++n) {
     auto conn = (*listener)->Accept();
-    if (!conn) return Fatal("accept: " + conn.error().Text());
+    if (!conn) Quit(Fatal("accept: " + conn.error().Text()));
     serve_one(*conn);
   }
   workers.clear();  // joins

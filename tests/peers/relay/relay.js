@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Test relay: a WebSocket server over TLS on 127.0.0.1 that joins one
-// "admin" and one "agent" per route, tells both with the paired marker, then
-// copies binary messages between them. Switches make it misbehave the way
+// waiting "admin" and one waiting "agent" per route, tells both with the
+// paired marker, then copies binary messages between them; a paired pair
+// frees the route for the next one. Switches make it misbehave the way
 // the tests need. Started and stopped by the test; never listens elsewhere.
 //
 //   node relay.js --cert F --key F --port-file F --token T [switches]
@@ -100,15 +101,19 @@ function join(ws, route, role) {
   slot[role] = ws;
   ws.on('close', () => {
     if (slot[role] === ws) delete slot[role];
-    const other = slot[role === 'admin' ? 'agent' : 'admin'];
-    if (other && other.paired === ws) other.close(1000, 'peer left');
-    if (!slot.admin && !slot.agent) routes.delete(route);
+    if (ws.paired) ws.paired.close(1000, 'peer left');
+    if (!slot.admin && !slot.agent && routes.get(route) === slot) routes.delete(route);
   });
   if (slot.admin && slot.agent) {
     const a = slot.admin;
     const b = slot.agent;
     a.paired = b;
     b.paired = a;
+    // A paired pair leaves the route free, so that the next Admin and Agent
+    // can meet there while this pair goes on.
+    delete slot.admin;
+    delete slot.agent;
+    routes.delete(route);
     a.on('message', (data) => b.readyState === b.OPEN && b.send(data, { binary: true }));
     b.on('message', (data) => a.readyState === a.OPEN && a.send(data, { binary: true }));
     sendMarker(a);

@@ -1,0 +1,323 @@
+// The in-process test Agent against our Admin side: the diagnostic answer to
+// each question, and the logical streams of a multiplexed parent, each with
+// its own hello and proofs, seen alike by both sides.
+#include "tests/peers/agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/netio/socket.h"
+#include "internal/securechannel/securechannel.h"
+#include "internal/session/diagnostic.h"
+#include "internal/session/logical.h"
+#include "internal/session/multiplex.h"
+#include "internal/session/proof.h"
+#include "internal/yamux/session.h"
+
+namespace brantel::testagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSentinel = "required dual-identity session was not accepted: ";
+
+struct Identities {
+  identity::Generated admin, agent;
+};
+
+const Identities& Ids() {
+  static const Identities ids = [] {
+    auto admin = identity::Generate("alice", identity::kRoleAdmin, "example-ns", {}, std::nullopt);
+    auto agent = identity::Generate("device-1", identity::kRoleAgent, "example-ns", {}, std::nullopt);
+    EXPECT_TRUE(admin && agent);
+    return Identities{*admin, *agent};
+  }();
+  return ids;
+}
+
+Config AgentConfig() { return Config{Ids().agent, Ids().admin.bundle, {}}; }
+
+// One session between our Admin side and the in-process Agent over a socket
+// pair; the Agent serves it on a thread of its own.
+class Served {
+ public:
+  explicit Served(Config config) : config_(std::move(config)) {
+    std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 120s);
+    auto pair = netio::SocketPair();
+    EXPECT_TRUE(pair);
+    auto tls = ServerContext(config_);
+    EXPECT_TRUE(tls) << tls.error().Text();
+    result_ = std::async(std::launch::async, [this, tls = *tls, carrier = pair->second] {
+      return ServeSession(ctx_, config_, tls.get(), carrier);
+    });
+    auto client = securechannel::ClientConfig(Ids().admin.bundle, Ids().admin.secrets, Ids().agent.bundle);
+    EXPECT_TRUE(client) << client.error().Text();
+    auto conn = client->Client(pair->first);
+    EXPECT_TRUE(conn);
+    conn_ = *conn;
+  }
+  ~Served() {
+    cancel_();
+    (void)conn_->Close();
+    if (result_.valid()) result_.wait();
+  }
+
+  base::Result<session::Info> Open(std::string_view stream_type) {
+    return session::OpenAuthenticatedClient(ctx_, *conn_, stream_type, Ids().admin.bundle, Ids().admin.secrets,
+                                            Ids().agent.bundle);
+  }
+  // The Agent's report once it returned by itself (nullopt if it did not
+  // within a generous bound).
+  std::optional<Report> Finished() {
+    if (result_.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+  std::shared_ptr<netio::TlsConn> conn() const { return conn_; }
+
+ private:
+  Config config_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<netio::TlsConn> conn_;
+  std::future<Report> result_;
+};
+
+// A multiplexed parent as the pool makes it: a "diagnostic" session asked
+// the path question, then the multiplexer's client side on its TLS stream.
+struct Pooled {
+  session::Info parent;
+  session::DiagnosticResponse answer;
+  std::shared_ptr<yamux::Session> mux;
+};
+
+Pooled MakePooled(Served& served) {
+  Pooled p;
+  auto info = served.Open("diagnostic");
+  EXPECT_TRUE(info) << info.error().Text();
+  if (!info) return p;
+  p.parent = *info;
+  auto answer = session::DiagnosticTransport(*served.conn());
+  EXPECT_TRUE(answer) << answer.error().Text();
+  if (answer) p.answer = *answer;
+  auto mux = yamux::Session::Client(served.conn(), session::MultiplexAdminConfig());
+  EXPECT_TRUE(mux) << mux.error().Text();
+  if (mux) p.mux = *mux;
+  return p;
+}
+
+struct Logical {
+  std::shared_ptr<netio::Conn> conn;
+  uint32_t stream_id = 0;
+  base::Result<session::Info> info = base::Fail("not opened");
+};
+
+Logical OpenLogical(const Served& served, const Pooled& p, std::string_view stream_type) {
+  Logical l;
+  auto stream = p.mux->OpenStream();
+  EXPECT_TRUE(stream) << stream.error().Text();
+  if (!stream) return l;
+  l.stream_id = (*stream)->StreamID();
+  l.conn = session::LogicalConnection(*stream, l.stream_id, served.conn(), p.parent);
+  l.info = session::OpenAuthenticatedClient(served.ctx(), *l.conn, stream_type, Ids().admin.bundle,
+                                            Ids().admin.secrets, Ids().agent.bundle);
+  return l;
+}
+
+TEST(TestAgentDiagnostic, EachQuestionGetsItsAnswerAndOnlyAMarkedOneMultiplexes) {
+  const std::vector<uint8_t> none;
+  const auto mux_marker = std::span(reinterpret_cast<const uint8_t*>(session::kMultiplexMarker.data()),
+                                    session::kMultiplexMarker.size());
+  const auto path_marker =
+      std::span(reinterpret_cast<const uint8_t*>(session::kPathMarker.data()), session::kPathMarker.size());
+  transport::directtcp::Offer offer{"10.0.0.5:8443", Ids().agent.bundle.DeviceInstanceID,
+                                    Ids().admin.bundle.DeviceInstanceID, 1, std::string(32, 'a')};
+  struct Case {
+    std::string name;
+    std::span<const uint8_t> marker;
+    bool multiplexing_agent;
+    std::string question;
+    bool capabilities;  // the answer carries the Agent's capabilities
+    bool direct;        // ... and its offer
+    bool multiplexes;   // the Agent then serves logical streams
+  };
+  const Case cases[] = {
+      {"reachability", none, true, "reachability", false, false, false},
+      {"multiplex question", mux_marker, true, "multiplex", true, false, true},
+      {"path question", path_marker, true, "path", true, true, true},
+      {"multiplex question, no multiplexing", mux_marker, false, "multiplex", true, false, false},
+      {"path question, no multiplexing", path_marker, false, "path", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = AgentConfig();
+    if (!c.multiplexing_agent) config.capabilities = {"example-capability/v1"};
+    config.direct_offer = [offer] { return offer; };
+    int multiplexed = 0;
+    config.on_multiplex = [&](const Report&) { ++multiplexed; };
+    Served served(config);
+    auto info = served.Open("diagnostic");
+    ASSERT_TRUE(info) << info.error().Text();
+    auto answer = session::diagnosticQuery(*served.conn(), c.marker);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_GT(answer->AgentTime, 0);
+    EXPECT_EQ(answer->Capabilities, c.capabilities ? config.capabilities : std::vector<std::string>{});
+    EXPECT_EQ(answer->Direct.has_value(), c.direct);
+    if (c.multiplexes) {
+      Pooled p{*info, *answer, nullptr};
+      auto mux = yamux::Session::Client(served.conn(), session::MultiplexAdminConfig());
+      ASSERT_TRUE(mux);
+      p.mux = *mux;
+      auto logical = OpenLogical(served, p, "file");
+      ASSERT_TRUE(logical.info) << logical.info.error().Text();
+      (void)logical.conn->Close();
+      (void)p.mux->Close();
+    }
+    // Unless it multiplexes, the Agent ends the session after its answer.
+    auto report = served.Finished();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error, "");
+    EXPECT_EQ(report->session_id, info->SessionID);
+    EXPECT_EQ(report->diagnostic, c.question);
+    EXPECT_EQ(report->multiplexed, c.multiplexes);
+    EXPECT_EQ(report->logical_streams, c.multiplexes ? 1 : 0);
+    EXPECT_EQ(multiplexed, c.multiplexes ? 1 : 0);
+  }
+}
+
+TEST(TestAgentDiagnostic, ADiagnosticSessionClosedUnaskedIsNoError) {
+  Served served(AgentConfig());
+  auto info = served.Open("diagnostic");
+  ASSERT_TRUE(info) << info.error().Text();
+  (void)served.conn()->Close();
+  auto report = served.Finished();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->error, "");
+  EXPECT_EQ(report->diagnostic, "");
+}
+
+TEST(TestAgentMultiplex, ConcurrentLogicalStreamsAuthenticateWithTheirOwnIdentifiers) {
+  ReportLog parents, streams;
+  Config config = AgentConfig();
+  config.on_multiplex = parents.Callback();
+  config.on_logical = streams.Callback();
+  Served served(config);
+  Pooled p = MakePooled(served);
+  ASSERT_TRUE(p.mux);
+  EXPECT_EQ(p.answer.Capabilities, std::vector<std::string>{std::string(session::kCapabilityMultiplex)});
+  ASSERT_TRUE(parents.WaitFor([](const auto& r) { return r.size() == 1; }));
+  EXPECT_EQ(parents.All()[0].session_id, p.parent.SessionID);
+
+  const std::vector<std::string> types = {"file", "shell", "tcp-forward", "privileged-action", "file", "shell"};
+  std::vector<Logical> opened(types.size());
+  {
+    std::vector<std::jthread> openers;
+    for (size_t i = 0; i < types.size(); ++i)
+      openers.emplace_back([&, i] { opened[i] = OpenLogical(served, p, types[i]); });
+  }
+  std::set<std::string> ids{p.parent.SessionID};
+  for (size_t i = 0; i < types.size(); ++i) {
+    ASSERT_TRUE(opened[i].info) << types[i] << ": " << opened[i].info.error().Text();
+    EXPECT_EQ(opened[i].info->StreamType, types[i]);
+    ids.insert(opened[i].info->SessionID);
+  }
+  EXPECT_EQ(ids.size(), types.size() + 1) << "every stream has an identifier of its own";
+  for (auto& l : opened) (void)l.conn->Close();
+  ASSERT_TRUE(streams.WaitFor([&](const auto& r) { return r.size() == types.size(); }));
+  for (const Report& r : streams.All()) {
+    auto it = std::find_if(opened.begin(), opened.end(), [&](const Logical& l) { return l.stream_id == r.stream_id; });
+    ASSERT_NE(it, opened.end()) << r.stream_id;
+    EXPECT_EQ(r.session_id, it->info->SessionID);
+    EXPECT_EQ(r.stream_type, it->info->StreamType);
+    EXPECT_EQ(r.parent_session_id, p.parent.SessionID);
+    EXPECT_TRUE(r.admin_proof_verified);
+    EXPECT_EQ(r.error, "");
+  }
+
+  (void)p.mux->Close();
+  auto report = served.Finished();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->session_id, p.parent.SessionID);
+  EXPECT_EQ(report->parent_session_id, "");
+  EXPECT_TRUE(report->multiplexed);
+  EXPECT_EQ(report->logical_streams, int(types.size()));
+  EXPECT_EQ(report->error, "");
+}
+
+TEST(TestAgentMultiplex, ALogicalDiagnosticStreamAnswersButNeverNestsAMultiplexer) {
+  ReportLog streams;
+  Config config = AgentConfig();
+  config.on_logical = streams.Callback();
+  Served served(config);
+  Pooled p = MakePooled(served);
+  ASSERT_TRUE(p.mux);
+  for (bool marked : {false, true}) {
+    auto l = OpenLogical(served, p, "diagnostic");
+    ASSERT_TRUE(l.info) << l.info.error().Text();
+    if (marked) {
+      auto caps = session::DiagnosticCapabilities(*l.conn);
+      ASSERT_TRUE(caps) << caps.error().Text();
+      EXPECT_EQ(*caps, config.capabilities);
+    } else {
+      EXPECT_TRUE(session::RunDiagnosticStreamClient(*l.conn));
+    }
+    // The Agent ends the stream after its answer.
+    ASSERT_TRUE(l.conn->SetReadDeadline(netio::Clock::now() + 30s));
+    uint8_t b[1];
+    auto n = l.conn->Read(b);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), base::ErrEOF())) << n.error().Text();
+    (void)l.conn->Close();
+  }
+  ASSERT_TRUE(streams.WaitFor([](const auto& r) { return r.size() == 2; }));
+  for (const Report& r : streams.All()) {
+    EXPECT_FALSE(r.multiplexed);
+    EXPECT_EQ(r.error, "");
+  }
+  EXPECT_EQ(streams.All()[0].diagnostic, "reachability");
+  EXPECT_EQ(streams.All()[1].diagnostic, "multiplex");
+}
+
+TEST(TestAgentMultiplex, ClosingTheParentEndsStreamsStillServed) {
+  ReportLog streams;
+  Config config = AgentConfig();
+  config.on_logical = streams.Callback();
+  Served served(config);
+  Pooled p = MakePooled(served);
+  ASSERT_TRUE(p.mux);
+  auto a = OpenLogical(served, p, "file");
+  auto b = OpenLogical(served, p, "tcp-forward");
+  ASSERT_TRUE(a.info && b.info);
+  // Both streams stay open: the Agent still reads them when the parent goes.
+  (void)p.mux->Close();
+  auto report = served.Finished();
+  ASSERT_TRUE(report) << "the Agent waits for no stream of a closed parent";
+  EXPECT_EQ(report->logical_streams, 2);
+  EXPECT_EQ(streams.All().size(), 2u) << "every stream was reported before the parent";
+}
+
+TEST(TestAgentMultiplex, AnAgentIgnoringTheStreamScopeCannotAuthenticateALogicalStream) {
+  ReportLog streams;
+  Config config = AgentConfig();
+  config.faults.unscoped_logical = true;
+  config.on_logical = streams.Callback();
+  Served served(config);
+  Pooled p = MakePooled(served);
+  ASSERT_TRUE(p.mux);
+  auto l = OpenLogical(served, p, "file");
+  ASSERT_FALSE(l.info);
+  EXPECT_TRUE(base::Is(l.info.error(), session::ErrDualIdentityRequired())) << l.info.error().Text();
+  ASSERT_TRUE(streams.WaitFor([](const auto& r) { return r.size() == 1; }));
+  const Report r = streams.All()[0];
+  EXPECT_EQ(r.error.rfind("verify admin proof: invalid admin session dual-identity proof", 0), 0u) << r.error;
+  EXPECT_EQ(r.parent_session_id, p.parent.SessionID);
+  (void)l.conn->Close();
+  (void)p.mux->Close();
+}
+
+}  // namespace
+}  // namespace brantel::testagent
