@@ -1,7 +1,8 @@
 // Sessions between our Admin side and the test Agent program over real
 // loopback sockets: every stream type opens with one session identifier on
-// both sides, and each fault of the Agent is refused behind the
-// dual-identity sentinel.
+// both sides, each fault of the Agent is refused behind the dual-identity
+// sentinel, and a multiplexed parent carries logical streams beside fresh
+// sessions on the same relay route.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,9 +13,14 @@
 #include "internal/identity/identity.h"
 #include "internal/netio/socket.h"
 #include "internal/securechannel/securechannel.h"
+#include "internal/session/diagnostic.h"
+#include "internal/session/logical.h"
+#include "internal/session/multiplex.h"
 #include "internal/session/proof.h"
+#include "internal/terminal/client.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent_process.h"
+#include "internal/yamux/session.h"
 #include "tests/peers/relay/relay_process.h"
 
 namespace brantel::testagent {
@@ -23,6 +29,28 @@ namespace {
 using identity::Bundle;
 
 const std::string kSentinel = "required dual-identity session was not accepted: ";
+
+class EmptyInput final : public base::Reader {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrEOF()); }
+};
+
+class Collect final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(mu_);
+    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return data.size();
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 class AgentE2E : public ::testing::Test {
  protected:
@@ -215,6 +243,142 @@ TEST_F(AgentE2E, SessionThroughTheRelay) {
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["session_id"], opened.info->SessionID);
   EXPECT_EQ((*seen)["stream_type"], "tcp-forward");
+  cancel();
+}
+
+TEST_F(AgentE2E, OnlyAMultiplexingAgentKeepsServingAfterTheMultiplexQuestion) {
+  struct Case {
+    std::vector<std::string> switches;
+    std::vector<std::string> capabilities;
+    bool multiplexes;
+  };
+  const Case cases[] = {
+      {{}, {std::string(session::kCapabilityMultiplex)}, true},
+      {{"--no-multiplex"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.multiplexes ? "multiplexing" : "--no-multiplex");
+    auto args = ServeArgs();
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    auto agent = AgentProcess::Start(args);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    address_.reset();
+    auto opened = OpenTCP(**agent, "diagnostic", agent_);
+    ASSERT_TRUE(opened.info) << opened.info.error().Text();
+    auto caps = session::DiagnosticCapabilities(*opened.conn);
+    ASSERT_TRUE(caps) << caps.error().Text();
+    EXPECT_EQ(*caps, c.capabilities);
+    if (c.multiplexes) {
+      auto multiplex = (*agent)->Next("multiplex");
+      ASSERT_TRUE(multiplex);
+      EXPECT_EQ((*multiplex)["session_id"], opened.info->SessionID);
+      EXPECT_EQ((*multiplex)["diagnostic"], "multiplex");
+      (void)opened.conn->Close();
+    } else {
+      // The Agent ends the session after its answer.
+      ASSERT_TRUE(opened.conn->SetReadDeadline(netio::Clock::now() + std::chrono::seconds(30)));
+      uint8_t b[1];
+      auto n = opened.conn->Read(b);
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF())) << n.error().Text();
+    }
+    auto seen = (*agent)->Next("session");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["session_id"], opened.info->SessionID);
+    EXPECT_EQ((*seen)["diagnostic"], "multiplex");
+    EXPECT_EQ((*seen)["multiplexed"], c.multiplexes);
+    EXPECT_EQ((*seen)["error"], "");
+  }
+}
+
+TEST_F(AgentE2E, PooledParentThroughTheRelayCarriesAnExecBesideAFreshSession) {
+  auto relay = testpeers::RelayProcess::Start();
+  ASSERT_TRUE(relay) << relay.error().Text();
+  std::string token_file = dir_.Join("token");
+  ASSERT_TRUE(base::WriteFileAtomic(token_file, (*relay)->Token()));
+  auto args = ServeArgs();
+  const std::vector<std::string> relay_args{"--relay",      (*relay)->URL(), "--route",    "route-1",
+                                            "--token-file", token_file,      "--relay-ca", (*relay)->CAFile()};
+  args.insert(args.end(), relay_args.begin(), relay_args.end());
+  auto agent = AgentProcess::Start(args);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  ASSERT_TRUE((*agent)->Next("joining"));
+
+  transport::wss::DialConfig dial;
+  dial.RelayURL = (*relay)->URL();
+  dial.Route = "route-1";
+  dial.Role = "admin";
+  dial.Token = (*relay)->Token();
+  auto tls_config = transport::wss::NewTLSConfig((*relay)->CAPem(), "");
+  ASSERT_TRUE(tls_config) << tls_config.error().Text();
+  dial.TLS = *tls_config;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+
+  // The parent: a diagnostic session asked the path question, then the
+  // multiplexer on its TLS stream.
+  auto carrier = transport::wss::Dial(ctx, dial);
+  ASSERT_TRUE(carrier) << carrier.error().Text();
+  auto parent = Open(ctx, *carrier, "diagnostic", agent_);
+  ASSERT_TRUE(parent.info) << parent.info.error().Text();
+  auto answer = session::DiagnosticTransport(*parent.conn);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->Capabilities, std::vector<std::string>{std::string(session::kCapabilityMultiplex)});
+  EXPECT_FALSE(answer->Direct);
+  auto mux = yamux::Session::Client(parent.conn, session::MultiplexAdminConfig());
+  ASSERT_TRUE(mux) << mux.error().Text();
+  auto multiplex = (*agent)->Next("multiplex");
+  ASSERT_TRUE(multiplex);
+  EXPECT_EQ((*multiplex)["session_id"], parent.info->SessionID);
+  EXPECT_EQ((*multiplex)["diagnostic"], "path");
+
+  // A fresh session on the same route while the parent goes on.
+  auto second = transport::wss::Dial(ctx, dial);
+  ASSERT_TRUE(second) << second.error().Text();
+  auto fresh = Open(ctx, *second, "file", agent_);
+  ASSERT_TRUE(fresh.info) << fresh.info.error().Text();
+  (void)fresh.conn->Close();
+  auto fresh_seen = (*agent)->Next("session");
+  ASSERT_TRUE(fresh_seen);
+  EXPECT_EQ((*fresh_seen)["session_id"], fresh.info->SessionID);
+  EXPECT_EQ((*fresh_seen)["parent_session_id"], "");
+
+  // A remote command on a logical stream of the parent.
+  auto stream = (*mux)->OpenStream();
+  ASSERT_TRUE(stream) << stream.error().Text();
+  auto logical = session::LogicalConnection(*stream, (*stream)->StreamID(), parent.conn, *parent.info);
+  auto info = session::OpenAuthenticatedClient(ctx, *logical, "shell", admin_.bundle, admin_.secrets, agent_);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_NE(info->SessionID, parent.info->SessionID);
+  auto out = std::make_shared<Collect>();
+  terminal::ClientOptions options;
+  options.Stdin = std::make_shared<EmptyInput>();
+  options.Stdout = out;
+  options.Stderr = std::make_shared<Collect>();
+  options.Command = {"echo", "pooled"};
+  auto status = terminal::RunClient(ctx, logical, *info, options);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->Code, 0);
+  EXPECT_EQ(out->Text(), "pooled\n");
+  (void)logical->Close();
+  auto terminal_seen = (*agent)->Next("terminal");
+  ASSERT_TRUE(terminal_seen);
+  EXPECT_EQ((*terminal_seen)["session_id"], info->SessionID);
+  EXPECT_EQ((*terminal_seen)["error"], "");
+  auto logical_seen = (*agent)->Next("session");
+  ASSERT_TRUE(logical_seen);
+  EXPECT_EQ((*logical_seen)["session_id"], info->SessionID);
+  EXPECT_EQ((*logical_seen)["parent_session_id"], parent.info->SessionID);
+  EXPECT_EQ((*logical_seen)["stream_id"], (*stream)->StreamID());
+  EXPECT_EQ((*logical_seen)["stream_type"], "shell");
+  EXPECT_EQ((*logical_seen)["error"], "");
+
+  (void)(*mux)->Close();
+  auto parent_seen = (*agent)->Next("session");
+  ASSERT_TRUE(parent_seen);
+  EXPECT_EQ((*parent_seen)["session_id"], parent.info->SessionID);
+  EXPECT_EQ((*parent_seen)["multiplexed"], true);
+  EXPECT_EQ((*parent_seen)["logical_streams"], 1);
+  EXPECT_EQ((*parent_seen)["error"], "");
   cancel();
 }
 
