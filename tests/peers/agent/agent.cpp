@@ -184,10 +184,14 @@ void serveMultiplexed(const base::Context& ctx, const Config& config, netio::Con
 // marked question, the multiplexer follows when the Agent can multiplex.
 void serveDiagnostic(const base::Context& ctx, const Config& config, netio::Conn& conn, const session::Info& info,
                      Report& report, bool top) {
+  // The Admin may open a diagnostic session and close it unasked, with or
+  // without closing its TLS first: a stream that ends before a whole frame
+  // came is no error, a frame that is no request is.
+  auto payload = protocol::ReadPayload(conn);
+  if (!payload) return;
   session::DiagnosticRequest request;
-  if (auto st = protocol::Read(conn, request); !st) {
-    // The Admin may open a diagnostic session and close it unasked.
-    if (!base::Is(st.error(), base::ErrEOF())) report.error = "read diagnostic challenge: " + st.error().Text();
+  if (auto st = codec::Unmarshal(*payload, request); !st) {
+    report.error = "decode diagnostic challenge: " + st.error().Text();
     return;
   }
   if (request.Challenge.size() != session::kChallengeSize) {

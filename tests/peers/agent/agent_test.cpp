@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/netio/socket.h"
+#include "internal/protocol/protocol.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/logical.h"
@@ -55,7 +56,8 @@ class Served {
     });
     auto client = securechannel::ClientConfig(Ids().admin.bundle, Ids().admin.secrets, Ids().agent.bundle);
     EXPECT_TRUE(client) << client.error().Text();
-    auto conn = client->Client(pair->first);
+    carrier_ = pair->first;
+    auto conn = client->Client(carrier_);
     EXPECT_TRUE(conn);
     conn_ = *conn;
   }
@@ -78,11 +80,13 @@ class Served {
 
   const base::Context& ctx() const { return ctx_; }
   std::shared_ptr<netio::TlsConn> conn() const { return conn_; }
+  std::shared_ptr<netio::Conn> carrier() const { return carrier_; }
 
  private:
   Config config_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  std::shared_ptr<netio::Conn> carrier_;
   std::shared_ptr<netio::TlsConn> conn_;
   std::future<Report> result_;
 };
@@ -189,15 +193,39 @@ TEST(TestAgentDiagnostic, EachQuestionGetsItsAnswerAndOnlyAMarkedOneMultiplexes)
   }
 }
 
-TEST(TestAgentDiagnostic, ADiagnosticSessionClosedUnaskedIsNoError) {
-  Served served(AgentConfig());
-  auto info = served.Open("diagnostic");
-  ASSERT_TRUE(info) << info.error().Text();
-  (void)served.conn()->Close();
-  auto report = served.Finished();
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->error, "");
-  EXPECT_EQ(report->diagnostic, "");
+TEST(TestAgentDiagnostic, ASessionEndedUnaskedIsNoErrorAMalformedChallengeIs) {
+  struct Case {
+    std::string name;
+    std::function<void(Served&)> act;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"TLS closed", [](Served& s) { (void)s.conn()->Close(); }, ""},
+      {"carrier cut without TLS close", [](Served& s) { (void)s.carrier()->Close(); }, ""},
+      {"challenge of 31 bytes",
+       [](Served& s) {
+         session::DiagnosticRequest short_one{std::vector<uint8_t>(31, 7)};
+         EXPECT_TRUE(protocol::Write(*s.conn(), short_one));
+       },
+       "diagnostic challenge of 31 bytes"},
+      {"a frame that is no request",
+       [](Served& s) { EXPECT_TRUE(protocol::Write(*s.conn(), session::HelloAck{1, {}})); },
+       "decode diagnostic challenge: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served(AgentConfig());
+    auto info = served.Open("diagnostic");
+    ASSERT_TRUE(info) << info.error().Text();
+    c.act(served);
+    auto report = served.Finished();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error.substr(0, c.error.size()), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(report->error, "");
+    }
+    EXPECT_EQ(report->diagnostic, "");
+  }
 }
 
 TEST(TestAgentMultiplex, ConcurrentLogicalStreamsAuthenticateWithTheirOwnIdentifiers) {
