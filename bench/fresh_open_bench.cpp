@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/helpers.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/context.h"
@@ -38,7 +39,7 @@ namespace {
 
 using namespace brantel;
 using namespace std::chrono_literals;
-using Millis = std::chrono::duration<double, std::milli>;
+using bench::Millis;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "fresh_open_bench: %s\n", what.c_str());
@@ -49,42 +50,6 @@ template <class T>
 T must(base::Result<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().Text());
   return std::move(*r);
-}
-
-struct Summary {
-  double min = 0, p10 = 0, median = 0, p90 = 0, max = 0, mad = 0;
-};
-
-double percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  const double pos = q * static_cast<double>(sorted.size() - 1);
-  const size_t lo = static_cast<size_t>(pos);
-  const size_t hi = std::min(lo + 1, sorted.size() - 1);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
-}
-
-Summary summarize(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Summary s;
-  if (v.empty()) return s;
-  s.min = v.front();
-  s.max = v.back();
-  s.p10 = percentile(v, 0.10);
-  s.median = percentile(v, 0.50);
-  s.p90 = percentile(v, 0.90);
-  std::vector<double> dev;
-  for (double x : v) dev.push_back(std::abs(x - s.median));
-  std::sort(dev.begin(), dev.end());
-  s.mad = percentile(dev, 0.50);
-  return s;
-}
-
-// The relay's count of upgrades by the given role.
-size_t upgradesBy(const testpeers::RelayProcess& relay, const std::string& role) {
-  size_t n = 0;
-  for (const auto& line : relay.RequestLog())
-    if (line.find("\"role\":\"" + role + "\"") != std::string::npos) n++;
-  return n;
 }
 
 }  // namespace
@@ -152,7 +117,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> stage_order;
   for (int i = 0; i < warmup + openings; i++) {
     // The Agent joins first and waits at the relay.
-    const size_t joined = upgradesBy(*relay, "agent");
+    const size_t joined = bench::RelayJoins(*relay, "agent");
     auto served = std::async(std::launch::async, [&] {
       transport::wss::DialConfig c;
       c.RelayURL = relay->URL();
@@ -164,7 +129,7 @@ int main(int argc, char** argv) {
       if (!carrier) return std::string("agent dial: ") + carrier.error().Text();
       return testagent::ServeSession(base::Background(), agent_config, server.get(), *carrier).error;
     });
-    while (upgradesBy(*relay, "agent") == joined) std::this_thread::sleep_for(1ms);
+    while (bench::RelayJoins(*relay, "agent") == joined) std::this_thread::sleep_for(1ms);
 
     std::map<std::string, double> trace;
     base::Context ctx = admincore::WithConnectionTrace(
@@ -185,7 +150,7 @@ int main(int argc, char** argv) {
   }
 
   auto line = [&](const std::string& name, const std::vector<double>& v) {
-    const Summary s = summarize(v);
+    const bench::Summary s = bench::Summarize(v);
     if (json) {
       std::printf(
           "{\"name\":\"%s\",\"n\":%zu,\"median_ms\":%.3f,\"min_ms\":%.3f,\"p10_ms\":%.3f,\"p90_ms\":%.3f,"

@@ -1,0 +1,546 @@
+// brantel exec against OpenSSH on loopback, side by side in one run.
+//
+//   exec_bench [--runs N] [--warmup N] [--cases fresh,pooled] [-- SSH_WORD ... TARGET]
+//
+// The brantel side is the real executable in a private home: an Admin
+// identity, two devices paired with the test Agent program through the
+// artifact exchange, a desktop configuration that names both behind the
+// local test relay (relay only), and the Core broker that the first command
+// starts. Each sample is one whole `brantel exec DEVICE -- true` process.
+//
+//   fresh   the device's pairing lacks the diagnostic switch, so the broker
+//           never pools: every exec opens its own relay session (relay
+//           rendezvous, outer TLS, end-to-end TLS, hello and proofs).
+//           Against ssh -o ControlMaster=no -o ControlPath=none: a full
+//           handshake with public-key authentication per run.
+//   pooled  the device's pairing grants the diagnostic switch, so the broker
+//           may keep one parent connection and open a multiplexed stream per
+//           exec. Against ssh through a ControlMaster connection
+//           (ControlMaster=auto, ControlPersist, a private ControlPath).
+//           Whether the broker really reused a parent is measured, not
+//           assumed: the relay counts the sessions the broker opened during
+//           the measured runs, and "core status" the parents it holds. When
+//           it opened any, or holds none, the case says "not pooled in this
+//           build" and its numbers are those of what exec did.
+//
+// The ssh words after "--" (from bench/loopback_sshd.sh) end with the
+// target; the case's options go before it and the command "true" after it.
+// Without them only the brantel side is measured.
+//
+// Runs alternate between the two tools, in alternating order, so that
+// machine noise hits both. Each process gets /dev/null as its input and its
+// output; its wall time is taken from spawn to reaping, its peak resident
+// set from the kernel's accounting of the reaped child.
+//
+// Output: one table, then one JSON line per case.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/helpers.h"
+#include "tests/e2e/run.h"
+#include "tests/peers/agent/agent_process.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace {
+
+using namespace brantel;
+using namespace std::chrono_literals;
+using bench::Millis;
+using Words = std::vector<std::string>;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
+
+// One reaped process.
+struct Sample {
+  double wall_ms = 0;
+  long peak_rss_kib = 0;
+  int status = 0;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Spawns argv with env, input from /dev/null, standard output to /dev/null
+// and standard error to `err_path` (truncated), and reaps it. A run longer
+// than `timeout` is killed and fails.
+Sample runTimed(const Words& argv, const e2e::Environment& env, const std::string& err_path,
+                std::chrono::seconds timeout = 120s) {
+  std::vector<std::string> arg_store = argv, env_store;
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : arg_store) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) fail("spawn " + argv[0] + ": " + std::strerror(rc));
+
+  // The watchdog kills a hung run; the waiting itself blocks in wait4 so
+  // that no polling interval lands in the measurement.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+  std::atomic<bool> killed{false};
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, timeout, [&] { return reaped; })) {
+      killed = true;
+      ::kill(pid, SIGKILL);
+    }
+  });
+  Sample s;
+  rusage usage{};
+  while (::wait4(pid, &s.status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  s.wall_ms = Millis(std::chrono::steady_clock::now() - start).count();
+  {
+    std::lock_guard lk(mu);
+    reaped = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  s.peak_rss_kib = usage.ru_maxrss;
+  if (killed) fail(argv[0] + " ran longer than " + std::to_string(timeout.count()) + " s");
+  return s;
+}
+
+void mustSucceed(const Sample& s, const Words& argv, const std::string& err_path) {
+  if (WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) return;
+  std::string words;
+  for (const auto& w : argv) words += (words.empty() ? "" : " ") + w;
+  fail(words + " failed (status " + std::to_string(s.status) + "): " + readFile(err_path));
+}
+
+// A setup step: runs to completion and must exit 0; returns its output.
+std::string step(const std::string& program, const Words& args, const e2e::Environment& env) {
+  e2e::RunOptions options;
+  options.env = env;
+  e2e::RunResult r = e2e::RunProgram(program, args, options);
+  if (!r.spawnError.empty()) fail(r.spawnError);
+  if (r.exitCode != 0) {
+    std::string words = program;
+    for (const auto& a : args) words += " " + a;
+    fail(words + " exited " + std::to_string(r.exitCode) + ": " + r.err + r.out);
+  }
+  return r.out;
+}
+
+// The pid of the Core broker serving a socket under `home`, found by its
+// command line ("core serve SOCKET"), or -1.
+pid_t findBroker(const std::string& home) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline.find(std::string("\0core\0serve\0", 12) + home + "/", 0) != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// The peak resident set of a live process (VmHWM), in KiB, or 0.
+long peakRSS(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+struct Device {
+  std::string subject, instance, route;
+  std::unique_ptr<testagent::AgentProcess> agent;
+};
+
+// The brantel side: private home, identity, relay, paired devices, their
+// Agents, the desktop configuration; the broker stops with it.
+class BrantelFixture {
+ public:
+  BrantelFixture() {
+    env_ = home_.Env();
+    auto relay = testpeers::RelayProcess::Start();
+    if (!relay) fail("start relay: " + relay.error().Text());
+    relay_ = std::move(*relay);
+    token_file_ = home_.WriteFile("relay/token", relay_->Token() + "\n");
+    admin({"identity", "init", "--subject", "bench-admin"});
+    admin({"identity", "export", "--out", path("admin.bundle")});
+  }
+  ~BrantelFixture() {
+    (void)e2e::RunBrantel({"core", "stop"}, env_);
+    for (auto& d : devices_) d.agent.reset();
+  }
+
+  // Pairs a new Agent (exec needs the shell switch; `diagnostic` decides
+  // whether the broker may pool) and starts it on its own relay route.
+  void addDevice(const std::string& subject, bool diagnostic) {
+    const std::string agent = testagent::AgentProgram();
+    const std::string p = path(subject);
+    step(agent, {"generate", "--subject", subject, "--namespace", "default", "--bundle", p + ".bundle", "--secrets",
+                 p + ".secrets"},
+         env_);
+    admin({"pairing", "request", "--agent-bundle", p + ".bundle", "--out", p + ".request"});
+    step(agent,
+         {"pair-respond", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request", p + ".request", "--out",
+          p + ".response", "--shell", std::string("--allow-diagnostic=") + (diagnostic ? "true" : "false")},
+         env_);
+    admin({"pairing", "confirm", "--request", p + ".request", "--response", p + ".response", "--out",
+           p + ".confirmation"});
+    step(agent, {"pair-receipt", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request", p + ".request",
+                 "--response", p + ".response", "--confirmation", p + ".confirmation", "--out", p + ".receipt"},
+         env_);
+    const std::string out = admin({"pairing", "complete", "--request", p + ".request", "--response", p + ".response",
+                                   "--confirmation", p + ".confirmation", "--receipt", p + ".receipt"});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("instance=(\\S+)"))) fail("pairing complete: " + out);
+
+    Device d{subject, m[1].str(), subject + "-route", nullptr};
+    auto started = testagent::AgentProcess::Start({"--bundle", p + ".bundle", "--secrets", p + ".secrets",
+                                                   "--admin-bundle", path("admin.bundle"), "--relay", relay_->URL(),
+                                                   "--route", d.route, "--token-file", token_file_, "--relay-ca",
+                                                   relay_->CAFile()});
+    if (!started) fail("start agent: " + started.error().Text());
+    d.agent = std::move(*started);
+    if (!d.agent->Next("joining")) fail("the test Agent for " + subject + " never joined the relay");
+    devices_.push_back(std::move(d));
+    writeDesktopConfig();
+  }
+
+  Words execWords(const std::string& subject) const {
+    return {e2e::BrantelBinary(), "exec", subject, "--", "true"};
+  }
+  const e2e::Environment& env() const { return env_; }
+  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
+  const std::string& home() const { return home_.Path(); }
+  const Device& device(const std::string& subject) const {
+    for (const auto& d : devices_)
+      if (d.subject == subject) return d;
+    fail("no device " + subject);
+  }
+
+  // Relay sessions the broker (the relay's "admin") has opened on a route.
+  size_t adminJoins(const Device& d) const { return bench::RelayJoins(*relay_, "admin", d.route); }
+  // Waits (up to 5 s) until the device's Agent waits at the relay: it has
+  // joined once more than the admin side, so a fresh opening does not also
+  // time the Agent's own rejoining.
+  void waitForAgent(const Device& d) const {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (bench::RelayJoins(*relay_, "agent", d.route) <= adminJoins(d) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  }
+  // The broker's count of pooled parents ("core status"), or -1.
+  long pooledParents() const {
+    e2e::RunResult r = e2e::RunBrantel({"core", "status"}, env_);
+    std::smatch m;
+    if (r.exitCode != 0 || !std::regex_search(r.out, m, std::regex(": (\\d+) cached"))) return -1;
+    return std::stol(m[1].str());
+  }
+
+ private:
+  std::string admin(Words words) {
+    words.insert(words.begin() + 2, {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"),
+                                     "--key-store", "file"});
+    return step(e2e::BrantelBinary(), words, env_);
+  }
+
+  void writeDesktopConfig() {
+    nlohmann::ordered_json connections = nlohmann::ordered_json::array();
+    for (const auto& d : devices_)
+      connections.push_back({{"subject", d.subject},
+                             {"instance", d.instance},
+                             {"relay_url", relay_->URL()},
+                             {"route", d.route},
+                             {"token_file", token_file_},
+                             {"relay_ca", relay_->CAFile()}});
+    nlohmann::ordered_json config = {{"transport_mode", "relay-only"},
+                                     {"state_path", path("admin/state.json")},
+                                     {"key_dir", path("admin/keys")},
+                                     {"key_store", "file"},
+                                     {"connections", connections}};
+    home_.WriteFile(".config/brantel/desktop/config.json", config.dump());
+  }
+
+  e2e::TempHome home_;
+  e2e::Environment env_;
+  std::unique_ptr<testpeers::RelayProcess> relay_;
+  std::string token_file_;
+  std::vector<Device> devices_;
+};
+
+struct Side {
+  std::vector<double> wall_ms;
+  long peak_rss_kib = 0;
+  void add(const Sample& s) {
+    wall_ms.push_back(s.wall_ms);
+    peak_rss_kib = std::max(peak_rss_kib, s.peak_rss_kib);
+  }
+};
+
+struct CaseResult {
+  std::string name;
+  Side brantel, ssh;
+  bool have_ssh = false;
+  // Relay sessions the broker opened during the measured runs.
+  size_t relay_sessions = 0;
+  // Pooled case only: whether the broker reused one parent for every
+  // measured run, and the parents it holds at the end.
+  std::optional<bool> pooled;
+  long pooled_parents = -1;
+  std::string note;
+};
+
+struct Options {
+  int runs = 30, warmup = 3;
+  std::vector<std::string> cases{"fresh", "pooled"};
+  Words ssh;  // ends with the target
+};
+
+Words sshWords(const Words& base, const Words& options) {
+  Words w(base.begin(), base.end() - 1);
+  w.insert(w.end(), options.begin(), options.end());
+  w.push_back(base.back());
+  w.push_back("true");
+  return w;
+}
+
+CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& opt) {
+  CaseResult result;
+  result.name = name;
+  result.have_ssh = !opt.ssh.empty();
+  const bool pooled = name == "pooled";
+  const Device& device = fx.device(pooled ? "bench-pooled" : "bench-fresh");
+  const Words brantel = fx.execWords(device.subject);
+  const std::string control_path = fx.path("ssh-cm-%C");
+  const Words ssh = !result.have_ssh ? Words{}
+                    : pooled ? sshWords(opt.ssh, {"-o", "ControlMaster=auto", "-o", "ControlPath=" + control_path,
+                                                  "-o", "ControlPersist=300"})
+                             : sshWords(opt.ssh, {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
+  const std::string brantel_err = fx.path(name + "-brantel.err"), ssh_err = fx.path(name + "-ssh.err");
+
+  // A fresh opening waits for the Agent to be back at the relay first; a
+  // run that opened no relay session (it reused a parent) needs no wait.
+  bool opened_session = true;
+  auto oneBrantel = [&](Side* side) {
+    if (opened_session) fx.waitForAgent(device);
+    const size_t before = fx.adminJoins(device);
+    const Sample s = runTimed(brantel, fx.env(), brantel_err);
+    mustSucceed(s, brantel, brantel_err);
+    const size_t opened = fx.adminJoins(device) - before;
+    opened_session = opened > 0;
+    if (side) {
+      side->add(s);
+      result.relay_sessions += opened;
+    }
+  };
+  auto oneSSH = [&](Side* side) {
+    if (!result.have_ssh) return;
+    const Sample s = runTimed(ssh, fx.env(), ssh_err);
+    mustSucceed(s, ssh, ssh_err);
+    if (side) side->add(s);
+  };
+
+  // The ssh master process ends with the case, also when a run fails.
+  struct MasterStop {
+    Words words;
+    e2e::Environment env;
+    std::string err;
+    ~MasterStop() {
+      if (words.empty()) return;
+      try {
+        (void)runTimed(words, env, err, 30s);
+      } catch (const std::exception&) {
+      }
+    }
+  } master_stop;
+  if (pooled && result.have_ssh) {
+    master_stop.words.assign(opt.ssh.begin(), opt.ssh.end() - 1);
+    master_stop.words.insert(master_stop.words.end(),
+                             {"-o", "ControlPath=" + control_path, "-O", "exit", opt.ssh.back()});
+    master_stop.env = fx.env();
+    master_stop.err = ssh_err;
+  }
+
+  for (int i = 0; i < opt.warmup; i++) {
+    oneBrantel(nullptr);
+    oneSSH(nullptr);
+  }
+  if (pooled && result.have_ssh) {
+    Words check(opt.ssh.begin(), opt.ssh.end() - 1);
+    check.insert(check.end(), {"-o", "ControlPath=" + control_path, "-O", "check", opt.ssh.back()});
+    mustSucceed(runTimed(check, fx.env(), ssh_err), check, ssh_err);
+  }
+  for (int i = 0; i < opt.runs; i++) {
+    if (i % 2 == 0) {
+      oneBrantel(&result.brantel);
+      oneSSH(&result.ssh);
+    } else {
+      oneSSH(&result.ssh);
+      oneBrantel(&result.brantel);
+    }
+  }
+  if (pooled) {
+    result.pooled_parents = fx.pooledParents();
+    // Pooled means: the broker holds a parent and opened no relay session
+    // during the measured runs.
+    result.pooled = result.relay_sessions == 0 && result.pooled_parents >= 1;
+    if (!*result.pooled) result.note = "not pooled in this build";
+  } else if (result.relay_sessions != static_cast<size_t>(opt.runs)) {
+    result.note = "not fresh: " + std::to_string(result.relay_sessions) + " relay sessions for " +
+                  std::to_string(opt.runs) + " runs";
+  }
+  return result;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// Microsecond resolution is all a process's wall time can carry.
+double round3(double v) { return std::round(v * 1000) / 1000; }
+
+void report(const std::vector<CaseResult>& results, long broker_rss_kib, int runs) {
+  std::printf("brantel exec DEVICE -- true against ssh ... true, %d interleaved runs per tool and case (ms)\n", runs);
+  std::printf("%-8s %10s %10s %10s %10s %9s %9s %12s  %s\n", "case", "brantel", "brantel", "ssh", "ssh", "ratio",
+              "ratio", "brantel", "note");
+  std::printf("%-8s %10s %10s %10s %10s %9s %9s %12s\n", "", "median", "p90", "median", "p90", "median", "p90",
+              "peak RSS");
+  for (const auto& r : results) {
+    const auto b = bench::Summarize(r.brantel.wall_ms);
+    const auto s = bench::Summarize(r.ssh.wall_ms);
+    auto num = [&](double v) {
+      char buf[32];
+      if (r.have_ssh) std::snprintf(buf, sizeof buf, "%.2f", v);
+      else std::snprintf(buf, sizeof buf, "-");
+      return std::string(buf);
+    };
+    std::printf("%-8s %10.2f %10.2f %10s %10s %9s %9s %9ld KiB  %s\n", r.name.c_str(), b.median, b.p90,
+                num(s.median).c_str(), num(s.p90).c_str(), num(ratio(b.median, s.median)).c_str(),
+                num(ratio(b.p90, s.p90)).c_str(), r.brantel.peak_rss_kib, r.note.c_str());
+  }
+  if (broker_rss_kib > 0) std::printf("Core broker peak RSS: %ld KiB\n", broker_rss_kib);
+
+  for (const auto& r : results) {
+    auto side = [](const Side& side) {
+      const auto s = bench::Summarize(side.wall_ms);
+      return nlohmann::ordered_json{{"n", s.n},
+                                    {"median_ms", round3(s.median)},
+                                    {"p90_ms", round3(s.p90)},
+                                    {"min_ms", round3(s.min)},
+                                    {"max_ms", round3(s.max)},
+                                    {"mad_ms", round3(s.mad)},
+                                    {"peak_rss_kib", side.peak_rss_kib}};
+    };
+    nlohmann::ordered_json j = {{"name", "exec/" + r.name}, {"brantel", side(r.brantel)}};
+    const auto b = bench::Summarize(r.brantel.wall_ms);
+    const auto s = bench::Summarize(r.ssh.wall_ms);
+    if (r.have_ssh) {
+      j["ssh"] = side(r.ssh);
+      j["ratio_median"] = round3(ratio(b.median, s.median));
+      j["ratio_p90"] = round3(ratio(b.p90, s.p90));
+    } else {
+      j["ssh"] = nullptr;
+      j["ratio_median"] = nullptr;
+      j["ratio_p90"] = nullptr;
+    }
+    j["brantel_relay_sessions"] = r.relay_sessions;
+    if (r.pooled) {
+      j["pooled"] = *r.pooled;
+      j["pooled_parents"] = r.pooled_parents;
+    }
+    if (broker_rss_kib > 0) j["broker_peak_rss_kib"] = broker_rss_kib;
+    if (!r.note.empty()) j["note"] = r.note;
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--warmup") opt.warmup = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--cases") {
+      opt.cases.clear();
+      std::stringstream in(value());
+      for (std::string c; std::getline(in, c, ',');) {
+        if (c != "fresh" && c != "pooled") fail("unknown case " + c);
+        opt.cases.push_back(c);
+      }
+    } else if (a == "--") {
+      opt.ssh.assign(argv + i + 1, argv + argc);
+      if (opt.ssh.size() < 2) fail("the ssh words need the program and the target");
+      break;
+    } else fail("unknown argument " + a);
+  }
+  return opt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    const Options opt = parse(argc, argv);
+    BrantelFixture fx;
+    fx.addDevice("bench-fresh", /*diagnostic=*/false);
+    fx.addDevice("bench-pooled", /*diagnostic=*/true);
+    std::vector<CaseResult> results;
+    for (const auto& c : opt.cases) results.push_back(runCase(c, fx, opt));
+    const pid_t broker = findBroker(fx.home());
+    report(results, broker > 0 ? peakRSS(broker) : 0, opt.runs);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "exec_bench: %s\n", e.what());
+    return 1;
+  }
+}
