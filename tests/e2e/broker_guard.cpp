@@ -26,11 +26,7 @@ std::vector<std::string> BrokerSockets(const TempHome& home) {
   return out;
 }
 
-namespace {
-
-// The process listening on `socket`, from the peer credentials of a
-// connection to it; -1 when nothing answers.
-pid_t listenerOf(const std::string& socket) {
+pid_t ListenerOf(const std::string& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un sa{};
@@ -46,8 +42,6 @@ pid_t listenerOf(const std::string& socket) {
   return pid;
 }
 
-}  // namespace
-
 void StopBrokers(const TempHome& home) {
   if (BrokerSockets(home).empty()) return;
   RunOptions options;
@@ -58,7 +52,7 @@ void StopBrokers(const TempHome& home) {
   while (!BrokerSockets(home).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const std::string& socket : BrokerSockets(home)) {
-    pid_t pid = listenerOf(socket);
+    pid_t pid = ListenerOf(socket);
     if (pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
   }
 }

@@ -2,6 +2,8 @@
 // leaves one behind, even when the test failed half-way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,10 @@ namespace brantel::e2e {
 
 // The broker sockets that exist under the home's ".brantel-core".
 std::vector<std::string> BrokerSockets(const TempHome& home);
+
+// The process listening on `socket`, from the peer credentials of a
+// connection to it; -1 when nothing answers.
+pid_t ListenerOf(const std::string& socket);
 
 // "core stop" in the home's environment; then waits for every broker socket
 // of the home to go away, and kills (by the process id that the socket's

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,70 @@ TEST_F(CoreTest, PeerOfAnotherUserIsRefused) {
   RunResult status = run({"core", "status"});
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_EQ(status.out, "Core status: 0 cached endpoint connections\n");
+}
+
+TEST_F(CoreTest, UnsafeSocketPathsAreRefused) {
+  // The first status makes the private directories and then finds no socket.
+  RunResult none = run({"core", "status"});
+  ASSERT_EQ(none.exitCode, 1);
+  const std::string prefix = "brantel: lstat ";
+  ASSERT_TRUE(none.err.starts_with(prefix)) << none.err;
+  const std::string socket = none.err.substr(prefix.size(), none.err.find(": no such file") - prefix.size());
+  const std::string dir = socket.substr(0, socket.size() - 10);
+  const std::string root = home_.Path() + "/.brantel-core";
+  ASSERT_EQ(dir.substr(0, root.size()), root);
+
+  const std::string unsafe = "brantel: Core IPC path has unsafe owner or permissions\n";
+  const std::string type = "brantel: invalid Core IPC path type\n";
+  const std::string unavailable =
+      "brantel: Core broker socket is unavailable; restart its owning process or remove the private socket only "
+      "after confirming the process has stopped\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make, undo;
+    std::string status, start;  // what core status and core start say
+  };
+  const Case cases[] = {
+      {"socket directory 0750", [&] { ::chmod(dir.c_str(), 0750); }, [&] { ::chmod(dir.c_str(), 0700); }, unsafe,
+       unsafe},
+      {"top directory 0755", [&] { ::chmod(root.c_str(), 0755); }, [&] { ::chmod(root.c_str(), 0700); }, unsafe,
+       unsafe},
+      {"socket directory is a link",
+       [&] {
+         ::rename(dir.c_str(), (dir + ".real").c_str());
+         ::symlink((dir + ".real").c_str(), dir.c_str());
+       },
+       [&] {
+         ::unlink(dir.c_str());
+         ::rename((dir + ".real").c_str(), dir.c_str());
+       },
+       unsafe, unsafe},
+      {"regular file in the socket's place", [&] { home_.WriteFile(socket.substr(home_.Path().size() + 1), ""); },
+       [&] { ::unlink(socket.c_str()); }, type, unavailable},
+      {"open file in the socket's place",
+       [&] { home_.WriteFile(socket.substr(home_.Path().size() + 1), "", 0644); }, [&] { ::unlink(socket.c_str()); },
+       unsafe, unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    RunResult status = run({"core", "status"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(status.err, c.status);
+    RunResult start = run({"core", "start"});
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_EQ(start.out, "");
+    EXPECT_EQ(start.err, c.start);
+    // The launcher removes nothing that is in the way.
+    if (c.start == unavailable) {
+      struct stat st {};
+      EXPECT_TRUE(::lstat(socket.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    }
+    c.undo();
+  }
+  // With the paths sound again, a broker starts.
+  EXPECT_EQ(start(), socket);
 }
 
 TEST_F(CoreTest, UsageAndServeChecks) {

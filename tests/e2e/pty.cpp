@@ -160,6 +160,17 @@ void PtyProcess::Signal(int sig) {
   if (!Exited()) ::kill(pid_, sig);
 }
 
+std::string PtyProcess::TerminalPath() const {
+  char name[256];
+  if (::ttyname_r(slave_, name, sizeof name) != 0) throw sysError("ttyname_r");
+  return name;
+}
+
+bool PtyProcess::StderrClosed() const {
+  std::lock_guard lk(mu_);
+  return stderr_closed_;
+}
+
 termios PtyProcess::Mode() const {
   termios t{};
   if (::tcgetattr(slave_, &t) != 0) throw sysError("tcgetattr");

@@ -33,6 +33,8 @@ class PtyProcess {
   PtyProcess& operator=(const PtyProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // The terminal's device path ("/dev/pts/N").
+  std::string TerminalPath() const;
 
   // Types `keys` into the terminal.
   void Type(const std::string& keys);
@@ -62,6 +64,9 @@ class PtyProcess {
   // ended it; nullopt after the timeout (the program then still runs).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Exited() const;
+  // Whether every writer of standard error is gone (the program and
+  // anything that inherited it).
+  bool StderrClosed() const;
 
  private:
   void Pump();

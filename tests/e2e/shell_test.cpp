@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,19 @@ class ShellTest : public ::testing::Test {
     return std::make_unique<PtyProcess>(BrantelBinary(), words, env, rows, cols);
   }
 
+  // The Agent's next report of a session that got through the handshake.
+  // The relay may hand the Agent, as it joins again, an Admin connection
+  // that is just closing; the handshake on it fails and is skipped here.
+  std::optional<nlohmann::json> NextOpenedSession(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto seen = agent_->Next("session", left);
+      if (!seen || (*seen)["session_id"] != "") return seen;
+    }
+  }
+
   // Waits for the verified line and a live remote shell; returns the
   // session identifier.
   std::string AwaitLiveShell(PtyProcess& shell, const std::string& tag) {
@@ -224,8 +238,17 @@ TEST_F(ShellTest, BrokeredShellInATerminal) {
   // The verified line came on standard error before any remote output.
   ASSERT_TRUE(shell->StderrBeforeFirstOutput());
   EXPECT_EQ(*shell->StderrBeforeFirstOutput(), shell->Stderr().size());
-  // The session went through the broker the shell started.
-  EXPECT_EQ(BrokerSockets(home_).size(), 1u);
+  // The session went through the broker the shell started. The broker
+  // runs in a session of its own and keeps nothing of the terminal.
+  const std::vector<std::string> sockets = BrokerSockets(home_);
+  ASSERT_EQ(sockets.size(), 1u);
+  const pid_t broker = ListenerOf(sockets[0]);
+  ASSERT_GT(broker, 0);
+  EXPECT_EQ(::getsid(broker), broker);
+  EXPECT_NE(::getsid(broker), ::getsid(shell->Pid()));
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(broker) + "/fd", ec))
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), shell->TerminalPath()) << fd.path();
   RunResult status = RunBrantel({"core", "status"}, home_.Env());
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_TRUE(std::regex_match(status.out, std::regex("Core status: \\d+ cached endpoint connections\n")))
@@ -244,8 +267,31 @@ TEST_F(ShellTest, BrokeredShellInATerminal) {
   for (int i = 0; i < 20 && size != "40x100"; ++i) size = RemoteSize(*shell, "resized" + std::to_string(i));
   EXPECT_EQ(size, "40x100");
 
+  // Interrupt and other control keys go to the remote shell, not to brantel.
+  shell->Type("echo sleeping-$((2*2)); sleep 600\r");
+  ASSERT_TRUE(shell->WaitScreen("sleeping-4", kLong)) << shell->Screen();
+  // The interrupt is sent until the sleep has gone (it may come before the
+  // sleep has started). It flushes what was typed ahead, so the question
+  // whether the shell answers again follows each interrupt.
+  bool interrupted = false;
+  for (int i = 0; i < 45 && !interrupted; ++i) {
+    shell->Type("\x03");
+    shell->Type("echo after-$((1+1))\r");
+    interrupted = shell->WaitScreen("after-2", 2s);
+  }
+  EXPECT_TRUE(interrupted) << shell->Screen();
+  EXPECT_FALSE(shell->Exited());
+
+  // Bulk output comes through whole and in order.
+  std::string numbers;
+  for (int i = 1; i <= 50000; ++i) numbers += std::to_string(i) + "\r\n";
+  shell->Type("seq 1 50000\r");
+  EXPECT_TRUE(shell->WaitScreen(numbers, kLong)) << shell->Screen().size();
+
   shell->Type("exit 7\r");
   EXPECT_EQ(shell->Wait(kLong), 7);
+  // Nothing else holds its standard error (the broker has its own).
+  EXPECT_TRUE(shell->StderrClosed());
   // Nothing but the verified line on standard error: the remote status is
   // passed through silently.
   EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
@@ -269,12 +315,15 @@ TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
     std::string keys;  // kType
     int exitCode;
     std::string errorLine;  // after the verified line; empty: none
+    int signal = 0;         // kSignal
   };
   const Case cases[] = {
       {"exit", End::kType, "exit\r", 0, ""},
       {"remote status", End::kType, "exit 3\r", 3, ""},
       {"agent dies", End::kKillAgent, "", 69, "brantel: read shell stream: read frame header: EOF\n"},
-      {"SIGTERM", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n"},
+      {"SIGTERM", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n", SIGTERM},
+      {"SIGHUP", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n", SIGHUP},
+      {"SIGINT", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n", SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +337,7 @@ TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
     switch (c.end) {
       case End::kType: shell->Type(c.keys); break;
       case End::kKillAgent: agent_->Stop(); break;
-      case End::kSignal: shell->Signal(SIGTERM); break;
+      case End::kSignal: shell->Signal(c.signal); break;
     }
     EXPECT_EQ(shell->Wait(kLong), c.exitCode);
     ExpectSameMode(before, shell->Mode());
@@ -313,20 +362,53 @@ TEST_F(ShellTest, ExplicitRelayRoadWithoutBroker) {
 
   const Words flags{"--state", StatePath(), "--key-dir", KeyDir(), "--key-store", "file", "--relay", relay_->URL(),
                     "--route", kRoute, "--token-file", token_file_, "--relay-ca", relay_->CAFile(),
-                    "--relay-server-name", "localhost", "--connect-timeout", "45s", "--agent-subject", kSubject,
-                    "--agent-instance", instance_};
-  auto shell = StartShell(flags);
-  const termios before = shell->Mode();
-  const std::string session_id = AwaitLiveShell(*shell, "relay");
-  ASSERT_FALSE(session_id.empty());
-  ExpectRaw(shell->Mode());
-  shell->Type("exit 5\r");
-  EXPECT_EQ(shell->Wait(kLong), 5);
-  EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
-  ExpectSameMode(before, shell->Mode());
-  auto seen = agent_->Next("terminal", kLong);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen)["session_id"], session_id);
+                    "--relay-server-name", "localhost", "--connect-timeout", "45s"};
+  // The Agent named exactly, and the one paired Agent taken without names.
+  for (const Words& selection : {Words{"--agent-subject", kSubject, "--agent-instance", instance_}, Words{}}) {
+    SCOPED_TRACE(selection.size());
+    Words args = flags;
+    args.insert(args.end(), selection.begin(), selection.end());
+    auto shell = StartShell(args);
+    const termios before = shell->Mode();
+    const std::string session_id = AwaitLiveShell(*shell, "relay");
+    ASSERT_FALSE(session_id.empty());
+    ExpectRaw(shell->Mode());
+    shell->Type("exit 5\r");
+    EXPECT_EQ(shell->Wait(kLong), 5);
+    EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
+    ExpectSameMode(before, shell->Mode());
+    auto opened = NextOpenedSession(kLong);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["session_id"], session_id);
+    EXPECT_EQ((*opened)["stream_type"], "shell");
+    auto seen = agent_->Next("terminal", kLong);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["session_id"], session_id);
+  }
+
+  // A selection the client settings refuse (a plain error), and one that
+  // names no paired Agent, fail before any session.
+  struct Refusal {
+    Words selection;
+    int exitCode;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"--agent-subject", kSubject}, 1, "brantel: Agent subject and instance must be selected together\n"},
+      {{"--agent-subject", kSubject, "--agent-instance", "other"}, 77,
+       "brantel: selected agent identity is not paired\n"},
+  };
+  for (const Refusal& refusal : refusals) {
+    Words args{"shell"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), refusal.selection.begin(), refusal.selection.end());
+    RunResult r = RunBrantel(args, home_.Env());
+    EXPECT_EQ(r.exitCode, refusal.exitCode);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal.err);
+  }
+  auto extra = NextOpenedSession(2s);
+  EXPECT_FALSE(extra) << "a session was opened: " << extra->dump();
 
   // No broker was started or even located.
   EXPECT_FALSE(std::filesystem::exists(home_.Path() + "/.brantel-core"));
@@ -368,6 +450,32 @@ TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
   WriteDesktopConfig(false);
   auto again = StartShell({kSubject});
   ASSERT_FALSE(AwaitLiveShell(*again, "again").empty());
+  again->Type("exit\r");
+  EXPECT_EQ(again->Wait(kLong), 0);
+}
+
+TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
+  auto shell = StartShell({kSubject});
+  const termios before = shell->Mode();
+  ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+  const std::vector<std::string> sockets = BrokerSockets(home_);
+  ASSERT_EQ(sockets.size(), 1u);
+
+  // Stop answers first, then the broker closes the streams it serves and
+  // removes its socket.
+  RunResult stop = RunBrantel({"core", "stop"}, home_.Env());
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_TRUE(std::regex_match(stop.out, std::regex("Core stop: \\d+ cached endpoint connections\n"))) << stop.out;
+  EXPECT_EQ(shell->Wait(kLong), 69);
+  EXPECT_TRUE(shell->Stderr().ends_with("\nbrantel: read shell stream: read frame header: EOF\n")) << shell->Stderr();
+  ExpectSameMode(before, shell->Mode());
+  for (int i = 0; i < 1000 && !BrokerSockets(home_).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(BrokerSockets(home_).empty());
+
+  // The next shell starts a broker again on demand.
+  auto again = StartShell({kSubject});
+  ASSERT_FALSE(AwaitLiveShell(*again, "again").empty());
+  EXPECT_EQ(BrokerSockets(home_), sockets);
   again->Type("exit\r");
   EXPECT_EQ(again->Wait(kLong), 0);
 }
