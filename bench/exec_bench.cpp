@@ -2,20 +2,25 @@
 //
 //   exec_bench [--runs N] [--warmup N] [--cases fresh,pooled] [-- SSH_WORD ... TARGET]
 //
-// The brantel side is the real executable in a private home: an Admin
-// identity, two devices paired with the test Agent program through the
-// artifact exchange, a desktop configuration that names both behind the
-// local test relay (relay only), and the Core broker that the first command
+// The brantel side is the real executable in a private home per case: an
+// Admin identity, one device paired with the test Agent program through the
+// artifact exchange, a desktop configuration that names it behind the local
+// test relay (relay only), and the Core broker that the first command
 // starts. Each sample is one whole `brantel exec DEVICE -- true` process.
+// Every exec appends to the audit log, and every append verifies the whole
+// log first, so an exec costs more the more the log holds: each case starts
+// with an empty log, and the report gives the medians of the first and the
+// last fifth of the brantel runs and the log's line count at the end.
 //
-//   fresh   the device's pairing lacks the diagnostic switch, so the broker
-//           never pools: every exec opens its own relay session (relay
-//           rendezvous, outer TLS, end-to-end TLS, hello and proofs).
+//   fresh   the device's Agent announces no multiplexing (--no-multiplex),
+//           so the broker never pools: every exec opens its own relay
+//           session (relay rendezvous, outer TLS, end-to-end TLS, hello and
+//           proofs). A pairing cannot go without the diagnostic switch: a
+//           direct pairing always grants it.
 //           Against ssh -o ControlMaster=no -o ControlPath=none: a full
 //           handshake with public-key authentication per run.
-//   pooled  the device's pairing grants the diagnostic switch, so the broker
-//           may keep one parent connection and open a multiplexed stream per
-//           exec. Against ssh through a ControlMaster connection
+//   pooled  the device's Agent multiplexes, so the broker may keep one
+//           parent connection and open a multiplexed stream per exec. Against ssh through a ControlMaster connection
 //           (ControlMaster=auto, ControlPersist, a private ControlPath).
 //           Whether the broker really reused a parent is measured, not
 //           assumed: the relay counts the sessions the broker opened during
@@ -40,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -220,9 +226,9 @@ class BrantelFixture {
     for (auto& d : devices_) d.agent.reset();
   }
 
-  // Pairs a new Agent (exec needs the shell switch; `diagnostic` decides
-  // whether the broker may pool) and starts it on its own relay route.
-  void addDevice(const std::string& subject, bool diagnostic) {
+  // Pairs a new Agent (exec needs the shell switch) and starts it on its
+  // own relay route; `multiplex` decides whether the broker may pool.
+  void addDevice(const std::string& subject, bool multiplex) {
     const std::string agent = testagent::AgentProgram();
     const std::string p = path(subject);
     step(agent, {"generate", "--subject", subject, "--namespace", "default", "--bundle", p + ".bundle", "--secrets",
@@ -231,7 +237,7 @@ class BrantelFixture {
     admin({"pairing", "request", "--agent-bundle", p + ".bundle", "--out", p + ".request"});
     step(agent,
          {"pair-respond", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request", p + ".request", "--out",
-          p + ".response", "--shell", std::string("--allow-diagnostic=") + (diagnostic ? "true" : "false")},
+          p + ".response", "--shell"},
          env_);
     admin({"pairing", "confirm", "--request", p + ".request", "--response", p + ".response", "--out",
            p + ".confirmation"});
@@ -244,10 +250,11 @@ class BrantelFixture {
     if (!std::regex_search(out, m, std::regex("instance=(\\S+)"))) fail("pairing complete: " + out);
 
     Device d{subject, m[1].str(), subject + "-route", nullptr};
-    auto started = testagent::AgentProcess::Start({"--bundle", p + ".bundle", "--secrets", p + ".secrets",
-                                                   "--admin-bundle", path("admin.bundle"), "--relay", relay_->URL(),
-                                                   "--route", d.route, "--token-file", token_file_, "--relay-ca",
-                                                   relay_->CAFile()});
+    Words serve{"--bundle", p + ".bundle", "--secrets", p + ".secrets", "--admin-bundle", path("admin.bundle"),
+                "--relay",  relay_->URL(), "--route",   d.route,         "--token-file",   token_file_,
+                "--relay-ca", relay_->CAFile()};
+    if (!multiplex) serve.push_back("--no-multiplex");
+    auto started = testagent::AgentProcess::Start(serve);
     if (!started) fail("start agent: " + started.error().Text());
     d.agent = std::move(*started);
     if (!d.agent->Next("joining")) fail("the test Agent for " + subject + " never joined the relay");
@@ -335,6 +342,8 @@ struct CaseResult {
   // measured run, and the parents it holds at the end.
   std::optional<bool> pooled;
   long pooled_parents = -1;
+  long broker_rss_kib = 0;
+  size_t audit_lines = 0;
   std::string note;
 };
 
@@ -433,10 +442,14 @@ CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& o
     // during the measured runs.
     result.pooled = result.relay_sessions == 0 && result.pooled_parents >= 1;
     if (!*result.pooled) result.note = "not pooled in this build";
-  } else if (result.relay_sessions != static_cast<size_t>(opt.runs)) {
+  } else if (result.relay_sessions < static_cast<size_t>(opt.runs)) {
     result.note = "not fresh: " + std::to_string(result.relay_sessions) + " relay sessions for " +
                   std::to_string(opt.runs) + " runs";
   }
+  const pid_t broker = findBroker(fx.home());
+  if (broker > 0) result.broker_rss_kib = peakRSS(broker);
+  const std::string audit = readFile(fx.path("admin/audit.jsonl"));
+  result.audit_lines = static_cast<size_t>(std::count(audit.begin(), audit.end(), '\n'));
   return result;
 }
 
@@ -444,7 +457,15 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 // Microsecond resolution is all a process's wall time can carry.
 double round3(double v) { return std::round(v * 1000) / 1000; }
 
-void report(const std::vector<CaseResult>& results, long broker_rss_kib, int runs) {
+// The median of the first or the last fifth of the samples, in run order.
+double fifthMedian(const std::vector<double>& v, bool last) {
+  const size_t n = std::max<size_t>(1, v.size() / 5);
+  if (v.empty()) return 0;
+  const auto from = last ? v.end() - static_cast<std::ptrdiff_t>(n) : v.begin();
+  return bench::Summarize(std::vector<double>(from, from + static_cast<std::ptrdiff_t>(n))).median;
+}
+
+void report(const std::vector<CaseResult>& results, int runs) {
   std::printf("brantel exec DEVICE -- true against ssh ... true, %d interleaved runs per tool and case (ms)\n", runs);
   std::printf("%-8s %10s %10s %10s %10s %9s %9s %12s  %s\n", "case", "brantel", "brantel", "ssh", "ssh", "ratio",
               "ratio", "brantel", "note");
@@ -463,7 +484,11 @@ void report(const std::vector<CaseResult>& results, long broker_rss_kib, int run
                 num(s.median).c_str(), num(s.p90).c_str(), num(ratio(b.median, s.median)).c_str(),
                 num(ratio(b.p90, s.p90)).c_str(), r.brantel.peak_rss_kib, r.note.c_str());
   }
-  if (broker_rss_kib > 0) std::printf("Core broker peak RSS: %ld KiB\n", broker_rss_kib);
+  for (const auto& r : results)
+    std::printf("%s: brantel median of the first fifth %.2f, of the last fifth %.2f; audit log %zu lines; "
+                "Core broker peak RSS %ld KiB\n",
+                r.name.c_str(), fifthMedian(r.brantel.wall_ms, false), fifthMedian(r.brantel.wall_ms, true),
+                r.audit_lines, r.broker_rss_kib);
 
   for (const auto& r : results) {
     auto side = [](const Side& side) {
@@ -493,7 +518,10 @@ void report(const std::vector<CaseResult>& results, long broker_rss_kib, int run
       j["pooled"] = *r.pooled;
       j["pooled_parents"] = r.pooled_parents;
     }
-    if (broker_rss_kib > 0) j["broker_peak_rss_kib"] = broker_rss_kib;
+    j["brantel_first_fifth_median_ms"] = round3(fifthMedian(r.brantel.wall_ms, false));
+    j["brantel_last_fifth_median_ms"] = round3(fifthMedian(r.brantel.wall_ms, true));
+    j["audit_lines"] = r.audit_lines;
+    if (r.broker_rss_kib > 0) j["broker_peak_rss_kib"] = r.broker_rss_kib;
     if (!r.note.empty()) j["note"] = r.note;
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
@@ -531,13 +559,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const Options opt = parse(argc, argv);
-    BrantelFixture fx;
-    fx.addDevice("bench-fresh", /*diagnostic=*/false);
-    fx.addDevice("bench-pooled", /*diagnostic=*/true);
     std::vector<CaseResult> results;
-    for (const auto& c : opt.cases) results.push_back(runCase(c, fx, opt));
-    const pid_t broker = findBroker(fx.home());
-    report(results, broker > 0 ? peakRSS(broker) : 0, opt.runs);
+    for (const auto& c : opt.cases) {
+      BrantelFixture fx;
+      fx.addDevice(c == "pooled" ? "bench-pooled" : "bench-fresh", /*multiplex=*/c == "pooled");
+      results.push_back(runCase(c, fx, opt));
+    }
+    report(results, opt.runs);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exec_bench: %s\n", e.what());
