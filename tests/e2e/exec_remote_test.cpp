@@ -279,6 +279,15 @@ TEST_F(RemoteExecTest, LocalRefusalsBeforeAnySession) {
 }
 
 TEST_F(RemoteExecTest, SessionFailures) {
+  // A terminal type that the open request cannot carry: the session is
+  // opened (and audited), but nothing is sent on it.
+  Environment env = home_.Env();
+  env["TERM"] = "xterm 256color";
+  RunResult bad_term = RunBrantel({"exec", "agent-1", "--", "true"}, env);
+  EXPECT_EQ(bad_term.exitCode, 69);
+  EXPECT_EQ(bad_term.out, "");
+  EXPECT_EQ(bad_term.err, "brantel: invalid terminal type\n");
+
   // The Agent refuses the open request.
   startAgent({"--terminal-refuse", "busy"});
   check({"refused open", {"exec", "agent-1", "--", "true"}, std::nullopt, 69, "",
@@ -316,6 +325,7 @@ TEST_F(RemoteExecTest, SessionFailures) {
   std::vector<std::string> results;
   for (const auto& e : auditEntries()) results.push_back(e.value("result", "") + "/" + e.value("reason_code", ""));
   EXPECT_EQ(results, (std::vector<std::string>{"started/", "failed/session-failed", "started/",
+                                               "failed/session-failed", "started/",
                                                "failed/session-failed", "started/", "failed/client-canceled",
                                                "started/", "failed/session-failed"}));
 }
