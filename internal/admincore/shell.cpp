@@ -6,6 +6,19 @@
 #include "internal/admincore/local_trust.h"
 
 namespace brantel::admincore {
+namespace {
+
+// Whether the caller's context is over. A passed deadline counts even
+// before the context's timer has marked it, as for the I/O failures it
+// causes: the broker ends a brokered stream at that same deadline, which
+// may fail the stream a moment before the timer runs.
+bool contextOver(const base::Context& ctx) {
+  if (ctx.Done()) return true;
+  auto deadline = ctx.Deadline();
+  return deadline && base::Context::Clock::now() >= *deadline;
+}
+
+}  // namespace
 
 Result<ShellResult> Client::Shell(const base::Context& ctx,
                                   const std::function<void(const session::Info&)>& on_verified,
@@ -40,7 +53,7 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
 
   Status recorded = status ? writer->Record(withResult(base_event, "exited", "", 0))
                            : writer->Record(withResult(base_event, "failed",
-                                                       ctx.Done() ? "client-canceled" : "session-failed", 0));
+                                                       contextOver(ctx) ? "client-canceled" : "session-failed", 0));
   if (!status) {
     if (!recorded) return base::Fail(base::Join({status.error(), recorded.error()}));
     return base::Fail(status.error());

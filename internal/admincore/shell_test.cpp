@@ -360,6 +360,26 @@ TEST_F(BrokerRoad, ExecRunsEndToEndThroughTheBroker) {
   EXPECT_EQ(entries[0]["session_id"], seen.session_id);
 }
 
+TEST_F(BrokerRoad, TheCallersDeadlineEndsTheBrokeredStreamAsACancellation) {
+  ASSERT_NE(relay_, nullptr);
+  Pairing pairing;
+  testagent::TerminalConfig terminal;
+  terminal.faults.never_confirm = true;
+  TerminalAgent agent(*relay_, pairing, terminal);
+  auto client = New(brokered(pairing.ConfigFor(*relay_, agent.route)));
+  ASSERT_TRUE(client);
+  // The broker ends the stream at the request's deadline, which is the
+  // caller's: whichever side notices first, the caller's context is over.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 3s);
+  auto r = client->Exec(ctx, {"true"}, std::make_shared<StringReader>(""), std::make_shared<StringWriter>(),
+                        std::make_shared<StringWriter>());
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Text();
+  agent.Wait();
+  EXPECT_EQ(results(auditEntries(pairing)), (std::vector<std::string>{"started/", "failed/client-canceled"}));
+}
+
 TEST_F(BrokerRoad, TheBrokersFailureArrivesAsItsText) {
   ASSERT_NE(relay_, nullptr);
   state::Permission no_shell = fullPermission();

@@ -319,7 +319,11 @@ TEST_F(RemoteExecTest, SessionFailures) {
   agent_->Stop();
   RunResult died = running.get();
   EXPECT_EQ(died.exitCode, 69) << died.err;
-  EXPECT_TRUE(died.err.starts_with("brantel: read shell stream: ")) << died.err;
+  // The stream fails under the reading loop, or first under a sender that
+  // still had a frame to write.
+  EXPECT_TRUE(died.err.starts_with("brantel: read shell stream: ") ||
+              died.err == "brantel: write frame header: write: broken pipe\n")
+      << died.err;
 
   // Every session left "started" and a final "failed" with its reason.
   std::vector<std::string> results;
