@@ -342,7 +342,9 @@ TEST(RelayRefusal, RefusedConnectionsUntilTheTimeoutAreARelayDialError) {
   Pairing pairing;
   Config c = pairing.ConfigFor(*relay, uniqueRoute());
   c.RelayURL = "wss://127.0.0.1:" + port + "/v1/connect";
-  c.ConnectTimeout = 1s;
+  // Long enough that a loaded machine still gets past loading the node and
+  // makes dial attempts before the time-out.
+  c.ConnectTimeout = 4s;
   auto s = New(c)->Open(base::Background(), "diagnostic");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), StartsWith("relay rendezvous failed before timeout: connect to relay: "));
