@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -415,43 +416,57 @@ TEST_F(ShellTest, ExplicitRelayRoadWithoutBroker) {
 }
 
 TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
-  auto shell = StartShell({kSubject});
-  const termios before = shell->Mode();
-  ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
-
-  WriteDesktopConfig(true);
-  const auto switched = std::chrono::steady_clock::now();
-  auto code = shell->Wait(kLong);
-  const auto ended = std::chrono::steady_clock::now() - switched;
-  // The broker's policy watcher ends the stream long before the shell's
-  // 30-minute lifetime; the bound is generous for a loaded machine.
-  EXPECT_LT(ended, 15s);
-  EXPECT_EQ(code, 69);
-  EXPECT_TRUE(shell->Stderr().ends_with("\nbrantel: read shell stream: read frame header: EOF\n")) << shell->Stderr();
-  ExpectSameMode(before, shell->Mode());
-
-  // A new stream request that passes the command line's own gate (another
-  // configuration directory and a --config without the policy) is refused
-  // by the broker; its controls are still answered.
+  // Enforcement switched on, and a policy that can no longer be read, both
+  // close the broker to unrestricted streams.
+  struct Switch {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Switch switches[] = {
+      {"enforcement on", [&] { WriteDesktopConfig(true); }},
+      {"policy unreadable", [&] { ASSERT_EQ(::chmod(home_.DesktopConfigPath().c_str(), 0640), 0); }},
+  };
   const std::string plain = Path("plain/config.json");
   WriteAtomic(plain, DesktopConfig(false));
   Environment other = home_.Env();
   other["XDG_CONFIG_HOME"] = Path("other-config");
-  RunResult refused = RunBrantel({"shell", kSubject, "--config", plain}, other);
-  EXPECT_EQ(refused.exitCode, 69);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "brantel: AI authorization is required; unrestricted Core IPC is disabled\n");
-  RunResult status = RunBrantel({"core", "status"}, home_.Env());
-  EXPECT_EQ(status.exitCode, 0) << status.err;
-  EXPECT_TRUE(std::regex_match(status.out, std::regex("Core status: \\d+ cached endpoint connections\n")))
-      << status.out;
+  for (const Switch& change : switches) {
+    SCOPED_TRACE(change.name);
+    auto shell = StartShell({kSubject});
+    const termios before = shell->Mode();
+    ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
 
-  // With enforcement off again the same broker opens shells.
-  WriteDesktopConfig(false);
-  auto again = StartShell({kSubject});
-  ASSERT_FALSE(AwaitLiveShell(*again, "again").empty());
-  again->Type("exit\r");
-  EXPECT_EQ(again->Wait(kLong), 0);
+    change.apply();
+    const auto switched = std::chrono::steady_clock::now();
+    auto code = shell->Wait(kLong);
+    const auto ended = std::chrono::steady_clock::now() - switched;
+    // The broker's policy watcher ends the stream long before the shell's
+    // 30-minute lifetime; the bound is generous for a loaded machine.
+    EXPECT_LT(ended, 15s);
+    EXPECT_EQ(code, 69);
+    EXPECT_TRUE(shell->Stderr().ends_with("\nbrantel: read shell stream: read frame header: EOF\n"))
+        << shell->Stderr();
+    ExpectSameMode(before, shell->Mode());
+
+    // A new stream request that passes the command line's own gate (another
+    // configuration directory and a --config without the policy) is refused
+    // by the broker; its controls are still answered.
+    RunResult refused = RunBrantel({"shell", kSubject, "--config", plain}, other);
+    EXPECT_EQ(refused.exitCode, 69);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "brantel: AI authorization is required; unrestricted Core IPC is disabled\n");
+    RunResult status = RunBrantel({"core", "status"}, home_.Env());
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(std::regex_match(status.out, std::regex("Core status: \\d+ cached endpoint connections\n")))
+        << status.out;
+
+    // With the policy off again the same broker opens shells.
+    WriteDesktopConfig(false);
+    auto again = StartShell({kSubject});
+    ASSERT_FALSE(AwaitLiveShell(*again, "again").empty());
+    again->Type("exit\r");
+    EXPECT_EQ(again->Wait(kLong), 0);
+  }
 }
 
 TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
@@ -478,6 +493,17 @@ TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
   EXPECT_EQ(BrokerSockets(home_), sockets);
   again->Type("exit\r");
   EXPECT_EQ(again->Wait(kLong), 0);
+}
+
+TEST_F(ShellTest, LifetimeEndsABrokeredShell) {
+  // Long enough to come up on a loaded machine; the shell then sits idle.
+  auto shell = StartShell({kSubject, "--timeout", "10s"});
+  const termios before = shell->Mode();
+  ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+  EXPECT_EQ(shell->Wait(kLong), 69);
+  const std::string err = shell->Stderr();
+  EXPECT_TRUE(err.ends_with("\nbrantel: read shell stream: context deadline exceeded\n")) << err;
+  ExpectSameMode(before, shell->Mode());
 }
 
 }  // namespace
