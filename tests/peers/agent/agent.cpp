@@ -56,6 +56,14 @@ Status CheckHello(const Config& config, const session::Hello& h) {
   return base::Ok();
 }
 
+// The accepted Admin whose certificate this is, or nullptr.
+const identity::Bundle* AdminFor(const Config& config, const std::vector<uint8_t>& certificate) {
+  if (config.admin.CertificateDER == certificate) return &config.admin;
+  for (const auto& d : config.delegates)
+    if (d.CertificateDER == certificate) return &d;
+  return nullptr;
+}
+
 // Reads until the peer closes (or the context ends).
 void Drain(netio::Conn& conn) {
   std::vector<uint8_t> buf(4096);
@@ -80,11 +88,15 @@ Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config) {
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, presented.secrets.Ed25519.data(), 32));
   if (!key || SSL_CTX_use_certificate(c, leaf->get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1)
     return base::Fail(netio::OpenSslError("agent: certificate"));
-  auto pool = securechannel::ParseCertificate(config.admin.CertificateDER);
-  if (!pool) return base::Fail(pool.error());
   X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, pool->get());
   SSL_CTX_set_cert_store(c, store);
+  std::vector<const identity::Bundle*> admins{&config.admin};
+  for (const auto& d : config.delegates) admins.push_back(&d);
+  for (const identity::Bundle* admin : admins) {
+    auto cert = securechannel::ParseCertificate(admin->CertificateDER);
+    if (!cert) return base::Fail(cert.error());
+    X509_STORE_add_cert(store, cert->get());
+  }
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -101,8 +113,8 @@ Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls
   Report report;
   netio::TlsOptions options;
   options.role = netio::TlsRole::kServer;
-  options.verify_connection = [admin = config.admin.CertificateDER](const netio::ConnectionState& s) -> Status {
-    if (s.peer_certificates.size() != 1 || s.peer_certificates[0] != admin)
+  options.verify_connection = [&config](const netio::ConnectionState& s) -> Status {
+    if (s.peer_certificates.size() != 1 || !AdminFor(config, s.peer_certificates[0]))
       return base::Fail("agent: client certificate is not the paired Admin's");
     return base::Ok();
   };
@@ -116,7 +128,12 @@ Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls
     (void)(*conn)->Close();
     return report;
   }
-  report = ServeOpened(ctx, config, **conn);
+  // The session runs with the Admin the certificate names.
+  const auto state = (*conn)->ConnectionState();
+  Config chosen = config;
+  if (const identity::Bundle* admin = state.peer_certificates.empty() ? nullptr : AdminFor(config, state.peer_certificates[0]))
+    chosen.admin = *admin;
+  report = ServeOpened(ctx, chosen, **conn);
   (void)(*conn)->Close();
   return report;
 }

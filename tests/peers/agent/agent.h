@@ -85,6 +85,9 @@ struct Config {
   std::function<void(const Report&)> on_multiplex{};
   // ... and a logical stream has ended (its own report).
   std::function<void(const Report&)> on_logical{};
+  // Further Admins the Agent accepts (delegates of the paired Admin): a
+  // session runs with the one whose certificate the client presented.
+  std::vector<identity::Bundle> delegates{};
 };
 
 // True when the configuration announces the multiplexing capability.

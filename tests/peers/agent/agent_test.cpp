@@ -26,15 +26,17 @@ using namespace std::chrono_literals;
 const std::string kSentinel = "required dual-identity session was not accepted: ";
 
 struct Identities {
-  identity::Generated admin, agent;
+  identity::Generated admin, agent, delegate, stranger;
 };
 
 const Identities& Ids() {
   static const Identities ids = [] {
     auto admin = identity::Generate("alice", identity::kRoleAdmin, "example-ns", {}, std::nullopt);
     auto agent = identity::Generate("device-1", identity::kRoleAgent, "example-ns", {}, std::nullopt);
-    EXPECT_TRUE(admin && agent);
-    return Identities{*admin, *agent};
+    auto delegate = identity::Generate("bob", identity::kRoleAdmin, "example-ns", {}, std::nullopt);
+    auto stranger = identity::Generate("mallory", identity::kRoleAdmin, "example-ns", {}, std::nullopt);
+    EXPECT_TRUE(admin && agent && delegate && stranger);
+    return Identities{*admin, *agent, *delegate, *stranger};
   }();
   return ids;
 }
@@ -45,7 +47,8 @@ Config AgentConfig() { return Config{Ids().agent, Ids().admin.bundle, {}}; }
 // pair; the Agent serves it on a thread of its own.
 class Served {
  public:
-  explicit Served(Config config) : config_(std::move(config)) {
+  explicit Served(Config config, const identity::Generated& admin = Ids().admin)
+      : config_(std::move(config)), admin_(admin) {
     std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 120s);
     auto pair = netio::SocketPair();
     EXPECT_TRUE(pair);
@@ -54,7 +57,7 @@ class Served {
     result_ = std::async(std::launch::async, [this, tls = *tls, carrier = pair->second] {
       return ServeSession(ctx_, config_, tls.get(), carrier);
     });
-    auto client = securechannel::ClientConfig(Ids().admin.bundle, Ids().admin.secrets, Ids().agent.bundle);
+    auto client = securechannel::ClientConfig(admin_.bundle, admin_.secrets, Ids().agent.bundle);
     EXPECT_TRUE(client) << client.error().Text();
     carrier_ = pair->first;
     auto conn = client->Client(carrier_);
@@ -68,7 +71,7 @@ class Served {
   }
 
   base::Result<session::Info> Open(std::string_view stream_type) {
-    return session::OpenAuthenticatedClient(ctx_, *conn_, stream_type, Ids().admin.bundle, Ids().admin.secrets,
+    return session::OpenAuthenticatedClient(ctx_, *conn_, stream_type, admin_.bundle, admin_.secrets,
                                             Ids().agent.bundle);
   }
   // The Agent's report once it returned by itself (nullopt if it did not
@@ -84,6 +87,7 @@ class Served {
 
  private:
   Config config_;
+  identity::Generated admin_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<netio::Conn> carrier_;
@@ -345,6 +349,31 @@ TEST(TestAgentMultiplex, AnAgentIgnoringTheStreamScopeCannotAuthenticateALogical
   EXPECT_EQ(r.parent_session_id, p.parent.SessionID);
   (void)l.conn->Close();
   (void)p.mux->Close();
+}
+
+TEST(TestAgentAdmins, ADelegateIsServedAsItselfAndAStrangerIsRefused) {
+  Config config = AgentConfig();
+  config.delegates = {Ids().delegate.bundle};
+  struct Case {
+    const identity::Generated* admin;
+    std::string subject;  // empty: refused
+  };
+  for (const Case& c : {Case{&Ids().admin, "alice"}, Case{&Ids().delegate, "bob"}, Case{&Ids().stranger, ""}}) {
+    SCOPED_TRACE(c.admin->bundle.SubjectID);
+    Served served(config, *c.admin);
+    auto info = served.Open("shell");
+    EXPECT_EQ(info.has_value(), !c.subject.empty()) << (info ? "" : info.error().Text());
+    (void)served.conn()->Close();
+    auto report = served.Finished();
+    ASSERT_TRUE(report);
+    if (c.subject.empty()) {
+      EXPECT_EQ(report->error.rfind("handshake: ", 0), 0u) << report->error;
+      continue;
+    }
+    EXPECT_EQ(report->error, "");
+    EXPECT_EQ(report->admin_subject, c.subject);
+    EXPECT_EQ(report->session_id, info->SessionID);
+  }
 }
 
 }  // namespace

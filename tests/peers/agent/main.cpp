@@ -8,7 +8,7 @@
 //   brantel-test-agent serve --bundle FILE --secrets FILE --admin-bundle FILE
 //                            [--listen 127.0.0.1:0] [--sessions N]
 //                            [--relay URL --route R --token-file F --relay-ca F]
-//                            [--no-multiplex] [fault switches]
+//                            [--no-multiplex] [--delegate-bundle FILE ...] [fault switches]
 //     Serves sessions on a TCP listener on loopback, or, with --relay,
 //     joins the relay as "agent" and joins again as soon as a joined
 //     connection is paired, so that one waits for the next Admin while
@@ -18,6 +18,8 @@
 //     asks for the capabilities or the path, an Agent that multiplexes
 //     (all but --no-multiplex, which leaves its capability out) serves
 //     logical streams on that session, each with its own hello and proofs.
+//     --delegate-bundle (repeatable) names a delegated Admin accepted
+//     besides the paired one.
 //     Reports on standard output one JSON object per line:
 //       {"event":"listening","address":"127.0.0.1:PORT"}
 //       {"event":"joining","relay":URL,"route":R}
@@ -173,6 +175,8 @@ int Serve(const std::vector<std::string>& args) {
   flags.BoolVar(&f.silent_proof, "silent-proof", false, "never send the Agent's proof");
   flags.BoolVar(&f.unscoped_logical, "unscoped-logical", false, "logical streams derive without their scope");
   flags.BoolVar(&no_multiplex, "no-multiplex", false, "announce no multiplexing and serve no logical streams");
+  std::vector<std::string> delegate_paths;
+  flags.StringListVar(&delegate_paths, "delegate-bundle", "accept this delegated Admin's bundle too");
   TerminalConfig terminal;
   terminal.program = TerminalProgram::kProcess;
   std::string refuse_reason, session_id_override;
@@ -211,6 +215,13 @@ int Serve(const std::vector<std::string>& args) {
   if (!admin) return Fatal("admin bundle: " + admin.error().Text());
   config.self = {*bundle, *secrets};
   config.admin = *admin;
+  for (const auto& path : delegate_paths) {
+    auto bytes = ReadFile(path);
+    if (!bytes) return Fatal("read delegate bundle: " + bytes.error().Text());
+    auto delegate = identity::DecodeBundle(Span(*bytes), std::nullopt);
+    if (!delegate) return Fatal("delegate bundle: " + delegate.error().Text());
+    config.delegates.push_back(*delegate);
+  }
   if (other_certificate) {
     auto other = identity::Generate(bundle->SubjectID, identity::kRoleAgent, bundle->Namespace, {}, std::nullopt);
     if (!other) return Fatal(other.error().Text());
