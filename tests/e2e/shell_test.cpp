@@ -160,6 +160,28 @@ class ShellTest : public ::testing::Test {
     return std::make_unique<PtyProcess>(BrantelBinary(), words, env, rows, cols);
   }
 
+  // The audit events of the last shell: "started" and its final event, both
+  // of type "shell" with the session's identifier; returns the final
+  // event's result and reason code as "result/reason".
+  std::string LastShellAudit(const std::string& session_id) {
+    std::vector<nlohmann::json> entries;
+    std::ifstream in(Path("admin/audit.jsonl"));
+    for (std::string line; std::getline(in, line);) entries.push_back(nlohmann::json::parse(line));
+    if (entries.size() < 2) {
+      ADD_FAILURE() << entries.size() << " audit events";
+      return "";
+    }
+    const nlohmann::json& started = entries[entries.size() - 2];
+    const nlohmann::json& final = entries.back();
+    EXPECT_EQ(started["result"], "started");
+    for (const nlohmann::json* e : {&started, &final}) {
+      EXPECT_EQ((*e)["type"], "shell") << e->dump();
+      EXPECT_EQ((*e)["session_id"], session_id) << e->dump();
+      EXPECT_EQ((*e)["agent_subject"], kSubject) << e->dump();
+    }
+    return final.value("result", "") + "/" + final.value("reason_code", "");
+  }
+
   // The Agent's next report of a session that got through the handshake.
   // The relay may hand the Agent, as it joins again, an Admin connection
   // that is just closing; the handshake on it fails and is skipped here.
@@ -297,6 +319,7 @@ TEST_F(ShellTest, BrokeredShellInATerminal) {
   // passed through silently.
   EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
   ExpectSameMode(before, shell->Mode());
+  EXPECT_EQ(LastShellAudit(session_id), "exited/");
 
   auto seen = agent_->Next("terminal", kLong);
   ASSERT_TRUE(seen);
@@ -316,15 +339,18 @@ TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
     std::string keys;  // kType
     int exitCode;
     std::string errorLine;  // after the verified line; empty: none
+    std::string audit;      // the final audit event: result/reason
     int signal = 0;         // kSignal
   };
+  const std::string canceled = "brantel: read shell stream: context canceled\n";
   const Case cases[] = {
-      {"exit", End::kType, "exit\r", 0, ""},
-      {"remote status", End::kType, "exit 3\r", 3, ""},
-      {"agent dies", End::kKillAgent, "", 69, "brantel: read shell stream: read frame header: EOF\n"},
-      {"SIGTERM", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n", SIGTERM},
-      {"SIGHUP", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n", SIGHUP},
-      {"SIGINT", End::kSignal, "", 69, "brantel: read shell stream: context canceled\n", SIGINT},
+      {"exit", End::kType, "exit\r", 0, "", "exited/"},
+      {"remote status", End::kType, "exit 3\r", 3, "", "exited/"},
+      {"agent dies", End::kKillAgent, "", 69, "brantel: read shell stream: read frame header: EOF\n",
+       "failed/session-failed"},
+      {"SIGTERM", End::kSignal, "", 69, canceled, "failed/client-canceled", SIGTERM},
+      {"SIGHUP", End::kSignal, "", 69, canceled, "failed/client-canceled", SIGHUP},
+      {"SIGINT", End::kSignal, "", 69, canceled, "failed/client-canceled", SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +359,8 @@ TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
     }
     auto shell = StartShell({kSubject});
     const termios before = shell->Mode();
-    ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+    const std::string session_id = AwaitLiveShell(*shell, "live");
+    ASSERT_FALSE(session_id.empty());
     ExpectRaw(shell->Mode());
     switch (c.end) {
       case End::kType: shell->Type(c.keys); break;
@@ -346,6 +373,7 @@ TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(err, m, kVerifiedLine) && m.position(0) == 0) << err;
     EXPECT_EQ(err.substr(std::min(err.size(), static_cast<size_t>(m.length(0)))), c.errorLine);
+    EXPECT_EQ(LastShellAudit(session_id), c.audit);
     if (c.end == End::kKillAgent) {
       agent_.reset();
     } else {
@@ -378,6 +406,7 @@ TEST_F(ShellTest, ExplicitRelayRoadWithoutBroker) {
     EXPECT_EQ(shell->Wait(kLong), 5);
     EXPECT_TRUE(std::regex_match(shell->Stderr(), kVerifiedLine)) << shell->Stderr();
     ExpectSameMode(before, shell->Mode());
+    EXPECT_EQ(LastShellAudit(session_id), "exited/");
     auto opened = NextOpenedSession(kLong);
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)["session_id"], session_id);
@@ -434,7 +463,8 @@ TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
     SCOPED_TRACE(change.name);
     auto shell = StartShell({kSubject});
     const termios before = shell->Mode();
-    ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+    const std::string session_id = AwaitLiveShell(*shell, "live");
+    ASSERT_FALSE(session_id.empty());
 
     change.apply();
     const auto switched = std::chrono::steady_clock::now();
@@ -447,6 +477,7 @@ TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
     EXPECT_TRUE(shell->Stderr().ends_with("\nbrantel: read shell stream: read frame header: EOF\n"))
         << shell->Stderr();
     ExpectSameMode(before, shell->Mode());
+    EXPECT_EQ(LastShellAudit(session_id), "failed/session-failed");
 
     // A new stream request that passes the command line's own gate (another
     // configuration directory and a --config without the policy) is refused
@@ -472,7 +503,8 @@ TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
 TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
   auto shell = StartShell({kSubject});
   const termios before = shell->Mode();
-  ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+  const std::string session_id = AwaitLiveShell(*shell, "live");
+  ASSERT_FALSE(session_id.empty());
   const std::vector<std::string> sockets = BrokerSockets(home_);
   ASSERT_EQ(sockets.size(), 1u);
 
@@ -484,6 +516,7 @@ TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
   EXPECT_EQ(shell->Wait(kLong), 69);
   EXPECT_TRUE(shell->Stderr().ends_with("\nbrantel: read shell stream: read frame header: EOF\n")) << shell->Stderr();
   ExpectSameMode(before, shell->Mode());
+  EXPECT_EQ(LastShellAudit(session_id), "failed/session-failed");
   for (int i = 0; i < 1000 && !BrokerSockets(home_).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(BrokerSockets(home_).empty());
 
@@ -499,11 +532,13 @@ TEST_F(ShellTest, LifetimeEndsABrokeredShell) {
   // Long enough to come up on a loaded machine; the shell then sits idle.
   auto shell = StartShell({kSubject, "--timeout", "10s"});
   const termios before = shell->Mode();
-  ASSERT_FALSE(AwaitLiveShell(*shell, "live").empty());
+  const std::string session_id = AwaitLiveShell(*shell, "live");
+  ASSERT_FALSE(session_id.empty());
   EXPECT_EQ(shell->Wait(kLong), 69);
   const std::string err = shell->Stderr();
   EXPECT_TRUE(err.ends_with("\nbrantel: read shell stream: context deadline exceeded\n")) << err;
   ExpectSameMode(before, shell->Mode());
+  EXPECT_EQ(LastShellAudit(session_id), "failed/client-canceled");
 }
 
 }  // namespace
