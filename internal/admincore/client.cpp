@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/admincore/pool.h"
+
 namespace brantel::admincore {
 
 Result<Client> New(admincore::Config config) {
@@ -21,9 +23,7 @@ Status SecureSession::Close() {
 
 Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view stream_type) const {
   if (!config_.BrokerSocket.empty()) return openBroker(ctx, stream_type);
-  // Reuse: the session pool takes this road once the test Agents can
-  // multiplex; until then each pooled request is a fresh session.
-  if (config_.Reuse) return openFresh(ctx, stream_type);
+  if (config_.Reuse) return ProcessSessionPool().open(ctx, *this, stream_type);
   return openFresh(ctx, stream_type);
 }
 

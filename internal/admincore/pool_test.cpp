@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
+#include "internal/admincore/released_conn.h"
+#include "internal/admincore/trace.h"
+#include "internal/admincore/session_testing.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/testing_tempdir.h"
@@ -37,96 +41,27 @@ using base::Context;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-state::Permission fullPermission() {
-  state::Permission p;
-  p.Diagnostic = true;
-  p.Shell = true;
-  p.FileRoots = {"/srv"};
-  p.TCPTargets = {"127.0.0.1:22"};
-  return p;
-}
-
 void writePrivate(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
   ::chmod(path.c_str(), 0600);
 }
 
-// A local Admin identity in a temporary state with one paired Agent, a
-// relay token file and a relay CA file.
-class Pairing {
- public:
-  explicit Pairing(state::Permission permission = fullPermission()) {
-    keys_ = std::make_shared<keystore::FileStore>(dir_.Join("keys"));
-    auto local = node::Init(StatePath(), keys_, "admin-1", "admin", "example-ns", 0ns, std::nullopt);
-    if (!local) {
-      ADD_FAILURE() << local.error().Text();
-      return;
-    }
-    admin_ = local->Data.Local;
-    auto agent = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt);
-    if (!agent) {
-      ADD_FAILURE() << agent.error().Text();
-      return;
-    }
-    agent_ = std::move(*agent);
-    record_.Peer = agent_.bundle;
-    auto digest = agent_.bundle.Digest();
-    record_.PeerBundleDigest.assign(digest->begin(), digest->end());
-    record_.Status = "paired";
-    record_.Permissions = std::move(permission);
-    record_.MinimumProfile = "brantel-v1-x25519mlkem768-ed25519";
-    record_.PairingID = "0123456789abcdef0123456789abcdef";
-    record_.UpdatedAtUnix = unixNow();
-    Put(record_);
-    WriteToken("relay-token-0123456789abcdef0123456789abcdef");
-    writePrivate(CAPath(), "-----BEGIN CERTIFICATE-----\nnot parsed by the key\n-----END CERTIFICATE-----\n");
-  }
+const std::string kToken = "relay-token-0123456789abcdef0123456789abcdef";
+const std::string kCAText = "-----BEGIN CERTIFICATE-----\nnot parsed by the key\n-----END CERTIFICATE-----\n";
 
-  // Replaces the pairing record.
-  void Put(const state::PairingRecord& rec) {
-    auto local = node::Load(StatePath(), keys_);
-    ASSERT_TRUE(local) << local.error().Text();
-    auto s = local->PutPairing(rec);
-    ASSERT_TRUE(s) << s.error().Text();
-    record_ = rec;
-  }
-  const state::PairingRecord& Record() const { return record_; }
-
-  std::string StatePath() const { return dir_.Join("state.json"); }
-  std::string TokenPath() const { return dir_.Join("token"); }
-  std::string CAPath() const { return dir_.Join("relay-ca.pem"); }
-  void WriteToken(const std::string& token) { writePrivate(TokenPath(), token + "\n"); }
-
-  // Settings with a relay that nobody needs to reach.
-  Config LocalConfig() const {
-    Config c;
-    c.StatePath = StatePath();
-    c.KeyDir = dir_.Join("keys");
-    c.KeyStore = "file";
-    c.RelayURL = "wss://127.0.0.1:9/v1/connect";
-    c.Route = "route-1";
-    c.TokenFile = TokenPath();
-    c.RelayCA = CAPath();
-    c.ConnectTimeout = 60s;
-    return c;
-  }
-
-  const identity::Generated& agent() const { return agent_; }
-  const identity::Bundle& admin() const { return admin_; }
-  const base::TestTempDir& dir() const { return dir_; }
-
- private:
-  base::TestTempDir dir_;
-  std::shared_ptr<keystore::FileStore> keys_;
-  identity::Bundle admin_;
-  identity::Generated agent_;
-  state::PairingRecord record_;
-};
+// Settings with a relay that nobody needs to reach, its token file and a
+// relay CA file (both written when missing).
+Config keyConfig(Pairing& pairing) {
+  if (::access(pairing.Join("token").c_str(), F_OK) != 0) pairing.WriteToken(kToken);
+  if (::access(pairing.Join("relay-ca.pem").c_str(), F_OK) != 0) writePrivate(pairing.Join("relay-ca.pem"), kCAText);
+  Config c = pairing.LocalConfig();
+  c.RelayURL = "wss://127.0.0.1:9/v1/connect";
+  c.Route = "route-1";
+  c.TokenFile = pairing.Join("token");
+  c.RelayCA = pairing.Join("relay-ca.pem");
+  c.ConnectTimeout = 60s;
+  return c;
+}
 
 Client mustClient(const Config& c) {
   auto client = New(c);
@@ -176,7 +111,7 @@ std::vector<platform::Interface> someInterfaces() {
 
 TEST(OperationBinding, IsTheDigestOfTheRecordsAndTheSettingsThatNameThePeer) {
   Pairing pairing;
-  const Client base = mustClient(pairing.LocalConfig());
+  const Client base = mustClient(keyConfig(pairing));
   auto binding = base.OperationBinding();
   ASSERT_TRUE(binding) << binding.error().Text();
   EXPECT_THAT(*binding, MatchesRegex("[0-9a-f]{64}"));
@@ -205,7 +140,7 @@ TEST(OperationBinding, IsTheDigestOfTheRecordsAndTheSettingsThatNameThePeer) {
       {"key store", [](Config& c) { c.KeyDir += "/."; }, true},
   };
   for (const Case& tc : cases) {
-    Config c = pairing.LocalConfig();
+    Config c = keyConfig(pairing);
     tc.change(c);
     auto other = mustClient(c).OperationBinding();
     ASSERT_TRUE(other) << tc.name << ": " << other.error().Text();
@@ -226,7 +161,7 @@ TEST(OperationBinding, IsTheDigestOfTheRecordsAndTheSettingsThatNameThePeer) {
 
 TEST(OperationBinding, ValidityWindowsBoundIt) {
   Pairing pairing;
-  const Client client = mustClient(pairing.LocalConfig());
+  const Client client = mustClient(keyConfig(pairing));
   const int64_t admin_after = pairing.admin().NotAfterUnix;
   const int64_t agent_before = pairing.agent().bundle.NotBeforeUnix;
   auto at = [](int64_t unix_seconds) {
@@ -249,11 +184,11 @@ TEST(OperationBinding, ValidityWindowsBoundIt) {
   EXPECT_EQ(client.OperationBinding(at(now - 11)).error().Text(), "operation authorization expired");
 
   // Load and pairing failures as they are.
-  Config other = pairing.LocalConfig();
+  Config other = keyConfig(pairing);
   other.AgentSubject = "agent-2";
   other.AgentInstance = "instance-2";
   EXPECT_EQ(mustClient(other).OperationBinding().error().Text(), "selected agent identity is not paired");
-  Config missing = pairing.LocalConfig();
+  Config missing = keyConfig(pairing);
   missing.StatePath += ".missing";
   EXPECT_TRUE(base::Is(mustClient(missing).OperationBinding().error(), state::ErrNotExist()));
 }
@@ -263,10 +198,10 @@ TEST(ReuseBinding, EachInputChangesTheKey) {
   const base::WallClock& wall = base::SystemWallClock();
   const InterfaceLister interfaces = listerOf(someInterfaces());
   auto keyOf = [&](const Config& c, const InterfaceLister& l) { return mustClient(c).reuseBinding(wall, l); };
-  auto key = keyOf(pairing.LocalConfig(), interfaces);
+  auto key = keyOf(keyConfig(pairing), interfaces);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_THAT(*key, MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_NE(*key, *mustClient(pairing.LocalConfig()).OperationBinding());
+  EXPECT_NE(*key, *mustClient(keyConfig(pairing)).OperationBinding());
 
   struct Case {
     std::string name;
@@ -308,8 +243,8 @@ TEST(ReuseBinding, EachInputChangesTheKey) {
        [](std::vector<platform::Interface>& l) { l.push_back(iface("tun0", true, {})); }, nothing, false},
       {"token", none, same, [&] { pairing.WriteToken("relay-token-changed-0123456789abcdef0123456789"); }, true},
       {"token with other white space", none, same,
-       [&] { writePrivate(pairing.TokenPath(), "  relay-token-0123456789abcdef0123456789abcdef\n\n"); }, false},
-      {"relay CA bytes", none, same, [&] { writePrivate(pairing.CAPath(), "other roots\n"); }, true},
+       [&] { writePrivate(pairing.Join("token"), "  relay-token-0123456789abcdef0123456789abcdef\n\n"); }, false},
+      {"relay CA bytes", none, same, [&] { writePrivate(pairing.Join("relay-ca.pem"), "other roots\n"); }, true},
       {"pairing", none, same,
        [&] {
          state::PairingRecord rec = pairing.Record();
@@ -318,11 +253,9 @@ TEST(ReuseBinding, EachInputChangesTheKey) {
        },
        true},
   };
-  const std::string token_before = "relay-token-0123456789abcdef0123456789abcdef";
-  const std::string ca_before = "-----BEGIN CERTIFICATE-----\nnot parsed by the key\n-----END CERTIFICATE-----\n";
   const state::PairingRecord record_before = pairing.Record();
   for (const Case& tc : cases) {
-    Config c = pairing.LocalConfig();
+    Config c = keyConfig(pairing);
     tc.config(c);
     std::vector<platform::Interface> list = someInterfaces();
     tc.networks(list);
@@ -334,10 +267,10 @@ TEST(ReuseBinding, EachInputChangesTheKey) {
     else
       EXPECT_EQ(*other, *key) << tc.name;
     // Back to the first inputs.
-    pairing.WriteToken(token_before);
-    writePrivate(pairing.CAPath(), ca_before);
+    pairing.WriteToken(kToken);
+    writePrivate(pairing.Join("relay-ca.pem"), kCAText);
     if (!(pairing.Record().Permissions == record_before.Permissions)) pairing.Put(record_before);
-    ASSERT_EQ(keyOf(pairing.LocalConfig(), interfaces).value_or(""), *key) << tc.name;
+    ASSERT_EQ(keyOf(keyConfig(pairing), interfaces).value_or(""), *key) << tc.name;
   }
 }
 
@@ -346,37 +279,37 @@ TEST(ReuseBinding, AnyInputsFailureIsTheKeysFailure) {
   const base::WallClock& wall = base::SystemWallClock();
   const InterfaceLister interfaces = listerOf(someInterfaces());
 
-  Config no_token = pairing.LocalConfig();
+  Config no_token = keyConfig(pairing);
   no_token.TokenFile += ".missing";
   auto k = mustClient(no_token).reuseBinding(wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_THAT(k.error().Text(), HasSubstr("no such file or directory"));
 
-  writePrivate(pairing.TokenPath(), "short\n");
-  k = mustClient(pairing.LocalConfig()).reuseBinding(wall, interfaces);
+  writePrivate(pairing.Join("token"), "short\n");
+  k = mustClient(keyConfig(pairing)).reuseBinding(wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "secret file has invalid length");
-  pairing.WriteToken("relay-token-0123456789abcdef0123456789abcdef");
+  pairing.WriteToken(kToken);
 
-  Config no_ca = pairing.LocalConfig();
+  Config no_ca = keyConfig(pairing);
   no_ca.RelayCA += ".missing";
   k = mustClient(no_ca).reuseBinding(wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_THAT(k.error().Text(), HasSubstr("no such file or directory"));
 
-  k = mustClient(pairing.LocalConfig()).reuseBinding(wall, [] {
+  k = mustClient(keyConfig(pairing)).reuseBinding(wall, [] {
     return Result<std::vector<platform::Interface>>(base::Fail("getifaddrs: operation not permitted"));
   });
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "getifaddrs: operation not permitted");
 
-  k = mustClient(pairing.LocalConfig())
+  k = mustClient(keyConfig(pairing))
           .reuseBinding(base::FakeWallClock(base::WallClock::TimePoint(std::chrono::seconds(1))), interfaces);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "operation authorization expired");
 
   // The machine's own interfaces serve by default.
-  EXPECT_TRUE(mustClient(pairing.LocalConfig()).reuseBinding());
+  EXPECT_TRUE(mustClient(keyConfig(pairing)).reuseBinding());
 }
 
 // ---------------------------------------------------------------------------
@@ -414,7 +347,7 @@ TEST(ReusableParent, ExpiresByWallStepAgeAndIdleTime) {
       {"idle 120 minutes live after 2 h - 1 ns", 120, 0, 0ns, later(0ns, 120min - 1ns), false},
   };
   for (const Case& tc : cases) {
-    Config c = pairing.LocalConfig();
+    Config c = keyConfig(pairing);
     c.ConnectionIdleMinutes = tc.idle_minutes;
     reusableParent p{mustClient(c), t0, later(0ns, tc.last_after), tc.active, nullptr, {}};
     EXPECT_EQ(p.expired(tc.now), tc.expired) << tc.name;
@@ -444,7 +377,7 @@ TEST(SessionPool, PairingWithoutTheDiagnosticSwitchNeverCreatesAnEntry) {
   p.Diagnostic = false;
   Pairing pairing(p);
   BlackHole hole;
-  Config c = pairing.LocalConfig();
+  Config c = keyConfig(pairing);
   c.RelayURL = hole.URL();
   c.RelayCA.clear();
   c.ConnectTimeout = 1500ms;
@@ -473,7 +406,7 @@ TEST(SessionPool, SixtyFourEntriesFillThePool) {
   // toward a relay that never answers.
   std::vector<std::future<Result<SecureSession>>> openings;
   for (int minutes = 1; minutes <= static_cast<int>(kPoolMaxEntries); ++minutes) {
-    Config c = pairing.LocalConfig();
+    Config c = keyConfig(pairing);
     c.RelayURL = hole.URL();
     c.RelayCA.clear();
     c.ConnectionIdleMinutes = minutes;
@@ -487,7 +420,7 @@ TEST(SessionPool, SixtyFourEntriesFillThePool) {
   // While they are opening the broker still counts without waiting.
   EXPECT_EQ(pool.activeParents(), 0);
 
-  Config c = pairing.LocalConfig();
+  Config c = keyConfig(pairing);
   c.RelayURL = hole.URL();
   c.RelayCA.clear();
   c.ConnectionIdleMinutes = 65;
@@ -510,10 +443,468 @@ TEST(SessionPool, AnEndedRequestContextEndsTheOpening) {
   SessionPool pool;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto s = pool.open(ctx, mustClient(pairing.LocalConfig()), "file");
+  auto s = pool.open(ctx, mustClient(keyConfig(pairing)), "file");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "context canceled");
   EXPECT_EQ(pool.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The pooled road end to end
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The in-process Agent waiting on one relay route for every session the
+// Admin opens there: each pairing is served on a thread of its own while the
+// Agent joins the route again.
+class AgentLoop {
+ public:
+  AgentLoop(const RelayProcess& relay, std::string route, testagent::Config config) : config_(std::move(config)) {
+    config_.on_multiplex = parents_.Callback();
+    config_.on_logical = logical_.Callback();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    loop_ = std::thread([this, url = relay.URL(), token = relay.Token(), ca = relay.CAPem(), route] {
+      auto tls = transport::wss::NewTLSConfig(ca, "");
+      auto server = testagent::ServerContext(config_);
+      if (!tls || !server) {
+        ADD_FAILURE() << "agent setup failed";
+        return;
+      }
+      transport::wss::DialConfig c;
+      c.RelayURL = url;
+      c.Route = route;
+      c.Role = "agent";
+      c.Token = token;
+      c.TLS = *tls;
+      c.RendezvousTimeout = 10min;
+      while (!ctx_.Done()) {
+        auto carrier = transport::wss::Dial(ctx_, c);
+        if (!carrier) {
+          ctx_.WaitFor(100ms);
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        serving_.emplace_back([this, tls_ctx = *server, conn = std::shared_ptr<netio::Conn>(*carrier)] {
+          sessions_.Add(testagent::ServeSession(ctx_, config_, tls_ctx.get(), conn));
+        });
+      }
+    });
+  }
+  ~AgentLoop() {
+    cancel_();
+    loop_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : serving_) t.join();
+  }
+
+  // Sessions as they ended, parents as they began to multiplex, logical
+  // streams as they ended.
+  const testagent::ReportLog& sessions() const { return sessions_; }
+  const testagent::ReportLog& parents() const { return parents_; }
+  const testagent::ReportLog& logical() const { return logical_; }
+
+ private:
+  testagent::Config config_;
+  testagent::ReportLog sessions_, parents_, logical_;
+  Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+  std::thread loop_;
+};
+
+size_t adminUpgrades(const RelayProcess& relay, const std::string& route) {
+  size_t n = 0;
+  for (const auto& line : relay.RequestLog())
+    if (line.find("\"role\":\"admin\"") != std::string::npos && line.find("\"route\":\"" + route + "\"") != std::string::npos &&
+        line.find("\"method\"") != std::string::npos)
+      n++;
+  return n;
+}
+
+// The stream ended: a read fails at once or soon (the Agent never writes on
+// these streams).
+bool streamEnded(const SecureSession& s) {
+  (void)s.Secure->SetReadDeadline(netio::Clock::now() + 30s);
+  uint8_t b[1];
+  auto r = s.Secure->Read(b);
+  return !r && !base::Is(r.error(), base::ErrTimeout());
+}
+
+class PooledRoad : public SharedRelay {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(relay_, nullptr);
+    route_ = uniqueRoute();
+    config_ = pairing_.ConfigFor(*relay_, route_);
+  }
+  std::unique_ptr<AgentLoop> StartAgent(std::vector<std::string> capabilities = {
+                                            std::string(session::kCapabilityMultiplex)}) {
+    testagent::Config c = pairing_.AgentConfig();
+    c.capabilities = std::move(capabilities);
+    return std::make_unique<AgentLoop>(*relay_, route_, std::move(c));
+  }
+
+  Pairing pairing_;
+  std::string route_;
+  Config config_;
+};
+
+TEST_F(PooledRoad, StreamsShareOneParentEachWithItsOwnSession) {
+  auto agent = StartAgent();
+  SessionPool pool;
+  const Client client = mustClient(config_);
+
+  // Concurrent first requests wait for the one parent and share it.
+  std::vector<std::future<Result<SecureSession>>> first;
+  for (std::string_view stream : {"shell", "file", "tcp-forward"})
+    first.push_back(std::async(std::launch::async, [&, stream] { return pool.open(base::Background(), client, stream); }));
+  std::vector<SecureSession> sessions;
+  for (auto& f : first) {
+    auto s = f.get();
+    ASSERT_TRUE(s) << s.error().Text();
+    sessions.push_back(std::move(*s));
+  }
+  // A later one on the parent: only the logical authentication is traced.
+  std::vector<std::string> stages;
+  Context traced = WithConnectionTrace(base::Background(), [&](std::string_view stage, std::chrono::nanoseconds) {
+    stages.emplace_back(stage);
+  });
+  auto later = pool.open(traced, client, "privileged-action");
+  ASSERT_TRUE(later) << later.error().Text();
+  EXPECT_EQ(stages, std::vector<std::string>{"logical-auth"});
+  sessions.push_back(std::move(*later));
+
+  ASSERT_TRUE(agent->parents().WaitFor([](const auto& r) { return r.size() == 1; }));
+  const testagent::Report parent = agent->parents().All()[0];
+  EXPECT_EQ(parent.stream_type, "diagnostic");
+  EXPECT_EQ(parent.diagnostic, "path");
+  EXPECT_EQ(adminUpgrades(*relay_, route_), 1u) << "one relay rendezvous for all four";
+  EXPECT_EQ(pool.activeParents(), 1);
+  EXPECT_EQ(pool.size(), 1u);
+
+  std::set<std::string> ids;
+  for (const SecureSession& s : sessions) {
+    EXPECT_EQ(s.Carrier, s.Secure);
+    EXPECT_NE(dynamic_cast<releasedConn*>(s.Carrier.get()), nullptr);
+    EXPECT_EQ(s.Info.ParentSessionID, parent.session_id);
+    EXPECT_EQ(s.Info.Transport, "relay-wss");
+    EXPECT_EQ(s.Info.PathState, "relay");
+    EXPECT_EQ(s.Info.PathReason, "agent-direct-disabled");
+    EXPECT_EQ(s.Info.Curve, "X25519MLKEM768");
+    EXPECT_EQ(s.Info.Profile, session::kSessionProfile);
+    EXPECT_EQ(s.Pairing.Peer, pairing_.agent().bundle);
+    ids.insert(s.Info.SessionID);
+  }
+  EXPECT_EQ(ids.size(), sessions.size()) << "each stream has its own session identifier";
+  EXPECT_FALSE(ids.contains(parent.session_id));
+
+  for (SecureSession& s : sessions) EXPECT_TRUE(s.Close());
+  ASSERT_TRUE(agent->logical().WaitFor([&](const auto& r) { return r.size() == sessions.size(); }));
+  for (const testagent::Report& r : agent->logical().All()) {
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.admin_proof_verified);
+    EXPECT_EQ(r.parent_session_id, parent.session_id);
+    EXPECT_TRUE(ids.contains(r.session_id)) << "both sides derived " << r.session_id;
+  }
+  // The parent outlives its streams until the pool closes.
+  EXPECT_EQ(pool.activeParents(), 1);
+  pool.Close();
+  EXPECT_EQ(pool.activeParents(), 0);
+  EXPECT_EQ(pool.size(), 0u);
+  ASSERT_TRUE(agent->sessions().WaitFor([](const auto& r) { return r.size() == 1; }));
+  EXPECT_EQ(agent->sessions().All()[0].logical_streams, 4);
+}
+
+TEST_F(PooledRoad, EightStreamsAtMostAndEachSlotFreedOnce) {
+  auto agent = StartAgent();
+  SessionPool pool;
+  const Client client = mustClient(config_);
+  std::vector<SecureSession> open;
+  for (int i = 0; i < kPoolMaxActiveStreams; ++i) {
+    auto s = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(s) << i << ": " << s.error().Text();
+    open.push_back(std::move(*s));
+  }
+  auto ninth = pool.open(base::Background(), client, "file");
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().Text(), "active logical stream limit reached");
+
+  // Closing one stream twice frees one slot.
+  EXPECT_TRUE(open[0].Close());
+  (void)open[0].Close();
+  auto again = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(again) << again.error().Text();
+  ninth = pool.open(base::Background(), client, "file");
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().Text(), "active logical stream limit reached");
+  open[0] = std::move(*again);
+
+  // A request whose context ends gets its stream closed and its slot freed.
+  (void)open[1].Close();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto bound = pool.open(ctx, client, "file");
+  ASSERT_TRUE(bound) << bound.error().Text();
+  cancel();
+  EXPECT_TRUE(streamEnded(*bound));
+  auto freed = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(freed) << freed.error().Text();
+  open[1] = std::move(*freed);
+  EXPECT_EQ(agent->parents().All().size(), 1u);
+  for (SecureSession& s : open) (void)s.Close();
+}
+
+TEST_F(PooledRoad, AnAgentWithoutMultiplexingGetsFreshSessionsForFiveMinutes) {
+  auto agent = StartAgent({std::string(session::kCapabilityICEQUICv1)});
+  base::FakeSteadyClock steady;
+  SessionPool pool(PoolOptions{.steady = &steady, .tick = 20ms});
+  const Client client = mustClient(config_);
+  auto questions = [&] {
+    size_t n = 0;
+    for (const auto& r : agent->sessions().All()) n += r.diagnostic == "path" ? 1 : 0;
+    return n;
+  };
+
+  auto s = pool.open(base::Background(), client, "shell");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Info.ParentSessionID, "");
+  EXPECT_EQ(s->Info.PathState, "");
+  EXPECT_EQ(s->Info.Transport, "relay-wss");
+  EXPECT_EQ(adminUpgrades(*relay_, route_), 2u) << "the query's session and the fresh one";
+  (void)s->Close();
+  ASSERT_TRUE(agent->sessions().WaitFor([](const auto& r) { return r.size() == 2; }));
+  EXPECT_EQ(questions(), 1u);
+
+  s = pool.open(base::Background(), client, "shell");
+  ASSERT_TRUE(s) << s.error().Text();
+  (void)s->Close();
+  EXPECT_EQ(adminUpgrades(*relay_, route_), 3u) << "a fresh session only";
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.activeParents(), 0);
+
+  steady.Advance(kPoolLegacyLifetime);
+  ASSERT_TRUE(eventually([&] { return pool.size() == 0; }));
+  s = pool.open(base::Background(), client, "shell");
+  ASSERT_TRUE(s) << s.error().Text();
+  (void)s->Close();
+  EXPECT_EQ(adminUpgrades(*relay_, route_), 5u) << "asked again";
+  ASSERT_TRUE(agent->sessions().WaitFor([](const auto& r) { return r.size() == 5; }));
+  EXPECT_EQ(questions(), 2u);
+}
+
+TEST_F(PooledRoad, AnAgentThatAnswersThePathQuestionWithNothingIsAskedForItsCapabilities) {
+  auto agent = StartAgent({});
+  SessionPool pool;
+  auto s = pool.open(base::Background(), mustClient(config_), "file");
+  ASSERT_TRUE(s) << s.error().Text();
+  (void)s->Close();
+  ASSERT_TRUE(agent->sessions().WaitFor([](const auto& r) { return r.size() == 3; }));
+  std::vector<std::string> asked;
+  for (const auto& r : agent->sessions().All())
+    if (r.stream_type == "diagnostic") asked.push_back(r.diagnostic);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"multiplex", "path"}));
+  EXPECT_EQ(s->Info.ParentSessionID, "") << "still a fresh session";
+}
+
+TEST_F(PooledRoad, RelayOnlyAsksForTheCapabilitiesAndSaysSo) {
+  auto agent = StartAgent();
+  config_.TransportMode = "relay-only";
+  SessionPool pool;
+  auto s = pool.open(base::Background(), mustClient(config_), "file");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Info.PathReason, "relay-only");
+  EXPECT_EQ(s->Info.PathState, "relay");
+  ASSERT_TRUE(agent->parents().WaitFor([](const auto& r) { return r.size() == 1; }));
+  EXPECT_EQ(agent->parents().All()[0].diagnostic, "multiplex");
+  (void)s->Close();
+}
+
+TEST_F(PooledRoad, AChangedTokenCAFileOrPairingClosesTheParentWithinATick) {
+  struct Case {
+    std::string name;
+    std::function<void(Pairing&, Config&)> change;
+    bool reopens;  // the next request builds a new parent
+  };
+  const std::vector<Case> cases = {
+      {"relay CA file",
+       [](Pairing&, Config& c) {
+         std::ofstream(c.RelayCA, std::ios::app) << "\n";  // same roots, other bytes
+       },
+       true},
+      {"pairing",
+       [](Pairing& p, Config&) {
+         state::PairingRecord rec = p.Record();
+         rec.Permissions.TCPTargets.push_back("127.0.0.1:80");
+         p.Put(rec);
+       },
+       true},
+      // The relay refuses another token, so only the closing is seen.
+      {"token file", [](Pairing& p, Config&) { p.WriteToken("another-relay-token-0123456789abcdef0123456789"); },
+       false},
+  };
+  for (const Case& tc : cases) {
+    Pairing pairing;
+    const std::string route = uniqueRoute();
+    Config c = pairing.ConfigFor(*relay_, route);
+    // A CA file of the test's own, so that appending to it touches no other test.
+    const std::string ca = pairing.Join("relay-ca.pem");
+    std::ofstream(ca) << relay_->CAPem();
+    c.RelayCA = ca;
+    AgentLoop agent(*relay_, route, pairing.AgentConfig());
+    SessionPool pool(PoolOptions{.tick = 50ms});
+    const Client client = mustClient(c);
+    auto s = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(s) << tc.name << ": " << s.error().Text();
+    tc.change(pairing, c);
+    EXPECT_TRUE(streamEnded(*s)) << tc.name;
+    EXPECT_TRUE(eventually([&] { return pool.size() == 0 && pool.activeParents() == 0; })) << tc.name;
+    (void)s->Close();
+    if (!tc.reopens) continue;
+    auto next = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(next) << tc.name << ": " << next.error().Text();
+    EXPECT_NE(next->Info.ParentSessionID, s->Info.ParentSessionID) << tc.name;
+    EXPECT_EQ(agent.parents().All().size(), 2u) << tc.name;
+    (void)next->Close();
+  }
+}
+
+TEST_F(PooledRoad, ClockStepsAgeAndIdleTimeCloseTheEntry) {
+  auto agent = StartAgent();
+  const Client client = mustClient(config_);
+  struct Case {
+    std::string name;
+    // Moves the clocks with one stream open (`s`); may close it.
+    std::function<void(base::FakeWallClock&, base::FakeSteadyClock&, SecureSession& s)> step;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"wall clock 1 s back", [](auto& wall, auto&, auto&) { wall.Advance(-1s); }, true},
+      {"wall clock 11 s ahead (the machine slept)", [](auto& wall, auto&, auto&) { wall.Advance(11s); }, true},
+      {"wall clock 10 s ahead", [](auto& wall, auto&, auto&) { wall.Advance(10s); }, false},
+      {"4 hours old with a stream on it", [](auto&, auto& steady, auto&) { steady.Advance(4h); }, true},
+      {"60 idle minutes with a stream on it", [](auto&, auto& steady, auto&) { steady.Advance(60min); }, false},
+      {"60 idle minutes",
+       [](auto&, auto& steady, auto& s) {
+         (void)s.Close();
+         steady.Advance(60min);
+       },
+       true},
+      {"59 idle minutes",
+       [](auto&, auto& steady, auto& s) {
+         (void)s.Close();
+         steady.Advance(59min);
+       },
+       false},
+      {"released at minute 59, 59 minutes later",
+       [](auto&, auto& steady, auto& s) {
+         steady.Advance(59min);
+         (void)s.Close();
+         steady.Advance(59min);
+       },
+       false},
+  };
+  for (const Case& tc : cases) {
+    base::FakeWallClock wall(std::chrono::system_clock::now());
+    base::FakeSteadyClock steady;
+    SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady, .tick = 20ms});
+    auto s = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(s) << tc.name << ": " << s.error().Text();
+    ASSERT_EQ(pool.activeParents(), 1);
+    tc.step(wall, steady, *s);
+    if (tc.closes) {
+      EXPECT_TRUE(eventually([&] { return pool.size() == 0 && pool.activeParents() == 0; })) << tc.name;
+    } else {
+      // Several ticks later the entry is still there.
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(pool.size(), 1u) << tc.name;
+      EXPECT_EQ(pool.activeParents(), 1) << tc.name;
+    }
+    (void)s->Close();
+  }
+  // One parent per case.
+  EXPECT_EQ(agent->parents().All().size(), cases.size());
+}
+
+TEST_F(PooledRoad, AFatalEntryRefusesItsKeyUntilTheKeyChanges) {
+  auto agent = StartAgent();
+  SessionPool pool(PoolOptions{.tick = 20ms, .max_entries = 2});
+  const Client client = mustClient(config_);
+  auto s = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(s) << s.error().Text();
+  auto key = pool.keyOf(client);
+  ASSERT_TRUE(key);
+  auto entry = pool.lookup(*key);
+  ASSERT_NE(entry, nullptr);
+
+  // A path probe that failed closed.
+  entry->close(base::Error("direct TCP offer has invalid identity binding, generation or expiry"));
+  EXPECT_TRUE(streamEnded(*s));
+  const std::string fatal =
+      "optional path authentication/protocol failed closed: direct TCP offer has invalid identity binding, "
+      "generation or expiry";
+  for (int i = 0; i < 3; ++i) {
+    auto refused = pool.open(base::Background(), client, "file");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), fatal);
+    std::this_thread::sleep_for(50ms);  // the watcher has stopped meanwhile: the entry stays
+  }
+  EXPECT_EQ(pool.lookup(*key), entry);
+  {
+    std::lock_guard lk(entry->mu);
+    EXPECT_EQ(entry->pathState, "blocked");
+    EXPECT_TRUE(entry->closed);
+  }
+
+  // Other keys still work, up to the limit.
+  Config other = config_;
+  other.ConnectionIdleMinutes = 30;
+  auto second = pool.open(base::Background(), mustClient(other), "file");
+  ASSERT_TRUE(second) << second.error().Text();
+  Config third = config_;
+  third.ConnectionIdleMinutes = 45;
+  auto full = pool.open(base::Background(), mustClient(third), "file");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "secure connection pool is full");
+
+  // Once the pairing changes, the fatal key is stale: it keeps no place in
+  // a full map, and requests with the new keys go through.
+  state::PairingRecord rec = pairing_.Record();
+  rec.Permissions.TCPTargets.push_back("127.0.0.1:80");
+  pairing_.Put(rec);
+  EXPECT_TRUE(streamEnded(*second)) << "the other entry's key changed too";
+  ASSERT_TRUE(eventually([&] { return pool.size() == 1; })) << "the fatal entry stays until it is in the way";
+  auto fresh = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(pool.size(), 2u);
+  auto third_ok = pool.open(base::Background(), mustClient(third), "file");
+  ASSERT_TRUE(third_ok) << third_ok.error().Text();
+  EXPECT_EQ(pool.lookup(*key), nullptr);
+  EXPECT_EQ(pool.size(), 2u);
+  (void)third_ok->Close();
+  (void)fresh->Close();
+  (void)second->Close();
+  (void)s->Close();
+}
+
+TEST_F(PooledRoad, OpenWithReuseGoesThroughTheProcessPool) {
+  auto agent = StartAgent();
+  Config c = config_;
+  c.Reuse = true;
+  auto s = mustClient(c).Open(base::Background(), "file");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_NE(s->Info.ParentSessionID, "");
+  EXPECT_EQ(ProcessSessionPool().activeParents(), 1);
+  (void)s->Close();
+  ProcessSessionPool().Close();
+  EXPECT_EQ(ProcessSessionPool().activeParents(), 0);
 }
 
 }  // namespace

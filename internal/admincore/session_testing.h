@@ -120,11 +120,28 @@ class Pairing {
     return c;
   }
 
+  // The Agent's pairing record as stored, and its replacement.
+  state::PairingRecord Record() const {
+    auto local = node::Load(StatePath(), keys_);
+    EXPECT_TRUE(local) << local.error().Text();
+    if (!local) return {};
+    auto rec = local->PairedPeer("agent");
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec ? *rec : state::PairingRecord{};
+  }
+  void Put(const state::PairingRecord& rec) {
+    auto local = node::Load(StatePath(), keys_);
+    ASSERT_TRUE(local) << local.error().Text();
+    auto s = local->PutPairing(rec);
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+
   testagent::Config AgentConfig(testagent::Faults faults = {}) const {
     return testagent::Config{agent_, admin_, std::move(faults)};
   }
 
   const identity::Generated& agent() const { return agent_; }
+  const identity::Bundle& admin() const { return admin_; }
 
  private:
   base::TestTempDir dir_;

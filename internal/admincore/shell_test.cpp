@@ -346,18 +346,24 @@ TEST_F(BrokerRoad, ExecRunsEndToEndThroughTheBroker) {
   auto r = client->Exec(base::Background(), {"echo"}, std::make_shared<StringReader>("through the broker"), out,
                         std::make_shared<StringWriter>());
   ASSERT_TRUE(r) << r.error().Text();
+  // The broker ran the command on a logical stream of a pooled parent; the
+  // parent ends when the broker stops and closes its pool.
+  stop_();
   testagent::Report seen = agent.Wait();
   EXPECT_EQ(seen.error, "");
+  EXPECT_TRUE(seen.multiplexed);
+  EXPECT_EQ(seen.logical_streams, 1);
   EXPECT_EQ(r->Status, (terminal::ExitStatus{7, 0}));
   EXPECT_EQ(out->Text(), "through the broker");
-  EXPECT_EQ(r->Info.SessionID, seen.session_id);
+  EXPECT_EQ(r->Info.ParentSessionID, seen.session_id);
   EXPECT_EQ(r->Info.Transport, "relay-wss");
+  EXPECT_EQ(r->Info.PathState, "relay");
   EXPECT_EQ(agent.report->types, (std::vector<std::string>{"input", "eof", "exit-ack"}));
   // The command process records; the broker records nothing of its own.
   auto entries = auditEntries(pairing);
   EXPECT_EQ(results(entries), (std::vector<std::string>{"started/", "exited/"}));
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0]["session_id"], seen.session_id);
+  EXPECT_EQ(entries[0]["session_id"], r->Info.SessionID);
 }
 
 TEST_F(BrokerRoad, TheCallersDeadlineEndsTheBrokeredStreamAsACancellation) {
