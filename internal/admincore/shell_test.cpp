@@ -382,6 +382,7 @@ TEST_F(BrokerRoad, TheCallersDeadlineEndsTheBrokeredStreamAsACancellation) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Text();
+  stop_();  // the pooled parent ends with the broker
   agent.Wait();
   EXPECT_EQ(results(auditEntries(pairing)), (std::vector<std::string>{"started/", "failed/client-canceled"}));
 }
