@@ -33,6 +33,7 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw sysError("openpty");
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  if (::tcgetattr(slave_, &initial_mode_) != 0) throw sysError("tcgetattr");
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) throw sysError("pipe2");
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw sysError("pipe2");

@@ -43,8 +43,10 @@ class PtyProcess {
   void Resize(unsigned short rows, unsigned short cols);
   void Signal(int sig);
 
-  // The terminal's current mode (the one the program sets on it).
+  // The terminal's current mode (the one the program sets on it), and the
+  // one it had before the program started.
   termios Mode() const;
+  const termios& InitialMode() const { return initial_mode_; }
 
   // Everything shown on the terminal so far, and everything written to
   // standard error.
@@ -76,6 +78,7 @@ class PtyProcess {
   int slave_ = -1;  // kept open, so the terminal outlives the program
   int err_ = -1;
   int wake_[2] = {-1, -1};
+  termios initial_mode_{};
   std::thread reader_;
 
   mutable std::mutex mu_;

@@ -254,7 +254,9 @@ TEST_F(ShellTest, BrokeredShellInATerminal) {
   Environment env = home_.Env();
   env["TERM"] = "vt100";
   auto shell = StartShell({kSubject}, 30, 90, env);
-  const termios before = shell->Mode();
+  const termios before = shell->InitialMode();
+  // A new terminal starts in the cooked mode that must come back.
+  EXPECT_EQ(before.c_lflag & (ECHO | ICANON | ISIG), static_cast<tcflag_t>(ECHO | ICANON | ISIG));
   const std::string session_id = AwaitLiveShell(*shell, "marker");
   ASSERT_FALSE(session_id.empty());
 
@@ -358,7 +360,7 @@ TEST_F(ShellTest, TerminalModeIsRestoredOnEveryWayOut) {
       ASSERT_NO_FATAL_FAILURE(StartAgent());
     }
     auto shell = StartShell({kSubject});
-    const termios before = shell->Mode();
+    const termios before = shell->InitialMode();
     const std::string session_id = AwaitLiveShell(*shell, "live");
     ASSERT_FALSE(session_id.empty());
     ExpectRaw(shell->Mode());
@@ -398,7 +400,7 @@ TEST_F(ShellTest, ExplicitRelayRoadWithoutBroker) {
     Words args = flags;
     args.insert(args.end(), selection.begin(), selection.end());
     auto shell = StartShell(args);
-    const termios before = shell->Mode();
+    const termios before = shell->InitialMode();
     const std::string session_id = AwaitLiveShell(*shell, "relay");
     ASSERT_FALSE(session_id.empty());
     ExpectRaw(shell->Mode());
@@ -462,7 +464,7 @@ TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
   for (const Switch& change : switches) {
     SCOPED_TRACE(change.name);
     auto shell = StartShell({kSubject});
-    const termios before = shell->Mode();
+    const termios before = shell->InitialMode();
     const std::string session_id = AwaitLiveShell(*shell, "live");
     ASSERT_FALSE(session_id.empty());
 
@@ -502,7 +504,7 @@ TEST_F(ShellTest, AIEnforcementEndsABrokeredShell) {
 
 TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
   auto shell = StartShell({kSubject});
-  const termios before = shell->Mode();
+  const termios before = shell->InitialMode();
   const std::string session_id = AwaitLiveShell(*shell, "live");
   ASSERT_FALSE(session_id.empty());
   const std::vector<std::string> sockets = BrokerSockets(home_);
@@ -531,7 +533,7 @@ TEST_F(ShellTest, CoreStopEndsABrokeredShell) {
 TEST_F(ShellTest, LifetimeEndsABrokeredShell) {
   // Long enough to come up on a loaded machine; the shell then sits idle.
   auto shell = StartShell({kSubject, "--timeout", "10s"});
-  const termios before = shell->Mode();
+  const termios before = shell->InitialMode();
   const std::string session_id = AwaitLiveShell(*shell, "live");
   ASSERT_FALSE(session_id.empty());
   EXPECT_EQ(shell->Wait(kLong), 69);
