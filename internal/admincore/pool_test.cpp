@@ -661,6 +661,52 @@ TEST_F(PooledRoad, EightStreamsAtMostAndEachSlotFreedOnce) {
   for (SecureSession& s : open) (void)s.Close();
 }
 
+TEST_F(PooledRoad, StreamsOnADrainingParentCountAndItsLastStreamClosesIt) {
+  auto agent = StartAgent();
+  // No tick within the test: the entry is moved by hand as a path upgrade
+  // would move it.
+  SessionPool pool(PoolOptions{.tick = 1h});
+  const Client client = mustClient(config_);
+  std::vector<SecureSession> old;
+  for (int i = 0; i < 3; ++i) {
+    auto s = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(s) << s.error().Text();
+    old.push_back(std::move(*s));
+  }
+  auto key = pool.keyOf(client);
+  ASSERT_TRUE(key);
+  auto entry = pool.lookup(*key);
+  ASSERT_NE(entry, nullptr);
+  {
+    std::lock_guard lk(entry->mu);
+    entry->draining.push_back(std::move(entry->current));
+    entry->current.reset();
+    entry->publishParentsLocked();
+  }
+  // New streams get a new current parent; the old one's three count.
+  std::vector<SecureSession> fresh;
+  for (int i = 0; i < kPoolMaxActiveStreams - 3; ++i) {
+    auto s = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(s) << s.error().Text();
+    fresh.push_back(std::move(*s));
+  }
+  EXPECT_NE(fresh[0].Info.ParentSessionID, old[0].Info.ParentSessionID);
+  EXPECT_EQ(pool.activeParents(), 2);
+  auto ninth = pool.open(base::Background(), client, "file");
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().Text(), "active logical stream limit reached");
+
+  (void)old[0].Close();
+  (void)old[1].Close();
+  EXPECT_EQ(pool.activeParents(), 2);
+  (void)old[2].Close();
+  EXPECT_EQ(pool.activeParents(), 1) << "the drained parent closed with its last stream";
+  ASSERT_TRUE(agent->sessions().WaitFor([](const auto& r) { return r.size() == 1; }));
+  EXPECT_EQ(agent->sessions().All()[0].session_id, old[0].Info.ParentSessionID);
+  EXPECT_EQ(agent->sessions().All()[0].logical_streams, 3);
+  for (SecureSession& s : fresh) (void)s.Close();
+}
+
 TEST_F(PooledRoad, AnAgentWithoutMultiplexingGetsFreshSessionsForFiveMinutes) {
   auto agent = StartAgent({std::string(session::kCapabilityICEQUICv1)});
   base::FakeSteadyClock steady;
@@ -725,6 +771,52 @@ TEST_F(PooledRoad, RelayOnlyAsksForTheCapabilitiesAndSaysSo) {
   ASSERT_TRUE(agent->parents().WaitFor([](const auto& r) { return r.size() == 1; }));
   EXPECT_EQ(agent->parents().All()[0].diagnostic, "multiplex");
   (void)s->Close();
+}
+
+TEST_F(PooledRoad, TheAgentsDirectOfferMustPassItsChecks) {
+  struct Case {
+    std::string name;
+    std::function<void(transport::directtcp::Offer&)> change;
+    std::string error;  // empty: the parent opens (and stays on the relay)
+  };
+  const std::vector<Case> cases = {
+      {"a valid offer", [](auto&) {}, ""},
+      {"an offer for another Admin", [](auto& o) { o.AdminInstance = "another-admin"; },
+       "direct TCP offer has invalid identity binding, generation or expiry"},
+      {"an offer that expired", [](auto& o) { o.ExpiresUnix = unixNow() - 1; },
+       "direct TCP offer has invalid identity binding, generation or expiry"},
+      {"a public address", [](auto& o) { o.Address = "8.8.8.8:443"; },
+       "direct TCP requires a literal private or loopback IP and a nonzero port"},
+  };
+  for (const Case& tc : cases) {
+    const std::string route = uniqueRoute();
+    Config c = pairing_.ConfigFor(*relay_, route);
+    testagent::Config agent_config = pairing_.AgentConfig();
+    agent_config.direct_offer = [&, tc]() -> std::optional<transport::directtcp::Offer> {
+      transport::directtcp::Offer o;
+      o.Address = "127.0.0.1:4242";
+      o.AgentInstance = pairing_.agent().bundle.DeviceInstanceID;
+      o.AdminInstance = pairing_.admin().DeviceInstanceID;
+      o.ExpiresUnix = unixNow() + 60;
+      o.Generation = "0123456789abcdef0123456789ABCDEF";
+      tc.change(o);
+      return o;
+    };
+    AgentLoop agent(*relay_, route, std::move(agent_config));
+    SessionPool pool;
+    auto s = pool.open(base::Background(), mustClient(c), "file");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(s) << tc.name << ": " << s.error().Text();
+      EXPECT_EQ(s->Info.PathState, "relay") << tc.name;
+      EXPECT_EQ(pool.activeParents(), 1) << tc.name;
+      (void)s->Close();
+      continue;
+    }
+    ASSERT_FALSE(s) << tc.name;
+    EXPECT_EQ(s.error().Text(), tc.error) << tc.name;
+    EXPECT_EQ(pool.size(), 0u) << tc.name << ": a failed first parent leaves no entry";
+    EXPECT_EQ(pool.activeParents(), 0) << tc.name;
+  }
 }
 
 TEST_F(PooledRoad, AChangedTokenCAFileOrPairingClosesTheParentWithinATick) {

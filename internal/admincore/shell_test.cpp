@@ -346,8 +346,12 @@ TEST_F(BrokerRoad, ExecRunsEndToEndThroughTheBroker) {
   auto r = client->Exec(base::Background(), {"echo"}, std::make_shared<StringReader>("through the broker"), out,
                         std::make_shared<StringWriter>());
   ASSERT_TRUE(r) << r.error().Text();
-  // The broker ran the command on a logical stream of a pooled parent; the
-  // parent ends when the broker stops and closes its pool.
+  // The broker ran the command on a logical stream of a pooled parent,
+  // which it counts; the parent ends when the broker stops and closes its
+  // pool.
+  auto parents = BrokerControl(base::Background(), socket_, "status");
+  ASSERT_TRUE(parents) << parents.error().Text();
+  EXPECT_EQ(*parents, 1);
   stop_();
   testagent::Report seen = agent.Wait();
   EXPECT_EQ(seen.error, "");
