@@ -19,6 +19,7 @@
 
 #include "tests/e2e/broker_guard.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
 
@@ -72,34 +73,10 @@ class RemoteExecTest : public ::testing::Test {
     return run(words);
   }
 
-  void agentTool(const Words& words) {
-    auto st = testagent::RunAgent(words);
-    EXPECT_TRUE(st) << st.error().Text();
-  }
-
   // Makes the Agent identity `name` and pairs it with `grants`; returns its
   // instance.
   std::string pair(const std::string& name, const Words& grants) {
-    const std::string p = path(name);
-    agentTool({"generate", "--subject", name, "--namespace", "default", "--bundle", p + ".bundle", "--secrets",
-               p + ".secrets"});
-    EXPECT_EQ(admin({"pairing", "request", "--agent-bundle", p + ".bundle", "--out", p + ".request"}).exitCode, 0);
-    Words respond = {"pair-respond", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request",
-                     p + ".request", "--out", p + ".response"};
-    respond.insert(respond.end(), grants.begin(), grants.end());
-    agentTool(respond);
-    EXPECT_EQ(admin({"pairing", "confirm", "--request", p + ".request", "--response", p + ".response", "--out",
-                     p + ".confirmation"})
-                  .exitCode,
-              0);
-    agentTool({"pair-receipt", "--bundle", p + ".bundle", "--secrets", p + ".secrets", "--request", p + ".request",
-               "--response", p + ".response", "--confirmation", p + ".confirmation", "--out", p + ".receipt"});
-    RunResult done = admin({"pairing", "complete", "--request", p + ".request", "--response", p + ".response",
-                            "--confirmation", p + ".confirmation", "--receipt", p + ".receipt"});
-    EXPECT_EQ(done.exitCode, 0) << done.err;
-    std::smatch m;
-    if (!std::regex_search(done.out, m, std::regex("instance=(\\S+)"))) return "";
-    return m[1].str();
+    return PairTestAgent([this](Words w) { return admin(std::move(w)); }, path(name), name, grants);
   }
 
   std::string connection(const std::string& subject, const std::string& instance, const std::string& route) {

@@ -1,0 +1,257 @@
+// The session pool as a user meets it: exec commands through the Core
+// broker, started on demand by the real brantel executable in a private
+// home with the file key store, over the Node test relay to the test Agent
+// program. What the Agent reports shows which sessions it served: pooled
+// parents (a diagnostic session that then multiplexes) and the logical
+// streams on them, or fresh sessions of their own.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/broker_guard.h"
+#include "tests/e2e/run.h"
+#include "tests/e2e/test_agent_pairing.h"
+#include "tests/peers/agent/agent_process.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace brantel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+using Report = nlohmann::json;
+
+// One Admin ("alice") paired with one Agent ("agent-1", with the shell),
+// on a route of its own. A direct pairing always carries the diagnostic
+// switch, so alice's sessions may be pooled.
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto relay = testpeers::RelayProcess::Start();
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    instance_ = pair("agent-1", {"--shell"});
+    ASSERT_FALSE(instance_.empty());
+    writeToken(relay_->Token());
+    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig("admin"));
+  }
+
+  void TearDown() override {
+    StopBrokers(home_);
+    if (agent_) agent_->Stop();
+    if (relay_) relay_->Stop();
+  }
+
+  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
+  RunResult run(const Words& args) { return RunBrantel(args, home_.Env()); }
+  // brantel with the local state and file key store of `who` after the
+  // sub-command word.
+  RunResult admin(Words words, const std::string& who = "admin") {
+    words.insert(words.begin() + 2,
+                 {"--state", path(who + "/state.json"), "--key-dir", path(who + "/keys"), "--key-store", "file"});
+    return run(words);
+  }
+  void writeToken(const std::string& token) { home_.WriteFile("token", token + "\n"); }
+
+  // Makes the Agent identity `name` and pairs alice with it; returns its
+  // instance.
+  std::string pair(const std::string& name, const Words& grants) {
+    return PairTestAgent([this](Words w) { return admin(std::move(w)); }, path(name), name, grants);
+  }
+
+  // The desktop configuration of the Admin whose files are under `who`.
+  std::string desktopConfig(const std::string& who) {
+    return R"({"state_path": ")" + path(who + "/state.json") + R"(", "key_dir": ")" + path(who + "/keys") +
+           R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + instance_ +
+           R"(", "relay_url": ")" + relay_->URL() + R"(", "route": "route-1", "token_file": ")" + path("token") +
+           R"(", "relay_ca": ")" + relay_->CAFile() + R"("}]})";
+  }
+
+  // Starts the test Agent program for agent-1 on its route.
+  testagent::AgentProcess& startAgent(const Words& switches = {}) {
+    Words args = {"--bundle",       path("agent-1.bundle"), "--secrets",    path("agent-1.secrets"),
+                  "--admin-bundle", path("admin.bundle"),   "--relay",      relay_->URL(),
+                  "--route",        "route-1",              "--token-file", path("token"),
+                  "--relay-ca",     relay_->CAFile()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    auto agent = testagent::AgentProcess::Start(args);
+    EXPECT_TRUE(agent) << agent.error().Text();
+    agent_ = std::move(*agent);
+    EXPECT_TRUE(agent_->Next("joining").has_value());
+    return *agent_;
+  }
+
+  // exec on agent-1 printing `word` (with the words `extra` before "--");
+  // expects it to succeed.
+  void execEcho(const std::string& word, const Words& extra = {}) {
+    Words args = {"exec", "agent-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--", "echo", word});
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << word << ": " << r.err;
+    EXPECT_EQ(r.out, word + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+
+  // The next `n` session reports (each ends one session or logical stream).
+  static std::vector<Report> sessions(testagent::AgentProcess& agent, size_t n) {
+    std::vector<Report> out;
+    while (out.size() < n) {
+      auto r = agent.Next("session");
+      EXPECT_TRUE(r) << "only " << out.size() << " of " << n << " session reports";
+      if (!r) break;
+      out.push_back(*r);
+    }
+    return out;
+  }
+
+  // The broker's count of pooled parents, once it reads `want` (a parent
+  // closes on its own watcher's tick); the last answer otherwise.
+  std::string statusUntil(int want) {
+    const std::string line = "Core status: " + std::to_string(want) + " cached endpoint connections\n";
+    std::string last;
+    for (int i = 0; i < 600; ++i) {
+      RunResult r = run({"core", "status"});
+      last = r.out + r.err;
+      if (last == line) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  TempHome home_;
+  BrokerGuard broker_{home_};
+  std::unique_ptr<testpeers::RelayProcess> relay_;
+  std::unique_ptr<testagent::AgentProcess> agent_;
+  std::string instance_;
+};
+
+TEST_F(PoolTest, ExecsOneAfterAnotherAndAtOnceShareOnePooledParent) {
+  auto& agent = startAgent();
+  for (int i = 0; i < 2; ++i) execEcho("one-after-another-" + std::to_string(i));
+  // The session a command reports is its logical stream's own.
+  RunResult json = run({"exec", "agent-1", "--json", "--", "true"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::string reported = nlohmann::json::parse(json.out)["result"]["session_id"];
+  {
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < 4; ++i)
+      running.push_back(std::async(std::launch::async, [this, i] { execEcho("at-once-" + std::to_string(i)); }));
+  }
+  EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+
+  auto parent = agent.Next("multiplex");
+  ASSERT_TRUE(parent);
+  const std::string parent_id = (*parent)["session_id"];
+  EXPECT_EQ((*parent)["diagnostic"], "path");
+  std::set<std::string> ids{parent_id};
+  for (const Report& r : sessions(agent, 7)) {
+    EXPECT_EQ(r["stream_type"], "shell");
+    EXPECT_EQ(r["parent_session_id"], parent_id) << r.dump();
+    EXPECT_EQ(r["error"], "") << r.dump();
+    ids.insert(r["session_id"]);
+  }
+  EXPECT_EQ(ids.size(), 8u) << "each logical stream has an identifier of its own";
+  EXPECT_TRUE(ids.contains(reported)) << reported;
+  EXPECT_NE(reported, parent_id);
+
+  // Stopping the broker closes the parent, which carried every stream.
+  RunResult stopped = run({"core", "stop"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  auto ended = agent.Next("session");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["session_id"], parent_id);
+  EXPECT_EQ((*ended)["multiplexed"], true);
+  EXPECT_EQ((*ended)["logical_streams"], 7);
+}
+
+TEST_F(PoolTest, AnAgentWithoutMultiplexingGetsFreshSessions) {
+  auto& agent = startAgent({"--no-multiplex"});
+  for (int i = 0; i < 3; ++i) execEcho("fresh-" + std::to_string(i));
+  EXPECT_EQ(statusUntil(0), "Core status: 0 cached endpoint connections\n");
+
+  // The broker asked once (the path question, then, as that answer was
+  // empty, the multiplexing question) and then opened a session per exec.
+  std::vector<std::string> questions;
+  int shells = 0;
+  for (const Report& r : sessions(agent, 5)) {
+    EXPECT_EQ(r["parent_session_id"], "") << r.dump();
+    EXPECT_EQ(r["multiplexed"], false) << r.dump();
+    EXPECT_EQ(r["error"], "") << r.dump();
+    if (r["stream_type"] == "diagnostic") questions.push_back(r["diagnostic"]);
+    if (r["stream_type"] == "shell") ++shells;
+  }
+  EXPECT_EQ(questions, (std::vector<std::string>{"path", "multiplex"}));
+  EXPECT_EQ(shells, 3);
+}
+
+TEST_F(PoolTest, APairingWithoutTheDiagnosticSwitchGetsFreshSessions) {
+  // Only a delegated pairing can lack the switch: alice delegates the shell
+  // without it to bob, whose own configuration names agent-1.
+  ASSERT_EQ(admin({"identity", "init", "--subject", "bob"}, "bob").exitCode, 0);
+  ASSERT_EQ(admin({"identity", "export", "--out", path("bob.bundle")}, "bob").exitCode, 0);
+  RunResult granted = admin({"authorization", "grant", "--delegate-bundle", path("bob.bundle"), "--agent-subject",
+                             "agent-1", "--agent-instance", instance_, "--allow-shell", "--allow-diagnostic=false",
+                             "--out", path("grant")});
+  ASSERT_EQ(granted.exitCode, 0) << granted.err;
+  RunResult installed = admin({"authorization", "install", "--grant", path("grant")}, "bob");
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  const std::string bob_config = home_.WriteFile("bob.json", desktopConfig("bob"));
+
+  auto& agent = startAgent({"--delegate-bundle", path("bob.bundle")});
+  for (int i = 0; i < 2; ++i) execEcho("delegated-" + std::to_string(i), {"--config", bob_config});
+  EXPECT_EQ(statusUntil(0), "Core status: 0 cached endpoint connections\n");
+  // Only the two shells: no diagnostic session was asked anything.
+  for (const Report& r : sessions(agent, 2)) {
+    EXPECT_EQ(r["stream_type"], "shell") << r.dump();
+    EXPECT_EQ(r["admin_subject"], "bob") << r.dump();
+    EXPECT_EQ(r["parent_session_id"], "") << r.dump();
+    EXPECT_EQ(r["error"], "") << r.dump();
+  }
+}
+
+TEST_F(PoolTest, AChangedTokenFileClosesThePooledParent) {
+  auto& agent = startAgent();
+  execEcho("before");
+  auto first = agent.Next("multiplex");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+
+  // The relay would refuse this token; the parent, already joined, closes
+  // because its key changed, not because of the relay.
+  writeToken("another-token");
+  auto logical = agent.Next("session");
+  ASSERT_TRUE(logical);
+  EXPECT_EQ((*logical)["parent_session_id"], (*first)["session_id"]);
+  auto ended = agent.Next("session");
+  ASSERT_TRUE(ended) << "the parent did not close";
+  EXPECT_EQ((*ended)["session_id"], (*first)["session_id"]);
+  EXPECT_EQ((*ended)["multiplexed"], true);
+  EXPECT_EQ(statusUntil(0), "Core status: 0 cached endpoint connections\n");
+
+  // With the relay's token again, the next exec makes a new parent.
+  writeToken(relay_->Token());
+  execEcho("after");
+  auto second = agent.Next("multiplex");
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)["session_id"], (*first)["session_id"]);
+  auto on_second = agent.Next("session");
+  ASSERT_TRUE(on_second);
+  EXPECT_EQ((*on_second)["parent_session_id"], (*second)["session_id"]);
+  EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+}
+
+}  // namespace
+}  // namespace brantel::e2e
