@@ -312,6 +312,23 @@ TEST(ReuseBinding, AnyInputsFailureIsTheKeysFailure) {
   EXPECT_TRUE(mustClient(keyConfig(pairing)).reuseBinding());
 }
 
+TEST(ReuseBinding, TheMachinesLoopbackIsListedWithItsFlagsAndPrefix) {
+  auto list = platform::Interfaces();
+  ASSERT_TRUE(list) << list.error().Text();
+  const platform::Interface* lo = nullptr;
+  for (const auto& i : *list)
+    if (i.loopback) lo = &i;
+  ASSERT_NE(lo, nullptr);
+  EXPECT_TRUE(lo->up);
+  EXPECT_TRUE(lo->running);
+  EXPECT_FALSE(lo->broadcast);
+  EXPECT_FALSE(lo->pointtopoint);
+  bool has_127 = false;
+  for (const auto& p : lo->prefixes)
+    if (p.is4 && p.addr[0] == 127 && p.addr[3] == 1 && p.bits == 8) has_127 = true;
+  EXPECT_TRUE(has_127);
+}
+
 // ---------------------------------------------------------------------------
 // Expiry
 
