@@ -724,6 +724,51 @@ TEST_F(PooledRoad, StreamsOnADrainingParentCountAndItsLastStreamClosesIt) {
   for (SecureSession& s : fresh) (void)s.Close();
 }
 
+TEST_F(PooledRoad, AFailedLogicalAuthenticationFailsClosedAndFreesItsSlot) {
+  testagent::Faults faults;
+  faults.unscoped_logical = true;  // the Agent's side ignores the stream's scope
+  AgentLoop agent(*relay_, route_, pairing_.AgentConfig(faults));
+  SessionPool pool;
+  const Client client = mustClient(config_);
+  for (int i = 0; i <= kPoolMaxActiveStreams; ++i) {
+    auto s = pool.open(base::Background(), client, "file");
+    ASSERT_FALSE(s) << i;
+    EXPECT_THAT(s.error().Text(), ::testing::StartsWith("logical dual-identity session failed closed: required "
+                                                        "dual-identity session was not accepted: "))
+        << i;
+    EXPECT_TRUE(base::Is(s.error(), session::ErrDualIdentityRequired())) << i;
+  }
+  EXPECT_EQ(pool.activeParents(), 1) << "the parent stays";
+  EXPECT_EQ(agent.parents().All().size(), 1u);
+}
+
+TEST_F(PooledRoad, AParentWhoseMultiplexerEndedIsReplaced) {
+  auto agent = StartAgent();
+  SessionPool pool(PoolOptions{.tick = 1h});
+  const Client client = mustClient(config_);
+  auto first = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto key = pool.keyOf(client);
+  ASSERT_TRUE(key);
+  auto entry = pool.lookup(*key);
+  ASSERT_NE(entry, nullptr);
+  std::shared_ptr<yamux::Session> mux;
+  {
+    std::lock_guard lk(entry->mu);
+    mux = entry->current->mux;
+  }
+  (void)mux->Close();  // as when the parent connection broke
+  EXPECT_TRUE(streamEnded(*first));
+  EXPECT_EQ(pool.activeParents(), 0);
+  auto next = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_NE(next->Info.ParentSessionID, first->Info.ParentSessionID);
+  EXPECT_NE(pool.lookup(*key), entry) << "a new entry";
+  EXPECT_EQ(pool.activeParents(), 1);
+  (void)first->Close();
+  (void)next->Close();
+}
+
 TEST_F(PooledRoad, AnAgentWithoutMultiplexingGetsFreshSessionsForFiveMinutes) {
   auto agent = StartAgent({std::string(session::kCapabilityICEQUICv1)});
   base::FakeSteadyClock steady;
