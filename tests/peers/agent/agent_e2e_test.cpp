@@ -382,5 +382,43 @@ TEST_F(AgentE2E, PooledParentThroughTheRelayCarriesAnExecBesideAFreshSession) {
   cancel();
 }
 
+TEST_F(AgentE2E, ADirectListenerIsOfferedInAnswerToThePathQuestionAndServes) {
+  auto args = ServeArgs();
+  args.insert(args.end(), {"--direct-listen", "127.0.0.1:0"});
+  auto agent = AgentProcess::Start(args);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  auto direct = (*agent)->Next("direct");
+  ASSERT_TRUE(direct);
+  const std::string address = (*direct)["address"];
+  const std::string generation = (*direct)["generation"];
+
+  // The path question on the main listener, then on the offered one.
+  for (bool on_direct : {false, true}) {
+    SCOPED_TRACE(on_direct ? "direct listener" : "main listener");
+    Opened opened;
+    if (on_direct) {
+      auto carrier = netio::DialTCP(base::Background(), address);
+      ASSERT_TRUE(carrier) << carrier.error().Text();
+      opened = Open(base::Background(), *carrier, "diagnostic", agent_);
+    } else {
+      opened = OpenTCP(**agent, "diagnostic", agent_);
+    }
+    ASSERT_TRUE(opened.info) << opened.info.error().Text();
+    auto answer = session::DiagnosticTransport(*opened.conn);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    ASSERT_TRUE(answer->Direct);
+    EXPECT_EQ(answer->Direct->Address, address);
+    EXPECT_EQ(answer->Direct->Generation, generation);
+    EXPECT_TRUE(answer->Direct->Validate(agent_.DeviceInstanceID, admin_.bundle.DeviceInstanceID,
+                                         std::chrono::system_clock::now()));
+    EXPECT_TRUE(transport::directtcp::OnLink(answer->Direct->Address));
+    (void)opened.conn->Close();
+    auto seen = (*agent)->Next("session");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["session_id"], opened.info->SessionID);
+    EXPECT_EQ((*seen)["diagnostic"], "path");
+  }
+}
+
 }  // namespace
 }  // namespace brantel::testagent

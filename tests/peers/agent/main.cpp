@@ -19,10 +19,15 @@
 //     (all but --no-multiplex, which leaves its capability out) serves
 //     logical streams on that session, each with its own hello and proofs.
 //     --delegate-bundle (repeatable) names a delegated Admin accepted
-//     besides the paired one.
+//     besides the paired one. --direct-listen ADDR (loopback) also serves
+//     sessions on a TCP listener there (not counted by --sessions) and
+//     offers it in answer to the path question: an offer for the paired
+//     Admin's instance, valid for 60 s from each answer, with one random
+//     generation per run.
 //     Reports on standard output one JSON object per line:
 //       {"event":"listening","address":"127.0.0.1:PORT"}
 //       {"event":"joining","relay":URL,"route":R}
+//       {"event":"direct","address":"127.0.0.1:PORT","generation":HEX}
 //       {"event":"multiplex","session_id":...,"diagnostic":...}
 //         a parent session begins to serve logical streams
 //       {"event":"session","session_id":...,"stream_type":...,"admin_subject":...,
@@ -43,6 +48,7 @@
 //     terminal fault switches: --terminal-refuse REASON, --terminal-session-id ID,
 //     --terminal-silent-open, --terminal-oversized-output, --terminal-exit-with-data,
 //     --terminal-duplicate-exit, --terminal-output-after-exit, --terminal-never-confirm.
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +64,7 @@
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/duration.h"
+#include "internal/base/encoding.h"
 #include "internal/base/flags.h"
 #include "internal/base/privatefile.h"
 #include "internal/identity/identity.h"
@@ -176,6 +183,8 @@ int Serve(const std::vector<std::string>& args) {
   flags.BoolVar(&f.unscoped_logical, "unscoped-logical", false, "logical streams derive without their scope");
   flags.BoolVar(&no_multiplex, "no-multiplex", false, "announce no multiplexing and serve no logical streams");
   std::vector<std::string> delegate_paths;
+  std::string direct_listen;
+  flags.StringVar(&direct_listen, "direct-listen", "", "also serve and offer a direct TCP listener here");
   flags.StringListVar(&delegate_paths, "delegate-bundle", "accept this delegated Admin's bundle too");
   TerminalConfig terminal;
   terminal.program = TerminalProgram::kProcess;
@@ -252,6 +261,35 @@ int Serve(const std::vector<std::string>& args) {
     workers.emplace_back([&, carrier] { EmitReport(ServeSession(ctx, config, tls->get(), carrier)); });
   };
 
+  // The direct listener: its own acceptor thread and session threads.
+  std::unique_ptr<netio::Listener> direct;
+  std::jthread direct_acceptor;
+  if (!direct_listen.empty()) {
+    auto l = netio::Listener::ListenTCP(direct_listen);
+    if (!l) return Fatal("direct listener: " + l.error().Text());
+    direct = std::move(*l);
+    uint8_t raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return Fatal("random source");
+    const std::string generation = base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+    const std::string address = direct->Addr().String();
+    config.direct_offer = [address, generation, agent = config.self.bundle.DeviceInstanceID,
+                           admin = config.admin.DeviceInstanceID] {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      return transport::directtcp::Offer{address, agent, admin,
+                                         std::chrono::duration_cast<std::chrono::seconds>(now).count() + 60,
+                                         generation};
+    };
+    Emit({{"event", "direct"}, {"address", address}, {"generation", generation}});
+    direct_acceptor = std::jthread([&] {
+      std::vector<std::jthread> sessions;
+      for (;;) {
+        auto conn = direct->Accept();
+        if (!conn) Quit(Fatal("direct accept: " + conn.error().Text()));
+        sessions.emplace_back([&, carrier = *conn] { EmitReport(ServeSession(ctx, config, tls->get(), carrier)); });
+      }
+    });
+  }
+
   if (!relay.url.empty()) {
     auto token = ReadFile(relay.token_file);
     if (!token) return Fatal("read token: " + token.error().Text());
@@ -287,7 +325,7 @@ int Serve(const std::vector<std::string>& args) {
       serve_one(*carrier);
     }
     workers.clear();  // joins
-    return 0;
+    Quit(0);  // the direct listener, if any, serves until then
   }
 
   auto listener = netio::Listener::ListenTCP(listen);
@@ -299,7 +337,7 @@ int Serve(const std::vector<std::string>& args) {
     serve_one(*conn);
   }
   workers.clear();  // joins
-  return 0;
+  Quit(0);
 }
 
 }  // namespace
