@@ -555,6 +555,13 @@ bool streamEnded(const SecureSession& s) {
   return !r && !base::Is(r.error(), base::ErrTimeout());
 }
 
+// The entry of the client's key.
+std::shared_ptr<poolEntry> entryOf(SessionPool& pool, const Client& client) {
+  auto key = pool.keyOf(client);
+  EXPECT_TRUE(key) << key.error().Text();
+  return key ? pool.lookup(*key) : nullptr;
+}
+
 class PooledRoad : public SharedRelay {
  protected:
   void SetUp() override {
@@ -690,9 +697,7 @@ TEST_F(PooledRoad, StreamsOnADrainingParentCountAndItsLastStreamClosesIt) {
     ASSERT_TRUE(s) << s.error().Text();
     old.push_back(std::move(*s));
   }
-  auto key = pool.keyOf(client);
-  ASSERT_TRUE(key);
-  auto entry = pool.lookup(*key);
+  auto entry = entryOf(pool, client);
   ASSERT_NE(entry, nullptr);
   {
     std::lock_guard lk(entry->mu);
@@ -748,9 +753,7 @@ TEST_F(PooledRoad, AParentWhoseMultiplexerEndedIsReplaced) {
   const Client client = mustClient(config_);
   auto first = pool.open(base::Background(), client, "file");
   ASSERT_TRUE(first) << first.error().Text();
-  auto key = pool.keyOf(client);
-  ASSERT_TRUE(key);
-  auto entry = pool.lookup(*key);
+  auto entry = entryOf(pool, client);
   ASSERT_NE(entry, nullptr);
   std::shared_ptr<yamux::Session> mux;
   {
@@ -763,7 +766,7 @@ TEST_F(PooledRoad, AParentWhoseMultiplexerEndedIsReplaced) {
   auto next = pool.open(base::Background(), client, "file");
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_NE(next->Info.ParentSessionID, first->Info.ParentSessionID);
-  EXPECT_NE(pool.lookup(*key), entry) << "a new entry";
+  EXPECT_NE(entryOf(pool, client), entry) << "a new entry";
   EXPECT_EQ(pool.activeParents(), 1);
   (void)first->Close();
   (void)next->Close();
