@@ -313,6 +313,21 @@ TEST_F(ShellTest, BrokeredShellInATerminal) {
   shell->Type("seq 1 50000\r");
   EXPECT_TRUE(shell->WaitScreen(numbers, kLong)) << shell->Screen().size();
 
+  // Bulk input too, in many input messages, held back while the remote
+  // program does not read. The remote terminal reads it byte by byte.
+  shell->Type("stty -icanon -echo; echo ready-$((1+2)); head -c 100000 | wc -c; stty icanon echo\r");
+  ASSERT_TRUE(shell->WaitScreen("ready-3", kLong)) << shell->Screen();
+  std::string paste;
+  for (int i = 0; paste.size() < 100000; ++i) paste += static_cast<char>('a' + i % 26);
+  paste.resize(100000);
+  shell->Type(paste);
+  EXPECT_TRUE(shell->WaitFor(
+      [](const std::string& screen, const std::string&) {
+        return std::regex_search(screen, std::regex("ready-3\r\n\\s*100000\r\n"));
+      },
+      kLong))
+      << shell->Screen().substr(shell->Screen().rfind("ready-3"));
+
   shell->Type("exit 7\r");
   EXPECT_EQ(shell->Wait(kLong), 7);
   // Nothing else holds its standard error (the broker has its own).
