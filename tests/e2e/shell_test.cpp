@@ -26,6 +26,7 @@
 #include "tests/e2e/broker_guard.h"
 #include "tests/e2e/pty.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
 
@@ -56,11 +57,9 @@ class ShellTest : public ::testing::Test {
     ASSERT_EQ(Admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
     RunResult exported = Admin({"identity", "export", "--out", Path("admin.bundle")});
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    ASSERT_EQ(AgentTool({"generate", "--subject", kSubject, "--namespace", "default", "--bundle", Path("box.bundle"),
-                         "--secrets", Path("box.secrets")})
-                  .exitCode,
-              0);
-    ASSERT_NO_FATAL_FAILURE(Pair());
+    instance_ = PairTestAgent([this](Words words) { return Admin(std::move(words)); }, Path("box"), kSubject,
+                              {"--shell"});
+    ASSERT_FALSE(instance_.empty());
     ASSERT_NO_FATAL_FAILURE(StartAgent());
     WriteDesktopConfig(false);
   }
@@ -79,34 +78,6 @@ class ShellTest : public ::testing::Test {
   RunResult Admin(Words words) {
     words.insert(words.begin() + 2, {"--state", StatePath(), "--key-dir", KeyDir(), "--key-store", "file"});
     return RunBrantel(words, home_.Env());
-  }
-
-  RunResult AgentTool(const Words& words) {
-    RunOptions options;
-    options.env = home_.Env();
-    return RunProgram(testagent::AgentProgram(), words, options);
-  }
-
-  void Pair() {
-    const std::string p = Path("box");
-    RunResult r = Admin({"pairing", "request", "--agent-bundle", Path("box.bundle"), "--out", p + ".request"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    r = AgentTool({"pair-respond", "--bundle", Path("box.bundle"), "--secrets", Path("box.secrets"), "--request",
-                   p + ".request", "--out", p + ".response", "--shell"});
-    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-    r = Admin({"pairing", "confirm", "--request", p + ".request", "--response", p + ".response", "--out",
-               p + ".confirmation"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    r = AgentTool({"pair-receipt", "--bundle", Path("box.bundle"), "--secrets", Path("box.secrets"), "--request",
-                   p + ".request", "--response", p + ".response", "--confirmation", p + ".confirmation", "--out",
-                   p + ".receipt"});
-    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-    r = Admin({"pairing", "complete", "--request", p + ".request", "--response", p + ".response", "--confirmation",
-               p + ".confirmation", "--receipt", p + ".receipt"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("instance=(\\S+)"))) << r.out;
-    instance_ = m[1].str();
   }
 
   // The Agent joins the relay for one session after another.
