@@ -118,6 +118,41 @@ class AgentE2E : public ::testing::Test {
     return Open(ctx, *carrier, stream, paired);
   }
 
+  // The test relay and the Agent program joined to it on "route-1" with
+  // `extra` switches; `dial` is the Admin's side of that route.
+  struct RelayRoad {
+    std::unique_ptr<testpeers::RelayProcess> relay;
+    std::unique_ptr<AgentProcess> agent;
+    transport::wss::DialConfig dial;
+  };
+  std::optional<RelayRoad> StartRelayRoad(const std::vector<std::string>& extra) {
+    RelayRoad road;
+    auto relay = testpeers::RelayProcess::Start();
+    EXPECT_TRUE(relay) << relay.error().Text();
+    if (!relay) return std::nullopt;
+    road.relay = std::move(*relay);
+    const std::string token_file = dir_.Join("token");
+    EXPECT_TRUE(base::WriteFileAtomic(token_file, road.relay->Token()));
+    auto args = ServeArgs();
+    args.insert(args.end(), {"--relay", road.relay->URL(), "--route", "route-1", "--token-file", token_file,
+                             "--relay-ca", road.relay->CAFile()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto agent = AgentProcess::Start(args);
+    EXPECT_TRUE(agent) << agent.error().Text();
+    if (!agent) return std::nullopt;
+    road.agent = std::move(*agent);
+    EXPECT_TRUE(road.agent->Next("joining"));
+    road.dial.RelayURL = road.relay->URL();
+    road.dial.Route = "route-1";
+    road.dial.Role = "admin";
+    road.dial.Token = road.relay->Token();
+    auto tls_config = transport::wss::NewTLSConfig(road.relay->CAPem(), "");
+    EXPECT_TRUE(tls_config) << tls_config.error().Text();
+    if (!tls_config) return std::nullopt;
+    road.dial.TLS = *tls_config;
+    return road;
+  }
+
   base::TestTempDir dir_;
   identity::Generated admin_;
   Bundle agent_;
@@ -212,27 +247,10 @@ TEST_F(AgentE2E, SilentAgentEndsAtTheContextDeadline) {
 }
 
 TEST_F(AgentE2E, SessionThroughTheRelay) {
-  auto relay = testpeers::RelayProcess::Start();
-  ASSERT_TRUE(relay) << relay.error().Text();
-  std::string token_file = dir_.Join("token");
-  ASSERT_TRUE(base::WriteFileAtomic(token_file, (*relay)->Token()));
-  auto args = ServeArgs();
-  const std::vector<std::string> relay_args{"--relay",      (*relay)->URL(),    "--route",    "route-1",
-                                            "--token-file", token_file,         "--relay-ca", (*relay)->CAFile(),
-                                            "--sessions",   "1"};
-  args.insert(args.end(), relay_args.begin(), relay_args.end());
-  auto agent = AgentProcess::Start(args);
-  ASSERT_TRUE(agent) << agent.error().Text();
-  ASSERT_TRUE((*agent)->Next("joining"));
-
-  transport::wss::DialConfig dial;
-  dial.RelayURL = (*relay)->URL();
-  dial.Route = "route-1";
-  dial.Role = "admin";
-  dial.Token = (*relay)->Token();
-  auto tls_config = transport::wss::NewTLSConfig((*relay)->CAPem(), "");
-  ASSERT_TRUE(tls_config) << tls_config.error().Text();
-  dial.TLS = *tls_config;
+  auto road = StartRelayRoad({"--sessions", "1"});
+  ASSERT_TRUE(road);
+  auto& [relay, agent_process, dial] = *road;
+  auto* agent = &agent_process;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto carrier = transport::wss::Dial(ctx, dial);
   ASSERT_TRUE(carrier) << carrier.error().Text();
@@ -292,26 +310,10 @@ TEST_F(AgentE2E, OnlyAMultiplexingAgentKeepsServingAfterTheMultiplexQuestion) {
 }
 
 TEST_F(AgentE2E, PooledParentThroughTheRelayCarriesAnExecBesideAFreshSession) {
-  auto relay = testpeers::RelayProcess::Start();
-  ASSERT_TRUE(relay) << relay.error().Text();
-  std::string token_file = dir_.Join("token");
-  ASSERT_TRUE(base::WriteFileAtomic(token_file, (*relay)->Token()));
-  auto args = ServeArgs();
-  const std::vector<std::string> relay_args{"--relay",      (*relay)->URL(), "--route",    "route-1",
-                                            "--token-file", token_file,      "--relay-ca", (*relay)->CAFile()};
-  args.insert(args.end(), relay_args.begin(), relay_args.end());
-  auto agent = AgentProcess::Start(args);
-  ASSERT_TRUE(agent) << agent.error().Text();
-  ASSERT_TRUE((*agent)->Next("joining"));
-
-  transport::wss::DialConfig dial;
-  dial.RelayURL = (*relay)->URL();
-  dial.Route = "route-1";
-  dial.Role = "admin";
-  dial.Token = (*relay)->Token();
-  auto tls_config = transport::wss::NewTLSConfig((*relay)->CAPem(), "");
-  ASSERT_TRUE(tls_config) << tls_config.error().Text();
-  dial.TLS = *tls_config;
+  auto road = StartRelayRoad({});
+  ASSERT_TRUE(road);
+  auto& [relay, agent_process, dial] = *road;
+  auto* agent = &agent_process;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
 
   // The parent: a diagnostic session asked the path question, then the

@@ -136,6 +136,22 @@ Logical OpenLogical(const Served& served, const Pooled& p, std::string_view stre
   return l;
 }
 
+// A pooled parent on the in-process Agent, whose logical streams report to
+// `streams`.
+struct PooledAgent {
+  explicit PooledAgent(Config c = AgentConfig())
+      : config([&] {
+          c.on_logical = streams.Callback();
+          return c;
+        }()),
+        served(config),
+        p(MakePooled(served)) {}
+  ReportLog streams;
+  Config config;
+  Served served;
+  Pooled p;
+};
+
 TEST(TestAgentDiagnostic, EachQuestionGetsItsAnswerAndOnlyAMarkedOneMultiplexes) {
   const std::vector<uint8_t> none;
   const auto mux_marker = std::span(reinterpret_cast<const uint8_t*>(session::kMultiplexMarker.data()),
@@ -281,11 +297,8 @@ TEST(TestAgentMultiplex, ConcurrentLogicalStreamsAuthenticateWithTheirOwnIdentif
 }
 
 TEST(TestAgentMultiplex, ALogicalDiagnosticStreamAnswersButNeverNestsAMultiplexer) {
-  ReportLog streams;
-  Config config = AgentConfig();
-  config.on_logical = streams.Callback();
-  Served served(config);
-  Pooled p = MakePooled(served);
+  PooledAgent pooled;
+  auto& [streams, config, served, p] = pooled;
   ASSERT_TRUE(p.mux);
   for (bool marked : {false, true}) {
     auto l = OpenLogical(served, p, "diagnostic");
@@ -315,11 +328,8 @@ TEST(TestAgentMultiplex, ALogicalDiagnosticStreamAnswersButNeverNestsAMultiplexe
 }
 
 TEST(TestAgentMultiplex, ClosingTheParentEndsStreamsStillServed) {
-  ReportLog streams;
-  Config config = AgentConfig();
-  config.on_logical = streams.Callback();
-  Served served(config);
-  Pooled p = MakePooled(served);
+  PooledAgent pooled;
+  auto& [streams, config, served, p] = pooled;
   ASSERT_TRUE(p.mux);
   auto a = OpenLogical(served, p, "file");
   auto b = OpenLogical(served, p, "tcp-forward");
@@ -333,12 +343,10 @@ TEST(TestAgentMultiplex, ClosingTheParentEndsStreamsStillServed) {
 }
 
 TEST(TestAgentMultiplex, AnAgentIgnoringTheStreamScopeCannotAuthenticateALogicalStream) {
-  ReportLog streams;
-  Config config = AgentConfig();
-  config.faults.unscoped_logical = true;
-  config.on_logical = streams.Callback();
-  Served served(config);
-  Pooled p = MakePooled(served);
+  Config unscoped = AgentConfig();
+  unscoped.faults.unscoped_logical = true;
+  PooledAgent pooled(unscoped);
+  auto& [streams, config, served, p] = pooled;
   ASSERT_TRUE(p.mux);
   auto l = OpenLogical(served, p, "file");
   ASSERT_FALSE(l.info);
