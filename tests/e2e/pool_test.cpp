@@ -72,8 +72,8 @@ class PoolTest : public ::testing::Test {
   }
 
   // The desktop configuration of the Admin whose files are under `who`.
-  std::string desktopConfig(const std::string& who) {
-    return R"({"state_path": ")" + path(who + "/state.json") + R"(", "key_dir": ")" + path(who + "/keys") +
+  std::string desktopConfig(const std::string& who, const std::string& extra = "") {
+    return "{" + extra + R"("state_path": ")" + path(who + "/state.json") + R"(", "key_dir": ")" + path(who + "/keys") +
            R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + instance_ +
            R"(", "relay_url": ")" + relay_->URL() + R"(", "route": "route-1", "token_file": ")" + path("token") +
            R"(", "relay_ca": ")" + relay_->CAFile() + R"("}]})";
@@ -251,6 +251,31 @@ TEST_F(PoolTest, AChangedTokenFileClosesThePooledParent) {
   ASSERT_TRUE(on_second);
   EXPECT_EQ((*on_second)["parent_session_id"], (*second)["session_id"]);
   EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+}
+
+TEST_F(PoolTest, TwoConnectionKeysKeepTwoParentsAtOnce) {
+  // Another idle time is another connection key, so another pool entry.
+  const std::string other = home_.WriteFile("idle.json", desktopConfig("admin", R"("connection_idle_minutes": 30, )"));
+  auto& agent = startAgent();
+  execEcho("default-key");
+  execEcho("other-key", {"--config", other});
+  EXPECT_EQ(statusUntil(2), "Core status: 2 cached endpoint connections\n");
+  auto first = agent.Next("multiplex");
+  auto second = agent.Next("multiplex");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE((*first)["session_id"], (*second)["session_id"]);
+  std::set<std::string> parents;
+  for (const Report& r : sessions(agent, 2)) parents.insert(r["parent_session_id"]);
+  EXPECT_EQ(parents, (std::set<std::string>{(*first)["session_id"], (*second)["session_id"]}));
+
+  // Both go with the broker.
+  ASSERT_EQ(run({"core", "stop"}).exitCode, 0);
+  std::set<std::string> ended;
+  for (const Report& r : sessions(agent, 2)) {
+    EXPECT_EQ(r["multiplexed"], true) << r.dump();
+    ended.insert(r["session_id"]);
+  }
+  EXPECT_EQ(ended, parents);
 }
 
 }  // namespace
