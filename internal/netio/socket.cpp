@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -111,6 +113,11 @@ class SocketConn::Use {
 };
 
 Result<std::shared_ptr<SocketConn>> SocketConn::Adopt(int fd, std::string network) {
+  return Adopt(fd, std::move(network), std::nullopt, std::nullopt);
+}
+
+Result<std::shared_ptr<SocketConn>> SocketConn::Adopt(int fd, std::string network, std::optional<Addr> local_name,
+                                                      std::optional<Addr> remote_name) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
     int e = errno;
@@ -129,8 +136,8 @@ Result<std::shared_ptr<SocketConn>> SocketConn::Adopt(int fd, std::string networ
     ::close(fd);
     return Fail(ErrnoError(e, "eventfd"));
   }
-  Addr local = LocalOf(fd, network);
-  Addr remote = RemoteOf(fd, network);
+  Addr local = local_name ? std::move(*local_name) : LocalOf(fd, network);
+  Addr remote = remote_name ? std::move(*remote_name) : RemoteOf(fd, network);
   return std::make_shared<SocketConn>(Private{}, fd, rw, ww, std::move(local), std::move(remote));
 }
 
@@ -415,7 +422,7 @@ Result<std::shared_ptr<SocketConn>> DialUnix(const base::Context& ctx, std::stri
   if (!sa) return Fail(Wrap(prefix, sa.error()));
   auto fd = ConnectOne(ctx, AF_UNIX, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
   if (!fd) return Fail(Wrap(prefix, base::ContextErrorOr(ctx, fd.error())));
-  auto c = SocketConn::Adopt(*fd, "unix");
+  auto c = SocketConn::Adopt(*fd, "unix", std::nullopt, Addr{"unix", std::string(path)});
   if (!c) return Fail(Wrap(prefix, c.error()));
   return c;
 }
@@ -471,45 +478,66 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(std::string_view address) 
   return std::make_unique<Listener>(Private{}, fd, wake, LocalOf(fd, "tcp"), "");
 }
 
+namespace {
+
+// A name beside `file` in the same directory, no longer than needed, for
+// staging a socket before it appears under its real name. Empty when even
+// that does not fit a Unix socket address.
+std::string stagingNameBeside(const std::string& file) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+  char name[32];
+  std::snprintf(name, sizeof name, ".#%x.%x", static_cast<unsigned>(::getpid()), counter++);
+  std::string staged = dir + name;
+  if (staged.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+  return staged;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Listener>> Listener::ListenUnix(std::string_view path, unsigned mode) {
   const std::string prefix = "listen unix " + std::string(path);
   auto sa = UnixAddress(path);
   if (!sa) return Fail(Wrap(prefix, sa.error()));
+  const std::string file(path);
+  // The socket is bound, given its mode and listening under a staging name
+  // first and only then linked into place (link refuses an existing name,
+  // as bind does). Whoever finds the file therefore finds a socket that
+  // accepts: a launcher probing a broker that is just starting must not
+  // take it for a stale file. Without room for a staging name the socket
+  // is bound in place, and the mode is still set before it listens.
+  const std::string staged = stagingNameBeside(file);
+  const std::string& bound_name = staged.empty() ? file : staged;
+  auto bound_sa = UnixAddress(bound_name);
+  if (!bound_sa) return Fail(Wrap(prefix, bound_sa.error()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Wrap(prefix, ErrnoError(errno, "socket")));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*bound_sa), sizeof *bound_sa) != 0) {
     int e = errno;
     ::close(fd);
     return Fail(Wrap(prefix, ErrnoError(e, "bind")));
   }
-  // Until listen() nobody can connect, so the mode is set in time.
-  const std::string file(path);
-  if (mode != 0 && ::chmod(file.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
+  auto fail = [&](int e, const char* what, const std::string& remove) -> Result<std::unique_ptr<Listener>> {
     ::close(fd);
-    ::unlink(file.c_str());
-    return Fail(Wrap(prefix, ErrnoError(e, "chmod")));
+    ::unlink(remove.c_str());
+    return Fail(Wrap(prefix, ErrnoError(e, what)));
+  };
+  if (mode != 0 && ::chmod(bound_name.c_str(), static_cast<mode_t>(mode)) != 0) return fail(errno, "chmod", bound_name);
+  if (::listen(fd, SOMAXCONN) != 0) return fail(errno, "listen", bound_name);
+  if (!staged.empty()) {
+    if (::link(staged.c_str(), file.c_str()) != 0) {
+      const int e = errno;
+      // The name is taken: the same failure a bind in place would give.
+      if (e == EEXIST) return fail(EADDRINUSE, "bind", staged);
+      return fail(e, "link", staged);
+    }
+    ::unlink(staged.c_str());
   }
   struct stat bound {};
-  if (::lstat(file.c_str(), &bound) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(file.c_str());
-    return Fail(Wrap(prefix, ErrnoError(e, "lstat")));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(file.c_str());
-    return Fail(Wrap(prefix, ErrnoError(e, "listen")));
-  }
+  if (::lstat(file.c_str(), &bound) != 0) return fail(errno, "lstat", file);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(std::string(path).c_str());
-    return Fail(Wrap(prefix, ErrnoError(e, "eventfd")));
-  }
+  if (wake < 0) return fail(errno, "eventfd", file);
   auto l = std::make_unique<Listener>(Private{}, fd, wake, netio::Addr{"unix", file}, file);
   l->unlink_dev_ = bound.st_dev;
   l->unlink_ino_ = bound.st_ino;
@@ -585,7 +613,10 @@ Result<std::shared_ptr<SocketConn>> Listener::AcceptWith(const base::Context* ct
     if (ctx)
       if (auto e = ctx->Err()) return Fail(*e);
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return SocketConn::Adopt(fd, addr_.network);
+    if (fd >= 0) {
+      if (addr_.network == "unix") return SocketConn::Adopt(fd, addr_.network, addr_, std::nullopt);
+      return SocketConn::Adopt(fd, addr_.network);
+    }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError(errno, "accept"));
     auto w = ctx_wake ? WaitReady(fd_, POLLIN, {wake_, ctx_wake->fd()}, TimePoint{})

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,11 @@ class SocketConn final : public Conn, public CloseWriter {
   // Takes ownership of a connected stream socket (closed on failure too).
   // `network` is "tcp" or "unix".
   static Result<std::shared_ptr<SocketConn>> Adopt(int fd, std::string network);
+  // The same with the addresses to report given instead of read from the
+  // socket (a Unix socket's bound name can differ from the name it is
+  // reached by).
+  static Result<std::shared_ptr<SocketConn>> Adopt(int fd, std::string network, std::optional<Addr> local,
+                                                   std::optional<Addr> remote);
   ~SocketConn() override;
 
   Result<size_t> Read(std::span<uint8_t> buf) override;

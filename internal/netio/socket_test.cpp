@@ -408,6 +408,39 @@ TEST(Listener, UnixSocketModeAndRemovalOfItsOwnFileOnly) {
   std::filesystem::remove(path);
 }
 
+// A socket file that exists always accepts: a prober never sees a file
+// that refuses while its listener is still starting (it would take a
+// starting broker for a stale one).
+TEST(Listener, UnixSocketAppearsOnlyOnceItAccepts) {
+  const std::string path = TempSocketPath("p.sock");
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, connected{0};
+  std::thread prober([&] {
+    while (!stop) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      auto c = DialUnix(base::Background(), path);
+      if (c) {
+        ++connected;
+      } else if (base::ErrnoOf(c.error()) == ECONNREFUSED && std::filesystem::exists(path)) {
+        ++refused;  // refused while the file was still there
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto l = Listener::ListenUnix(path, 0600);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE((*l)->Close().has_value());
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(connected.load(), 0);
+  // No staging name is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+}
+
 TEST(CloseOnDone, ClosesWhenContextEndsUnlessReleased) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair.has_value());
