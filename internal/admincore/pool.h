@@ -80,7 +80,7 @@ struct PoolOptions {
   const base::WallClock* wall = nullptr;      // nullptr: the system's
   const base::SteadyClock* steady = nullptr;  // nullptr: the system's
   std::chrono::nanoseconds tick = kPoolTickInterval;
-  InterfaceLister interfaces;  // empty: platform::Interfaces
+  InterfaceLister interfaces{};  // empty: platform::Interfaces
   size_t max_entries = kPoolMaxEntries;
 };
 
