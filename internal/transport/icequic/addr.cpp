@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "internal/base/ipaddr.h"
+
 namespace brantel::transport::icequic {
 
 namespace {
@@ -107,9 +109,9 @@ std::string Addr::String() const {
     return buf;
   }
   if (kind_ == Kind::k6) {
-    // glibc writes RFC 5952 text (lower case, longest zero run shortened).
-    inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
-    std::string out = buf;
+    // RFC 5952 text; inet_ntop would write the deprecated compatible form
+    // "::a.b.c.d" for addresses in ::/96.
+    std::string out = base::FormatIPv6(b_);
     if (!zone_.empty()) out += "%" + zone_;
     return out;
   }

@@ -17,6 +17,8 @@ TEST(AddrTest, ParsesAndPrints) {
       {"fe80::1%eth0", "fe80::1%eth0", false},
       {"::ffff:192.0.2.1", "::ffff:192.0.2.1", false},
       {"::", "::", false},
+      {"::192.0.2.1", "::c000:201", false},  // not the deprecated compatible form
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", false},
       {"192.0.2", nullptr, false},
       {"192.0.2.01", nullptr, false},
       {"host.example", nullptr, false},
