@@ -478,6 +478,28 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout 
   return true;
 }
 
+TEST(SessionPool, ClosingThePoolEndsAFirstParentThatIsOpening) {
+  Pairing pairing;
+  BlackHole hole;
+  Config c = keyConfig(pairing);
+  c.RelayURL = hole.URL();
+  c.RelayCA.clear();
+  SessionPool pool;
+  // The request holds the entry lock while its parent opens toward a relay
+  // that never answers; closing the pool must end that opening through the
+  // entry's context instead of waiting for the lock until the time-out.
+  auto opening = std::async(std::launch::async, [&pool, client = mustClient(c)] {
+    return pool.open(base::Background(), client, "file");
+  });
+  ASSERT_TRUE(eventually([&] { return pool.size() == 1; }));
+  pool.Close();
+  auto r = opening.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().Text();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.activeParents(), 0);
+}
+
 // The in-process Agent waiting on one relay route for every session the
 // Admin opens there: each pairing is served on a thread of its own while the
 // Agent joins the route again.
