@@ -130,7 +130,7 @@ Result<platform::FileLock> lockAudit(const std::string& lock_path) {
   auto lock = platform::FileLock::Open(lock_path);
   if (!lock) {
     // Setting the mode of the opened file fails on its own words.
-    if (lock.error().Text().starts_with("chmod ")) return Fail(lock.error());
+    if (base::As<platform::FileLockChmodError>(lock.error())) return Fail(lock.error());
     return Fail(base::Wrap("open audit lock", lock.error()));
   }
   if (auto ok = lock->Lock(); !ok) return Fail(base::Wrap("lock audit log", ok.error()));

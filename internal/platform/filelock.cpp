@@ -15,7 +15,8 @@ base::Result<FileLock> FileLock::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
   if (::fchmod(fd, 0600) != 0) {
-    base::Error e = base::ErrnoError(errno, "chmod " + path);
+    const base::Error os = base::ErrnoError(errno, "chmod " + path);
+    base::Error e = base::Error::WithPayload(os.Text(), FileLockChmodError{}, &os);
     ::close(fd);
     return base::Fail(e);
   }

@@ -9,11 +9,16 @@
 
 namespace brantel::platform {
 
+// Payload (found with base::As) of FileLock::Open's failure to set the mode of
+// the opened lock file; the error keeps its "chmod PATH: ..." text and errno.
+struct FileLockChmodError {};
+
 class FileLock {
  public:
   // Opens (creating when missing) the lock file read-write with mode 0600,
   // set again on every open, close-on-exec. Does not lock.
-  // Error: the OS error "open PATH: ..." (or "chmod PATH: ...").
+  // Error: the OS error "open PATH: ..." (or "chmod PATH: ...", marked with
+  // FileLockChmodError).
   static base::Result<FileLock> Open(const std::string& path);
 
   FileLock(FileLock&& other) noexcept;
