@@ -87,6 +87,8 @@ TEST(FileLock, OpenFailureKeepsErrno) {
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(base::ErrnoOf(l.error()), ENOENT);
   EXPECT_EQ(l.error().Text(), "open " + dir.Join("missing/lock") + ": no such file or directory");
+  // Only a failure to set the mode carries the chmod marker.
+  EXPECT_EQ(base::As<FileLockChmodError>(l.error()), nullptr);
 }
 
 }  // namespace
