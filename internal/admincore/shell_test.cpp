@@ -19,6 +19,7 @@
 #include "internal/admincore/broker.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/session_testing.h"
+#include "internal/base/testing_io.h"
 #include "tests/peers/agent/terminal_agent.h"
 
 namespace brantel::admincore {
@@ -28,39 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// Collects what the remote side writes.
-class StringWriter : public base::Writer {
- public:
-  Result<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
-    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return data.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-class StringReader : public base::Reader {
- public:
-  explicit StringReader(std::string text) : text_(std::move(text)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == text_.size()) return base::Fail(base::ErrEOF());
-    const size_t n = std::min(buf.size(), text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
+using StringReader = base::TestStringReader;
+using StringWriter = base::TestStringWriter;
 
 // The Agent of one session on a fresh route, serving the terminal protocol
 // with `terminal`; its report is read after Wait.

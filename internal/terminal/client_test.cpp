@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing_io.h"
 #include "internal/netio/socket.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/terminal.h"
@@ -39,38 +40,8 @@ session::Info ShellInfo() {
   return info;
 }
 
-class StringReader final : public base::Reader {
- public:
-  explicit StringReader(std::string s) : data_(std::move(s)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return base::Fail(base::ErrEOF());
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-class Capture final : public base::Writer {
- public:
-  Result<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data.begin(), data.end());
-    return data.size();
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using StringReader = base::TestStringReader;
+using Capture = base::TestStringWriter;
 
 class FailingWriter final : public base::Writer {
  public:
@@ -156,8 +127,8 @@ TEST(RunClient, ExecRoundTrip) {
   ASSERT_TRUE(o.result) << o.result.error().Text();
   EXPECT_EQ(*o.result, (ExitStatus{3, 0}));
   EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(o.out->text(), "out:hello");
-  EXPECT_EQ(o.err->text(), "err:");
+  EXPECT_EQ(o.out->Text(), "out:hello");
+  EXPECT_EQ(o.err->Text(), "err:");
   EXPECT_EQ(o.report.error, "");
   EXPECT_EQ(o.report.types, (std::vector<std::string>{"input", "eof", "exit-ack"}));
   const OpenRequest& req = o.report.request;
@@ -201,8 +172,8 @@ TEST(RunClient, ExecOfARealProcess) {
   Outcome o = RunAgainstAgent(config, Exec("hi", {"sh", "-c", "cat; echo err >&2; exit 4"}));
   ASSERT_TRUE(o.result) << o.result.error().Text();
   EXPECT_EQ(*o.result, (ExitStatus{4, 0}));
-  EXPECT_EQ(o.out->text(), "hi");
-  EXPECT_EQ(o.err->text(), "err\n");
+  EXPECT_EQ(o.out->Text(), "hi");
+  EXPECT_EQ(o.err->Text(), "err\n");
   EXPECT_EQ(o.report.error, "");
   EXPECT_EQ(o.report.types, (std::vector<std::string>{"input", "eof", "exit-ack"}));
 
@@ -217,7 +188,7 @@ TEST(RunClient, LargeInputIsChunked) {
   Outcome o = RunAgainstAgent(TerminalConfig{}, Exec(input));
   ASSERT_TRUE(o.result) << o.result.error().Text();
   EXPECT_EQ(o.report.input, input);
-  EXPECT_EQ(o.out->text(), input);
+  EXPECT_EQ(o.out->Text(), input);
   // 16384 + 16384 + 7232: no chunk above the limit.
   EXPECT_EQ(o.report.types, (std::vector<std::string>{"input", "input", "input", "eof", "exit-ack"}));
 }

@@ -9,6 +9,7 @@
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/privatefile.h"
+#include "internal/base/testing_io.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/identity/identity.h"
 #include "internal/netio/socket.h"
@@ -29,28 +30,6 @@ namespace {
 using identity::Bundle;
 
 const std::string kSentinel = "required dual-identity session was not accepted: ";
-
-class EmptyInput final : public base::Reader {
- public:
-  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrEOF()); }
-};
-
-class Collect final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
-    text_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return data.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class AgentE2E : public ::testing::Test {
  protected:
@@ -351,11 +330,11 @@ TEST_F(AgentE2E, PooledParentThroughTheRelayCarriesAnExecBesideAFreshSession) {
   auto info = session::OpenAuthenticatedClient(ctx, *logical, "shell", admin_.bundle, admin_.secrets, agent_);
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_NE(info->SessionID, parent.info->SessionID);
-  auto out = std::make_shared<Collect>();
+  auto out = std::make_shared<base::TestStringWriter>();
   terminal::ClientOptions options;
-  options.Stdin = std::make_shared<EmptyInput>();
+  options.Stdin = std::make_shared<base::TestStringReader>("");
   options.Stdout = out;
-  options.Stderr = std::make_shared<Collect>();
+  options.Stderr = std::make_shared<base::TestStringWriter>();
   options.Command = {"echo", "pooled"};
   auto status = terminal::RunClient(ctx, logical, *info, options);
   ASSERT_TRUE(status) << status.error().Text();
