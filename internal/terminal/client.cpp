@@ -167,6 +167,8 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   if (auto st = writer->write_request(req); !st) return base::Fail(streamError("send shell open request", st.error()));
 
   if (auto st = stream->SetReadDeadline(netio::Clock::now() + kOpenResponseTimeout); !st) return base::Fail(st.error());
+  // A watcher that ran just before would be undone by that read deadline.
+  if (derived.Done()) (void)stream->SetDeadline(netio::Clock::now());
   OpenResponse resp;
   if (auto st = protocol::Read(*stream, resp); !st)
     return base::Fail(streamError("read shell open response", st.error()));

@@ -324,6 +324,89 @@ TEST(RunClient, ContextEndUnblocksTheSession) {
   }
 }
 
+// A stream on which the caller's context ends just as the open response's
+// read deadline is being set: the deadline watcher runs first, and the read
+// deadline set after it must not undo it.
+class CancelAtOpenRead final : public netio::Conn {
+ public:
+  CancelAtOpenRead(std::shared_ptr<netio::Conn> c, base::CancelFunc cancel)
+      : c_(std::move(c)), cancel_(std::move(cancel)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
+  Status Close() override { return c_->Close(); }
+  Status SetDeadline(netio::TimePoint t) override {
+    {
+      std::lock_guard lk(mu_);
+      ++pulled_in_;
+      cv_.notify_all();
+    }
+    return c_->SetDeadline(t);
+  }
+  Status SetReadDeadline(netio::TimePoint t) override {
+    std::unique_lock lk(mu_);
+    if (t != netio::TimePoint{} && !cancelled_) {
+      cancelled_ = true;
+      const int before = pulled_in_;
+      lk.unlock();
+      cancel_();
+      lk.lock();
+      cv_.wait_for(lk, 20s, [&] { return pulled_in_ > before; });
+    }
+    lk.unlock();
+    return c_->SetReadDeadline(t);
+  }
+  Status SetWriteDeadline(netio::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  netio::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<netio::Conn> c_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  int pulled_in_ = 0;
+};
+
+TEST(RunClient, AContextEndingAsTheOpenResponseIsAwaitedStillEndsTheRead) {
+  TerminalConfig config;
+  config.faults.silent_open = true;
+  auto pair = netio::SocketPair();
+  ASSERT_TRUE(pair);
+  auto [admin, agent] = *pair;
+  auto [agent_ctx, stop_agent] = base::WithTimeout(base::Background(), 120s);
+  std::thread peer([&, agent = agent, agent_ctx = agent_ctx] {
+    (void)testagent::ServeTerminal(agent_ctx, *agent, kSessionID, config);
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto stream = std::make_shared<CancelAtOpenRead>(admin, cancel);
+  ClientOptions options = Exec("");
+  options.Stdout = std::make_shared<Capture>();
+  options.Stderr = std::make_shared<Capture>();
+  options.InputTerminal = -1;
+  options.OutputTerminal = -1;
+  // The silent Agent never answers: only the pulled-in deadline ends the
+  // read, well before the Agent's own 120 s; the open response's 15 s
+  // would end it too, so the watcher's deadline must come last.
+  std::atomic<bool> done{false}, cut{false};
+  std::thread guard([&, agent = agent] {
+    for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(10ms);
+    if (!done) {  // 12 s: cut the stream rather than wait for the 15 s
+      cut = true;
+      (void)agent->Close();
+    }
+  });
+  auto result = RunClient(ctx, stream, ShellInfo(), std::move(options));
+  done = true;
+  guard.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "read shell open response: context canceled");
+  EXPECT_FALSE(cut) << "the read went on after the context had ended";
+  stop_agent();
+  (void)admin->Close();
+  peer.join();
+}
+
 TEST(RunClient, ShellEndsAtTheFirstExitWithoutAcknowledgement) {
   TerminalConfig config;
   config.faults.exit_at_once = true;
