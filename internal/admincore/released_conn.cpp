@@ -7,6 +7,15 @@ namespace brantel::admincore {
 releasedConn::releasedConn(std::shared_ptr<netio::Conn> wrapped, std::function<void()> release)
     : conn_(std::move(wrapped)), release_(std::move(release)) {}
 
+releasedConn::~releasedConn() {
+  bool done;
+  {
+    std::lock_guard lk(mu_);
+    done = done_;
+  }
+  if (!done) (void)releasedConn::Close();
+}
+
 bool releasedConn::setStop(std::function<bool()> stop) {
   std::lock_guard lk(mu_);
   if (done_) return false;

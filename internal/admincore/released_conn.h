@@ -20,6 +20,9 @@ class releasedConn final : public netio::Conn {
  public:
   // `release` may be empty.
   releasedConn(std::shared_ptr<netio::Conn> wrapped, std::function<void()> release);
+  // A session dropped without Close is closed here, so its slot is still
+  // freed (a pooled parent would otherwise count the stream for ever).
+  ~releasedConn() override;
 
   // Stores the stop function of the watcher that closes this connection when
   // the request ends. Returns false (and stores nothing) when Close already

@@ -417,14 +417,19 @@ TEST(Listener, UnixSocketAppearsOnlyOnceItAccepts) {
   std::atomic<int> refused{0}, connected{0};
   std::thread prober([&] {
     while (!stop) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      struct stat before {};
+      if (::lstat(path.c_str(), &before) != 0) continue;
       auto c = DialUnix(base::Background(), path);
       if (c) {
         ++connected;
-      } else if (base::ErrnoOf(c.error()) == ECONNREFUSED && std::filesystem::exists(path)) {
-        ++refused;  // refused while the file was still there
+        continue;
       }
+      // Refused while that very file was still there (a listener that
+      // closed meanwhile has removed its file; the next one has another).
+      struct stat after {};
+      if (base::ErrnoOf(c.error()) == ECONNREFUSED && ::lstat(path.c_str(), &after) == 0 &&
+          after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+        ++refused;
     }
   });
   for (int i = 0; i < 300; ++i) {
