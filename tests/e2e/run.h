@@ -3,6 +3,8 @@
 // end-to-end test that drives the real brantel executable.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -10,6 +12,11 @@
 #include <vector>
 
 namespace brantel::e2e {
+
+// A spawn attribute under which the child starts with default signal
+// dispositions and an empty mask, whatever the calling process has set
+// (our programs block signals in every thread). Destroy it after use.
+void InitDefaultSignalsAttr(posix_spawnattr_t* attr);
 
 using Environment = std::map<std::string, std::string>;
 
