@@ -40,7 +40,6 @@
 // Output: one table, then one JSON line per case.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +68,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/helpers.h"
+#include "internal/base/context.h"
+#include "internal/platform/process.h"
 #include "tests/e2e/run.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
@@ -90,7 +91,7 @@ struct Failure : std::runtime_error {
 struct Sample {
   double wall_ms = 0;
   long peak_rss_kib = 0;
-  int status = 0;
+  platform::ExitStatus status;
 };
 
 std::string readFile(const std::string& path) {
@@ -103,63 +104,39 @@ std::string readFile(const std::string& path) {
 // than `timeout` is killed and fails.
 Sample runTimed(const Words& argv, const e2e::Environment& env, const std::string& err_path,
                 std::chrono::seconds timeout = 120s) {
-  std::vector<std::string> arg_store = argv, env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (auto& a : arg_store) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  platform::Command command;
+  command.Program = argv[0];
+  command.Args.assign(argv.begin() + 1, argv.end());
+  command.SearchPath = true;
+  command.Env.emplace();
+  for (const auto& [k, v] : env) command.Env->push_back(k + "=" + v);
+  command.Stdin = platform::Stdio::Null();
+  command.Stdout = platform::Stdio::Null();
+  command.Stderr = platform::Stdio::File(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  e2e::InitDefaultSignalsAttr(&attr);
-
+  // A hung run is killed when the context ends; the waiting itself blocks
+  // in the kernel, so that no polling interval lands in the measurement.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) fail("spawn " + argv[0] + ": " + std::strerror(rc));
-
-  // The watchdog kills a hung run; the waiting itself blocks in wait4 so
-  // that no polling interval lands in the measurement.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool reaped = false;
-  std::atomic<bool> killed{false};
-  std::thread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, timeout, [&] { return reaped; })) {
-      killed = true;
-      ::kill(pid, SIGKILL);
-    }
-  });
+  auto process = platform::Process::Start(command);
+  if (!process) fail("spawn " + argv[0] + ": " + process.error().Text());
+  auto status = process->Wait(ctx);
   Sample s;
-  rusage usage{};
-  while (::wait4(pid, &s.status, 0, &usage) < 0 && errno == EINTR) {
-  }
   s.wall_ms = Millis(std::chrono::steady_clock::now() - start).count();
-  {
-    std::lock_guard lk(mu);
-    reaped = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  s.peak_rss_kib = usage.ru_maxrss;
-  if (killed) fail(argv[0] + " ran longer than " + std::to_string(timeout.count()) + " s");
+  cancel();
+  if (!status) fail("wait " + argv[0] + ": " + status.error().Text());
+  if (status->KilledOnContextEnd) fail(argv[0] + " ran longer than " + std::to_string(timeout.count()) + " s");
+  s.peak_rss_kib = status->MaxRssKib;
+  s.status = *status;
   return s;
 }
 
 void mustSucceed(const Sample& s, const Words& argv, const std::string& err_path) {
-  if (WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) return;
+  if (s.status.Success()) return;
   std::string words;
   for (const auto& w : argv) words += (words.empty() ? "" : " ") + w;
-  fail(words + " failed (status " + std::to_string(s.status) + "): " + readFile(err_path));
+  fail(words + " failed (exit " + std::to_string(s.status.Code) + ", signal " + std::to_string(s.status.Signal) +
+       "): " + readFile(err_path));
 }
 
 // A setup step: runs to completion and must exit 0; returns its output.

@@ -1,6 +1,7 @@
 // Starting and steering the Core broker from a command process.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -17,9 +18,19 @@ inline constexpr std::string_view kCoreUsage = "usage: brantel core start|status
 // The socket of a running broker for this executable, started on demand
 // (the same executable as "core serve SOCKET" in a session of its own, its
 // output appended to "core.log" beside the socket, up to 3 s to answer).
-// An empty path without error means no broker is used: an executable whose
-// path ends in ".test" (an in-process test program) opens its sessions
-// itself. A socket file that does not answer is reported, never removed.
+// A socket file that does not answer is reported, never removed. With a
+// launcher set (SetCoreBrokerLauncher), its answer instead; an empty path
+// without error means no broker is used: the process opens its sessions
+// itself.
 base::Result<std::string> ensureCoreBroker();
+
+// What ensureCoreBroker answers with in place of starting a broker from
+// this executable. An in-process test program, which cannot serve as a
+// broker itself, sets NoCoreBroker before any command runs; an empty
+// function restores the default.
+using CoreBrokerLauncher = std::function<base::Result<std::string>()>;
+void SetCoreBrokerLauncher(CoreBrokerLauncher launcher);
+// The launcher of a process that opens its sessions itself: an empty path.
+base::Result<std::string> NoCoreBroker();
 
 }  // namespace brantel::command

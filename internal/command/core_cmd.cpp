@@ -1,26 +1,24 @@
 // The core command and the broker launcher.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/admincore/broker.h"
+#include "internal/base/fd.h"
 #include "internal/command/commands.h"
 #include "internal/command/core_broker.h"
 #include "internal/netio/socket.h"
 #include "internal/platform/executable.h"
+#include "internal/platform/process.h"
 #include "internal/platform/signals.h"
-
-extern char** environ;
 
 namespace brantel::command {
 namespace {
@@ -53,43 +51,27 @@ std::string dirOf(const std::string& path) { return path.substr(0, path.find_las
 // Starts "EXE core serve SOCKET" in a new session with its output on `log`,
 // and leaves a reaper that collects it when it exits.
 base::Status spawnBroker(const std::string& exe, const std::string& socket, int log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  platform::Command broker;
+  broker.Program = exe;
+  broker.Args = {"core", "serve", socket};
+  broker.Stdin = platform::Stdio::Null();
+  broker.Stdout = platform::Stdio::Fd(log);
+  broker.Stderr = platform::Stdio::Fd(log);
   // setBrokerDetached: a session of its own, so the terminal's signals and
   // hang-up do not reach it; signals as a fresh process has them.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string a0 = exe, a1 = "core", a2 = "serve", a3 = socket;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::ErrnoError(rc, "start Core broker"));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  broker.NewSession = true;
+  auto process = platform::Process::Start(broker);
+  if (!process) return base::Fail(base::Wrap("start Core broker", process.error()));
+  process->Release();
   return base::Ok();
 }
 
-}  // namespace
+std::mutex launcher_mu;
+CoreBrokerLauncher launcher;
 
-base::Result<std::string> ensureCoreBroker() {
+base::Result<std::string> launchFromThisExecutable() {
   auto exe = executablePath();
   if (!exe) return base::Fail(exe.error());
-  if (exe->ends_with(".test")) return std::string();
   auto socket = admincore::BrokerPath(*exe);
   if (!socket) return base::Fail(socket.error());
   if (probe(*socket, kProbeTimeout)) return *socket;
@@ -97,13 +79,9 @@ base::Result<std::string> ensureCoreBroker() {
   if (::lstat(socket->c_str(), &st) == 0) return base::Fail(std::string(kErrBrokerSocketUnavailable));
 
   const std::string log_path = dirOf(*socket) + "/" + std::string(admincore::kBrokerLogName);
-  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log < 0) return base::Fail(base::ErrnoError(errno, "open " + log_path));
-  struct CloseLog {
-    int fd;
-    ~CloseLog() { ::close(fd); }
-  } close_log{log};
-  if (auto s = spawnBroker(*exe, *socket, log); !s) return base::Fail(s.error());
+  base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log.Valid()) return base::Fail(base::ErrnoError(errno, "open " + log_path));
+  if (auto s = spawnBroker(*exe, *socket, log.Get()); !s) return base::Fail(s.error());
 
   const auto until = std::chrono::steady_clock::now() + kReadyWait;
   while (std::chrono::steady_clock::now() < until) {
@@ -111,6 +89,24 @@ base::Result<std::string> ensureCoreBroker() {
     std::this_thread::sleep_for(kReadyPause);
   }
   return base::Fail(std::string(kErrBrokerNotReady));
+}
+
+}  // namespace
+
+void SetCoreBrokerLauncher(CoreBrokerLauncher l) {
+  std::lock_guard lk(launcher_mu);
+  launcher = std::move(l);
+}
+
+base::Result<std::string> NoCoreBroker() { return std::string(); }
+
+base::Result<std::string> ensureCoreBroker() {
+  CoreBrokerLauncher chosen;
+  {
+    std::lock_guard lk(launcher_mu);
+    chosen = launcher;
+  }
+  return chosen ? chosen() : launchFromThisExecutable();
 }
 
 base::Status runCore(const Args& words) {

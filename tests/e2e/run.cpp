@@ -1,148 +1,60 @@
 #include "tests/e2e/run.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
+#include "internal/base/context.h"
+#include "internal/base/fd.h"
+#include "internal/platform/process.h"
+
 namespace brantel::e2e {
-
-void InitDefaultSignalsAttr(posix_spawnattr_t* attr) {
-  posix_spawnattr_init(attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
-
 namespace {
-
 namespace fs = std::filesystem;
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  }
-  ~Pipe() { closeBoth(); }
-  void closeEnd(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-  void closeBoth() {
-    closeEnd(0);
-    closeEnd(1);
-  }
-};
-
-long long millisLeft(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-}
-
 }  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   RunResult result;
-  Pipe out, err, in;
-  if (options.outputReaderGone) out.closeEnd(0);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.input) {
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  platform::Command command;
+  command.Program = program;
+  command.Args = args;
+  command.Env.emplace();
+  for (const auto& [k, v] : options.env) command.Env->push_back(k + "=" + v);
+  command.Dir = options.cwd;
+  command.Stdin = options.input ? platform::Stdio::Pipe() : platform::Stdio::Null();
+  command.Stdout = platform::Stdio::Pipe();
+  command.Stderr = platform::Stdio::Pipe();
+  base::UniqueFd gone_writer;
+  if (options.outputReaderGone) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    ::close(fds[0]);
+    gone_writer.Reset(fds[1]);
+    command.Stdout = platform::Stdio::Fd(gone_writer.Get());
   }
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  platform::RunOptions run;
+  if (options.input) run.Input = *options.input;
+  run.OutputLimit = std::numeric_limits<std::size_t>::max();
 
-  posix_spawnattr_t attr;
-  InitDefaultSignalsAttr(&attr);
-
-  std::vector<std::string> argStore;
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : options.env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.spawnError = std::string("spawn ") + program + ": " + std::strerror(rc);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), options.timeout);
+  auto done = platform::RunCommand(ctx, command, run);
+  cancel();
+  if (!done) {
+    result.spawnError = "spawn " + program + ": " + done.error().Text();
     return result;
   }
-  out.closeEnd(1);
-  err.closeEnd(1);
-  in.closeEnd(0);
-
-  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
-  if (!options.input || pending.empty()) in.closeEnd(1);
-  if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  // A child that exits without reading its input must not kill us.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old);
-
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    long long left = millisLeft(deadline);
-    if (left <= 0) {
-      result.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3];
-    int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (out.fd[0] >= 0) outIdx = n, fds[n++] = {out.fd[0], POLLIN, 0};
-    if (err.fd[0] >= 0) errIdx = n, fds[n++] = {err.fd[0], POLLIN, 0};
-    if (in.fd[1] >= 0) inIdx = n, fds[n++] = {in.fd[1], POLLOUT, 0};
-    int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    auto drain = [&](int idx, Pipe& p, std::string& sink) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      char buf[65536];
-      ssize_t got = ::read(p.fd[0], buf, sizeof buf);
-      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) p.closeEnd(0);
-    };
-    drain(outIdx, out, result.out);
-    drain(errIdx, err, result.err);
-    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in.fd[1], pending.data(), pending.size());
-      if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.closeEnd(1);
-    }
-  }
-  in.closeEnd(1);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ::sigaction(SIGPIPE, &old, nullptr);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = std::move(done->Out);
+  result.err = std::move(done->Err);
+  result.exitCode = done->Status.Code;
+  result.signal = done->Status.Signal;
+  result.timedOut = done->Status.KilledOnContextEnd;
   return result;
 }
 

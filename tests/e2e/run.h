@@ -3,8 +3,6 @@
 // end-to-end test that drives the real brantel executable.
 #pragma once
 
-#include <spawn.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -12,11 +10,6 @@
 #include <vector>
 
 namespace brantel::e2e {
-
-// A spawn attribute under which the child starts with default signal
-// dispositions and an empty mask, whatever the calling process has set
-// (our programs block signals in every thread). Destroy it after use.
-void InitDefaultSignalsAttr(posix_spawnattr_t* attr);
 
 using Environment = std::map<std::string, std::string>;
 
@@ -47,6 +40,9 @@ struct RunResult {
 };
 
 // Starts `program` with `args` (without the program path) and waits for it.
+// The child starts with default signal dispositions and an empty mask,
+// whatever the calling process has set (our programs block signals in
+// every thread).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
 // The variables every run keeps from the test's own environment: PATH and
