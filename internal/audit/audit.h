@@ -62,6 +62,12 @@ struct Event {
   std::string Resource;           // optional
 };
 
+// Whether `text` may stand in a text field of an Event: at most 128 bytes
+// of valid UTF-8 without CR or LF. Record refuses an event with any other
+// text ("invalid audit metadata"); callers that record a text they did not
+// make (a peer's reason code) test it here first.
+bool ValidText(std::string_view text);
+
 using Hash32 = std::array<uint8_t, 32>;
 
 struct entry;

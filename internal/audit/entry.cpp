@@ -89,20 +89,22 @@ std::string hexOf(const Hash32& h) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
 }
 
+bool ValidText(std::string_view text) {
+  // A text that is not valid UTF-8 would be written with replacement
+  // characters while the hash covers the original bytes, so the line
+  // could never be verified again: refuse it like any other unsafe text.
+  return text.size() <= kMaxTextSize && text.find_first_of("\r\n") == std::string_view::npos &&
+         base::ValidUTF8(text);
+}
+
 Status validateEvent(const Event& ev) {
   const std::string* texts[] = {
       &ev.Type,          &ev.SessionID,         &ev.RequestID,       &ev.ActorSubject,
       &ev.ActorInstance, &ev.AgentSubject,      &ev.AgentInstance,   &ev.Result,
       &ev.ReasonCode,    &ev.PolicyVersion,     &ev.AuthorizationKind, &ev.AuthorizationID,
       &ev.IssuerSubject, &ev.IssuerInstance,    &ev.Action,          &ev.Resource};
-  for (const std::string* t : texts) {
-    // A text that is not valid UTF-8 would be written with replacement
-    // characters while the hash covers the original bytes, so the line
-    // could never be verified again: refuse it like any other unsafe text.
-    if (t->size() > kMaxTextSize || t->find_first_of("\r\n") != std::string::npos ||
-        !base::ValidUTF8(*t))
-      return Fail("invalid audit metadata");
-  }
+  for (const std::string* t : texts)
+    if (!ValidText(*t)) return Fail("invalid audit metadata");
   if (ev.ActorSubject.empty() || ev.ActorInstance.empty() || ev.AgentSubject.empty() ||
       ev.AgentInstance.empty() || ev.Bytes < 0)
     return Fail("incomplete audit identity metadata");
