@@ -36,6 +36,17 @@ audit::Event operationAuditEvent(const state::PairingRecord& record, audit::Even
   return event;
 }
 
+audit::Event sessionAuditEvent(const SecureSession& session, std::string_view type) {
+  audit::Event event;
+  event.Type = type;
+  event.SessionID = session.Info.SessionID;
+  event.ActorSubject = session.Local.Data.Local.SubjectID;
+  event.ActorInstance = session.Local.Data.Local.DeviceInstanceID;
+  event.AgentSubject = session.Pairing.Peer.SubjectID;
+  event.AgentInstance = session.Pairing.Peer.DeviceInstanceID;
+  return operationAuditEvent(session.Pairing, std::move(event));
+}
+
 audit::Event withResult(audit::Event event, std::string_view result, std::string_view reason_code, int64_t bytes) {
   event.Result = result;
   event.ReasonCode = reason_code;

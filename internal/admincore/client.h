@@ -23,12 +23,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/admincore/config.h"
 #include "internal/audit/audit.h"
+#include "internal/codec/codec.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/io.h"
 #include "internal/netio/conn.h"
 #include "internal/node/node.h"
@@ -74,6 +77,40 @@ struct SecureSession {
 struct ShellResult {
   terminal::ExitStatus Status;
   session::Info Info;
+};
+
+// What a privileged action gave: the session and request identifiers, the
+// action and unit, and the Agent's exit code and output. JSON keys in this
+// order; empty output and a false truncation flag are left out.
+struct PrivilegedActionResult {
+  std::string SessionID;
+  std::string RequestID;
+  std::string Action;
+  std::string Resource;
+  int32_t ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
+  bool Truncated = false;
+
+  static auto Fields() {
+    return std::tuple{codec::Field("session_id", &PrivilegedActionResult::SessionID),
+                      codec::Field("request_id", &PrivilegedActionResult::RequestID),
+                      codec::Field("action", &PrivilegedActionResult::Action),
+                      codec::Field("resource", &PrivilegedActionResult::Resource),
+                      codec::Field("exit_code", &PrivilegedActionResult::ExitCode),
+                      codec::Field("stdout", &PrivilegedActionResult::Stdout, codec::kOmitEmpty),
+                      codec::Field("stderr", &PrivilegedActionResult::Stderr, codec::kOmitEmpty),
+                      codec::Field("truncated", &PrivilegedActionResult::Truncated, codec::kOmitEmpty)};
+  }
+  friend bool operator==(const PrivilegedActionResult&, const PrivilegedActionResult&) = default;
+};
+
+// A privileged action's result together with its error: the result is
+// kept also when the action failed, so that the Agent's output of a refused
+// action can be shown.
+struct PrivilegedActionOutcome {
+  PrivilegedActionResult result;
+  Status status;
 };
 
 // The network interfaces with their addresses (platform::Interfaces unless
@@ -125,6 +162,23 @@ class Client {
   Result<ShellResult> Exec(const base::Context& ctx, std::vector<std::string> command,
                            std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
                            std::shared_ptr<base::Writer> err) const;
+
+  // One privileged action (privileged::NewRequest with `lifetime`; its
+  // failure is returned with an empty result) on a session of stream type
+  // "privileged-action" opened in a context that ends at the request's
+  // expiry (an opening failure is returned with an empty result), audited:
+  // "started" with the action and unit (its failure ends the operation
+  // before the request is sent), then "completed" when privileged::Call
+  // succeeded, else "failed" with the Agent's code as the reason, or
+  // "action-failed" when there is none or it could not stand in the log
+  // (audit::ValidText); the byte count is the output's length. A failed
+  // final record is joined after the operation's own error. From the
+  // opening on, the result carries the session and request identifiers, the
+  // action and the unit, and whatever the Agent answered. The session is
+  // closed before PrivilegedAction returns.
+  PrivilegedActionOutcome PrivilegedAction(const base::Context& ctx, std::string_view action,
+                                           std::string_view resource, uint16_t limit,
+                                           base::Duration lifetime) const;
 
   // openFreshOn through the relay, without path generation.
   Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;

@@ -144,6 +144,10 @@ Status RevokeDevice(const Client& client, std::string_view subject, std::string_
 Result<std::string> NewRequestID();
 // Fills the authorization fields of `event` from the pairing record used.
 audit::Event operationAuditEvent(const state::PairingRecord& record, audit::Event event);
+// The base event of an operation on an opened session: `type`, the session
+// identifier, the local Admin as actor, the pairing's Agent, and the
+// authorization fields (operationAuditEvent).
+audit::Event sessionAuditEvent(const SecureSession& session, std::string_view type);
 // A copy of `event` with its result, reason code and byte count set.
 audit::Event withResult(audit::Event event, std::string_view result, std::string_view reason_code, int64_t bytes);
 // Records one Owner access event ("started", "completed" or "failed" of

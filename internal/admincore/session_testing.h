@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/admincore/client.h"
 #include "internal/base/context.h"
@@ -211,6 +214,39 @@ class RelayAgent {
 inline std::string uniqueRoute() {
   static std::atomic<int> n{0};
   return "route-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+// The Agent of one session on a fresh route, serving the session's stream
+// with `serve`, whose report is read after Wait.
+template <class StreamReport>
+struct StreamAgent {
+  using Serve = std::function<StreamReport(const base::Context&, testagent::Report&, netio::Conn&)>;
+  StreamAgent(const RelayProcess& relay, Pairing& pairing, Serve serve)
+      : route(uniqueRoute()), report(std::make_shared<StreamReport>()) {
+    testagent::Config config = pairing.AgentConfig();
+    config.serve_stream = [serve = std::move(serve), out = report](const base::Context& ctx, testagent::Report& r,
+                                                                   netio::Conn& stream) { *out = serve(ctx, r, stream); };
+    agent = std::make_unique<RelayAgent>(relay, route, std::move(config));
+  }
+  testagent::Report Wait() { return agent->Wait(); }
+
+  std::string route;
+  std::shared_ptr<StreamReport> report;
+  std::unique_ptr<RelayAgent> agent;
+};
+
+// The lines of the audit log beside the pairing's state, and their
+// "result/reason_code" pairs.
+inline std::vector<nlohmann::json> auditEntries(const Pairing& pairing) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(pairing.Join("audit.jsonl"));
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+inline std::vector<std::string> results(const std::vector<nlohmann::json>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.value("result", "") + "/" + e.value("reason_code", ""));
+  return out;
 }
 
 // Suites whose tests share one relay.

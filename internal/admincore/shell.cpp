@@ -34,14 +34,7 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
 
   auto writer = auditWriter(s.Local);
   if (!writer) return base::Fail(writer.error());
-  audit::Event base_event;
-  base_event.Type = options.Command.empty() ? "shell" : "exec";
-  base_event.SessionID = s.Info.SessionID;
-  base_event.ActorSubject = s.Local.Data.Local.SubjectID;
-  base_event.ActorInstance = s.Local.Data.Local.DeviceInstanceID;
-  base_event.AgentSubject = s.Pairing.Peer.SubjectID;
-  base_event.AgentInstance = s.Pairing.Peer.DeviceInstanceID;
-  base_event = operationAuditEvent(s.Pairing, std::move(base_event));
+  const audit::Event base_event = sessionAuditEvent(s, options.Command.empty() ? "shell" : "exec");
   if (auto st = writer->Record(withResult(base_event, "started", "", 0)); !st) return base::Fail(st.error());
 
   std::function<void()> accepted = std::move(options.OnAccept);

@@ -33,36 +33,13 @@ using StringReader = base::TestStringReader;
 using StringWriter = base::TestStringWriter;
 
 // The Agent of one session on a fresh route, serving the terminal protocol
-// with `terminal`; its report is read after Wait.
-struct TerminalAgent {
+// with `terminal`.
+struct TerminalAgent : StreamAgent<testagent::TerminalReport> {
   TerminalAgent(const RelayProcess& relay, Pairing& pairing, testagent::TerminalConfig terminal)
-      : route(uniqueRoute()), report(std::make_shared<testagent::TerminalReport>()) {
-    testagent::Config config = pairing.AgentConfig();
-    config.serve_stream = [terminal, out = report](const base::Context& ctx, testagent::Report& r,
-                                                   netio::Conn& stream) {
-      *out = testagent::ServeTerminal(ctx, stream, r.session_id, terminal);
-    };
-    agent = std::make_unique<RelayAgent>(relay, route, std::move(config));
-  }
-  testagent::Report Wait() { return agent->Wait(); }
-
-  std::string route;
-  std::shared_ptr<testagent::TerminalReport> report;
-  std::unique_ptr<RelayAgent> agent;
+      : StreamAgent(relay, pairing, [terminal](const base::Context& ctx, testagent::Report& r, netio::Conn& stream) {
+          return testagent::ServeTerminal(ctx, stream, r.session_id, terminal);
+        }) {}
 };
-
-std::vector<nlohmann::json> auditEntries(const Pairing& pairing) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(pairing.Join("audit.jsonl"));
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
-std::vector<std::string> results(const std::vector<nlohmann::json>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.value("result", "") + "/" + e.value("reason_code", ""));
-  return out;
-}
 
 class ShellExec : public SharedRelay {};
 

@@ -48,6 +48,10 @@
 //     terminal fault switches: --terminal-refuse REASON, --terminal-session-id ID,
 //     --terminal-silent-open, --terminal-oversized-output, --terminal-exit-with-data,
 //     --terminal-duplicate-exit, --terminal-output-after-exit, --terminal-never-confirm.
+//     Privileged-action streams run --privileged-helper PATH with the action,
+//     unit and limit as arguments (see privileged_agent.h for its switches)
+//     and report {"event":"privileged","session_id":...,"action":...,
+//     "resource":...,"limit":N,"ran_helper":...,"code":...,"error":...}.
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -73,6 +77,7 @@
 #include "tests/peers/agent/agent.h"
 #include "tests/peers/agent/terminal_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
+#include "tests/peers/agent/privileged_agent.h"
 
 namespace brantel::testagent {
 namespace {
@@ -148,6 +153,17 @@ void EmitReport(const Report& r) {
         {"logical_streams", r.logical_streams}});
 }
 
+void EmitPrivileged(const Report& session, const PrivilegedReport& r) {
+  Emit({{"event", "privileged"},
+        {"session_id", session.session_id},
+        {"action", r.request.Action},
+        {"resource", r.request.Resource},
+        {"limit", r.request.Limit},
+        {"ran_helper", r.ran_helper},
+        {"code", r.code},
+        {"error", r.error}});
+}
+
 struct RelaySettings {
   std::string url, route, token_file, ca_file;
 };
@@ -197,6 +213,8 @@ int Serve(const std::vector<std::string>& args) {
   flags.BoolVar(&terminal.faults.duplicate_exit, "terminal-duplicate-exit", false, "exec: send exit twice");
   flags.BoolVar(&terminal.faults.output_after_exit, "terminal-output-after-exit", false, "exec: output after exit-ack");
   flags.BoolVar(&terminal.faults.never_confirm, "terminal-never-confirm", false, "exec: never confirm the exit");
+  PrivilegedConfig privileged;
+  AddPrivilegedFlags(flags, &privileged);
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
   if (!refuse_reason.empty()) {
     terminal.faults.refuse = true;
@@ -242,7 +260,8 @@ int Serve(const std::vector<std::string>& args) {
     Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
   };
   config.on_logical = EmitReport;
-  config.serve_stream = [terminal](const base::Context& c, Report& report, netio::Conn& stream) {
+  config.serve_stream = [terminal, privileged](const base::Context& c, Report& report, netio::Conn& stream) {
+    if (report.stream_type == "privileged-action") return EmitPrivileged(report, ServePrivileged(c, stream, privileged));
     if (report.stream_type != "shell") {
       uint8_t buf[4096];
       while (stream.Read(buf)) {

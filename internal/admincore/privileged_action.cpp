@@ -1,0 +1,92 @@
+// Privileged actions: one request and its answer on an audited session of
+// stream type "privileged-action".
+#include <chrono>
+#include <utility>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/local_trust.h"
+#include "internal/privileged/privileged.h"
+
+namespace brantel::admincore {
+namespace {
+
+constexpr std::string_view kReasonActionFailed = "action-failed";
+
+// The steady-clock instant of a Unix second, as the wall clock sees it now.
+base::Context::TimePoint steadyAt(int64_t unix_second) {
+  const auto wall_left = std::chrono::system_clock::time_point(std::chrono::seconds(unix_second)) -
+                         std::chrono::system_clock::now();
+  return base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(wall_left);
+}
+
+// The reason of a failed action: the Agent's code as it sent it, unless the
+// audit log could not hold it (a line break, more than 128 bytes): the
+// final record must never be lost to a text the Agent chose.
+std::string_view failureReason(const std::string& code) {
+  if (code.empty() || !audit::ValidText(code)) return kReasonActionFailed;
+  return code;
+}
+
+}  // namespace
+
+PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::string_view action,
+                                                 std::string_view resource, uint16_t limit,
+                                                 base::Duration lifetime) const {
+  privileged::NewRequestResult made = privileged::NewRequest(action, resource, limit, lifetime);
+  if (!made.status) return {{}, made.status};
+  const privileged::Request& req = made.request;
+
+  // The whole operation, opening included, ends when the request expires.
+  auto [op_ctx, cancel] = base::WithDeadline(ctx, steadyAt(req.ExpiresAtUnix));
+  struct Cancel {
+    base::CancelFunc& fn;
+    ~Cancel() { fn(); }
+  } cancel_at_end{cancel};
+
+  auto opened = Open(op_ctx, session::kStreamPrivilegedAction);
+  if (!opened) return {{}, base::Fail(opened.error())};
+  struct Closer {
+    SecureSession& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{*opened};
+  const SecureSession& s = *opened;
+
+  PrivilegedActionOutcome out;
+  out.result.SessionID = s.Info.SessionID;
+  out.result.RequestID = req.RequestID;
+  out.result.Action = req.Action;
+  out.result.Resource = req.Resource;
+
+  auto writer = auditWriter(s.Local);
+  if (!writer) {
+    out.status = base::Fail(writer.error());
+    return out;
+  }
+  audit::Event base_event = sessionAuditEvent(s, "privileged-action");
+  base_event.RequestID = req.RequestID;
+  base_event.Action = req.Action;
+  base_event.Resource = req.Resource;
+  if (auto st = writer->Record(withResult(base_event, "started", "", 0)); !st) {
+    out.status = st;
+    return out;
+  }
+
+  privileged::CallResult call = privileged::Call(op_ctx, s.Secure, req);
+  const privileged::Response& resp = call.response;
+  out.result.ExitCode = resp.ExitCode;
+  out.result.Stdout = resp.Stdout;
+  out.result.Stderr = resp.Stderr;
+  out.result.Truncated = resp.Truncated;
+
+  const auto bytes = static_cast<int64_t>(resp.Stdout.size() + resp.Stderr.size());
+  Status recorded = call.status ? writer->Record(withResult(base_event, "completed", "", bytes))
+                                : writer->Record(withResult(base_event, "failed", failureReason(resp.Code), bytes));
+  if (!call.status) {
+    out.status = recorded ? call.status : base::Fail(base::Join({call.status.error(), recorded.error()}));
+  } else {
+    out.status = recorded;
+  }
+  return out;
+}
+
+}  // namespace brantel::admincore
