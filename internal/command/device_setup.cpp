@@ -74,9 +74,8 @@ bool deviceGrants(const admincore::DeviceView& view, std::string_view stream_typ
   return false;
 }
 
-base::Status requireDeviceCapability(const admincore::Client& client,
-                                     const adminconfig::DeviceConnection& connection, std::string_view stream_type,
-                                     std::string_view exact_target) {
+base::Result<admincore::DeviceView> pairedDeviceView(const admincore::Client& client,
+                                                     const adminconfig::DeviceConnection& connection) {
   auto views = admincore::Devices(client);
   if (!views)
     return base::Fail(cliError(kCategoryIdentity, "identity_state_unavailable", kExitNoPermission, views.error()));
@@ -84,6 +83,14 @@ base::Status requireDeviceCapability(const admincore::Client& client,
   if (view == nullptr || view->Status != state::kStatusPaired)
     return base::Fail(cliError(kCategoryIdentity, "device_not_paired", kExitNoPermission,
                                base::Error("device is not actively paired")));
+  return *view;
+}
+
+base::Status requireDeviceCapability(const admincore::Client& client,
+                                     const adminconfig::DeviceConnection& connection, std::string_view stream_type,
+                                     std::string_view exact_target) {
+  auto view = pairedDeviceView(client, connection);
+  if (!view) return base::Fail(view.error());
   if (!deviceGrants(*view, stream_type, exact_target))
     return base::Fail(cliError(kCategoryIdentity, "capability_denied", kExitNoPermission,
                                base::Error(fmt::format("local Pairing does not authorize {}", stream_type))));

@@ -73,6 +73,13 @@ const admincore::DeviceView* exactDevice(const std::vector<admincore::DeviceView
 // of its exact targets (as text); nothing else.
 bool deviceGrants(const admincore::DeviceView& view, std::string_view stream_type, std::string_view exact_target);
 
+// The device view of the local pairing with the device, which must be
+// "paired". Errors (none retryable): identity / identity_state_unavailable /
+// 77 (the device views cannot be read); identity / device_not_paired / 77
+// "device is not actively paired".
+base::Result<admincore::DeviceView> pairedDeviceView(const admincore::Client& client,
+                                                     const adminconfig::DeviceConnection& connection);
+
 // The local pairing with the device is "paired" and grants the stream
 // type. Errors (none retryable): identity / identity_state_unavailable / 77
 // (the device views cannot be read); identity / device_not_paired / 77

@@ -16,7 +16,6 @@ base::Error notAvailable(std::string_view word) {
 
 BRANTEL_UNAVAILABLE(runDevices, "devices")
 BRANTEL_UNAVAILABLE(runInspect, "inspect")
-BRANTEL_UNAVAILABLE(runAction, "action")
 BRANTEL_UNAVAILABLE(runDiagnose, "diagnose")
 BRANTEL_UNAVAILABLE(runSoak, "soak")
 BRANTEL_UNAVAILABLE(runFile, "file")
