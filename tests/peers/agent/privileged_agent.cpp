@@ -1,25 +1,15 @@
 #include "tests/peers/agent/privileged_agent.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
 #include <regex>
 #include <type_traits>
 
+#include "internal/platform/process.h"
 #include "internal/protocol/protocol.h"
 #include "tests/peers/agent/interrupt.h"
-#include "tests/peers/agent/spawn_defaults.h"
-
-extern char** environ;
 
 namespace brantel::testagent {
 namespace {
@@ -46,68 +36,28 @@ struct Ran {
   bool truncated = false;
 };
 
-// Reads both pipes to their ends together, so that neither can stall the
-// helper, keeping at most kMaxOutput bytes in all (standard output first).
-void collect(int out_fd, int err_fd, Ran& ran) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* into[2] = {&ran.out, &ran.err};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      const size_t room = kMaxOutput - std::min(kMaxOutput, ran.out.size() + ran.err.size());
-      const size_t keep = std::min(room, static_cast<size_t>(n));
-      into[i]->append(buf, keep);
-      if (keep < static_cast<size_t>(n)) ran.truncated = true;
-    }
-  }
-}
-
-base::Result<Ran> runHelper(const std::string& helper, const privileged::Request& r) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Fail(base::ErrnoError(errno, "pipe"));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  initDefaultSignalsAttr(&attr);
-  std::string limit = std::to_string(r.Limit);
-  std::string program = helper, action = r.Action, unit = r.Resource;
-  char* argv[] = {program.data(), action.data(), unit.data(), limit.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
+// Runs the helper to its end with no input, keeping at most kMaxOutput
+// bytes of output in all (standard output first).
+base::Result<Ran> runHelper(const base::Context& ctx, const std::string& helper, const privileged::Request& r) {
+  platform::Command command;
+  command.Program = helper;
+  command.Args = {r.Action, r.Resource, std::to_string(r.Limit)};
+  command.Stdout = platform::Stdio::Pipe();
+  command.Stderr = platform::Stdio::Pipe();
+  platform::RunOptions options;
+  options.OutputLimit = kMaxOutput;
+  auto done = platform::RunCommand(ctx, command, options);
+  if (!done) return base::Fail(base::Wrap("run " + helper, done.error()));
   Ran ran;
-  if (rc == 0) collect(out[0], err[0], ran);
-  ::close(out[0]);
-  ::close(err[0]);
-  if (rc != 0) return base::Fail(base::ErrnoError(rc, "start " + helper));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ran.out = std::move(done->Out);
+  ran.err = std::move(done->Err);
+  ran.truncated = done->OutTruncated || done->ErrTruncated;
+  if (ran.out.size() + ran.err.size() > kMaxOutput) {
+    ran.err.resize(kMaxOutput - ran.out.size());
+    ran.truncated = true;
   }
-  ran.exit_code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  const platform::ExitStatus& st = done->Status;
+  ran.exit_code = st.Signal != 0 ? 128 + st.Signal : st.Code;
   return ran;
 }
 
@@ -179,7 +129,7 @@ PrivilegedReport ServePrivileged(const base::Context& ctx, netio::Conn& stream, 
     resp.OK = false;
     resp.Code = "helper_unavailable";
   } else {
-    auto ran = runHelper(config.helper, req);
+    auto ran = runHelper(ctx, config.helper, req);
     report.ran_helper = bool(ran);
     if (!ran) {
       report.error = ran.error().Text();

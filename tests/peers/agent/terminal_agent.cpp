@@ -17,7 +17,6 @@
 
 #include "internal/platform/terminal.h"
 #include "tests/peers/agent/interrupt.h"
-#include "tests/peers/agent/spawn_defaults.h"
 #include "internal/protocol/protocol.h"
 
 extern char** environ;
@@ -178,7 +177,13 @@ base::Result<Child> startExec(const OpenRequest& req) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawnattr_t attr;
-  initDefaultSignalsAttr(&attr);
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto args = req.Command;
   auto env = childEnvironment(req.Term);
   pid_t pid = -1;
