@@ -204,12 +204,13 @@ Duration RoundDuration(Duration d, Duration m) {
   if (dv < 0) {
     r = -r;
     if (less_than_half(r, mv)) return Duration(dv + r);
-    // d - m + r, checked for overflow.
-    if (dv >= std::numeric_limits<int64_t>::min() + (mv - r)) return Duration(dv - mv + r);
+    // d - m + r, checked for overflow and computed so that no step
+    // overflows on the way (d - m alone may).
+    if (dv >= std::numeric_limits<int64_t>::min() + (mv - r)) return Duration(dv - (mv - r));
     return Duration(std::numeric_limits<int64_t>::min());
   }
   if (less_than_half(r, mv)) return Duration(dv - r);
-  if (dv <= std::numeric_limits<int64_t>::max() - (mv - r)) return Duration(dv + mv - r);
+  if (dv <= std::numeric_limits<int64_t>::max() - (mv - r)) return Duration(dv + (mv - r));
   return Duration(std::numeric_limits<int64_t>::max());
 }
 

@@ -136,6 +136,9 @@ TEST(Duration, RoundLikeGo) {
       {5s, -1ms, 5s},
       {Duration(kMax), 2ns, Duration(kMax)},
       {Duration(kMin), 3ns, Duration(kMin)},
+      // Near the ends, rounding away from zero fits although d ± m would not.
+      {Duration(-9223372035875247903), 1s, Duration(-9223372036000000000)},
+      {Duration(9223372035875247903), 1s, Duration(9223372036000000000)},
   };
   for (const Case& c : cases) EXPECT_EQ(RoundDuration(c.d, c.m), c.want) << c.d.count() << " / " << c.m.count();
 }

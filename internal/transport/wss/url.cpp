@@ -102,8 +102,11 @@ base::Result<URL> ParseURL(std::string_view text) {
         if (after[0] != ':') return base::Fail(Invalid("host", text));
         port = after.substr(1);
       }
+      // A zone follows the address as "%25" and the zone (RFC 6874).
+      const size_t zone = host.find('%');
+      if (zone != std::string_view::npos && host.substr(zone, 3) != "%25") return base::Fail(Invalid("host", text));
       in6_addr a6;
-      std::string literal(host.substr(0, host.find('%')));
+      std::string literal(host.substr(0, zone));
       if (inet_pton(AF_INET6, literal.c_str(), &a6) != 1) return base::Fail(Invalid("host", text));
     } else {
       if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
@@ -111,12 +114,23 @@ base::Result<URL> ParseURL(std::string_view text) {
         port = authority.substr(c + 1);
       }
       if (!std::all_of(host.begin(), host.end(), HostChar)) return base::Fail(Invalid("host", text));
+      // An escape in a host name may stand only for a byte outside ASCII,
+      // or for "%" itself: "%20" or "%0d%0a" would put a space or a line
+      // break into the host, and from there into the Host header.
+      for (size_t i = host.find('%'); i != std::string_view::npos; i = host.find('%', i + 1)) {
+        const int hi = i + 1 < host.size() ? HexValue(host[i + 1]) : -1;
+        if (hi >= 0 && hi < 8 && host.substr(i, 3) != "%25") return base::Fail(Invalid("host", text));
+      }
     }
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
       return base::Fail(Invalid("port", text));
     auto decoded_host = PercentDecode(host);
     if (!decoded_host) return base::Fail(Invalid("host", text));
+    // Nor may an IPv6 zone hide a control character.
+    if (std::any_of(decoded_host->begin(), decoded_host->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      return base::Fail(Invalid("host", text));
     u.host = *std::move(decoded_host);
     u.port = std::string(port);
   }

@@ -43,9 +43,16 @@ TEST(URLTest, ParsesTheParts) {
 
 TEST(URLTest, RefusesMalformedURLs) {
   for (const char* bad : {"", "relay.example/v1", "://h/", "1wss://h/", "wss://h:99999/", "wss://h:8x/",
-                          "wss://[::1/", "wss://[zz]/", "wss://h o/", "wss://h/%zz", "wss://h/\n", "wss://h/%4"}) {
+                          "wss://[::1/", "wss://[zz]/", "wss://h o/", "wss://h/%zz", "wss://h/\n", "wss://h/%4",
+                          // Escapes that would smuggle a space, a line break or a
+                          // path into the host (and the Host header).
+                          "wss://relay%20example/", "wss://relay%0d%0aX-Evil:%201/", "wss://relay%2fx/",
+                          "wss://[fe80::1%25eth%0a0]/", "wss://[::1%40x]/"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
+  // A name escaped outside ASCII, or a "%" of an IPv6 zone, stays possible.
+  EXPECT_EQ(ParseURL("wss://r%C3%A9lay.example/").value().host, "r\xC3\xA9lay.example");
+  EXPECT_EQ(ParseURL("wss://[fe80::1%25eth0]:8443/").value().host, "fe80::1%eth0");
 }
 
 }  // namespace
