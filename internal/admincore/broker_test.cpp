@@ -424,6 +424,37 @@ TEST_F(BrokerTest, RequestsClosedWithoutAnswer) {
   EXPECT_TRUE(BrokerControl(base::Background(), path_, "status").has_value());
 }
 
+TEST_F(BrokerTest, TheConnectionAfterTheLimitIsClosedWithoutAnswer) {
+  startBroker();
+  // Every served stream holds its slot while its client keeps it open.
+  std::vector<std::shared_ptr<netio::SocketConn>> held;
+  for (int i = 0; i < kBrokerMaxConnections; ++i) {
+    auto c = dial();
+    auto resp = exchange(c, streamRequest("shell"));
+    ASSERT_TRUE(resp.has_value()) << "stream " << i << ": " << resp.error().Text();
+    held.push_back(c);
+  }
+  brokerRequest status;
+  status.Version = kBrokerVersion;
+  status.Control = "status";
+  // The next connection is closed at once: not even a status request, which
+  // a served connection answers first, gets an answer.
+  auto extra = dial();
+  auto refused = exchange(extra, status);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(base::Is(refused.error(), base::ErrTimeout())) << refused.error().Text();
+
+  // A stream that ends gives its slot back.
+  (void)held.back()->Close();
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 2000 && !served; ++i) {
+    served = BrokerControl(base::Background(), path_, "status").has_value();
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(BrokerTest, OpeningAndSettingsFailuresAnswerTheirText) {
   startBroker();
   open_error_ = "dual-identity session failed closed: nope";
