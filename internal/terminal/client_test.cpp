@@ -427,15 +427,28 @@ TEST(RunClient, ShellEndsAtTheFirstExitWithoutAcknowledgement) {
 
 TEST(RunClient, SenderErrorWinsOverTheReadFailure) {
   // Standard input fails; the Agent then waits for more and the time-out
-  // ends the read: the sender's error is what the caller sees.
+  // ends the read: the sender's error is what the caller sees. The
+  // time-out runs from the failed read, so a slow start cannot use it up.
   class Broken final : public base::Reader {
    public:
-    Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::Error("read stdin: input/output error")); }
+    explicit Broken(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+    Result<size_t> Read(std::span<uint8_t>) override {
+      if (!timeout_.joinable())
+        timeout_ = std::jthread([cancel = cancel_] {
+          std::this_thread::sleep_for(300ms);
+          cancel();
+        });
+      return base::Fail(base::Error("read stdin: input/output error"));
+    }
+
+   private:
+    base::CancelFunc cancel_;
+    std::jthread timeout_;
   };
   TerminalConfig config;
   auto options = Exec("");
-  options.Stdin = std::make_shared<Broken>();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  options.Stdin = std::make_shared<Broken>(cancel);
   Outcome o = RunAgainstAgent(config, options, ctx);
   cancel();
   ASSERT_FALSE(o.result);
