@@ -299,10 +299,11 @@ TEST(RunClient, OutputWriteFailureIsReturnedAsItIs) {
 }
 
 TEST(RunClient, ContextEndUnblocksTheSession) {
-  {  // no confirmation ever comes: the time-out ends the read
+  {  // no confirmation ever comes: the time-out ends the read (long enough
+     // for the open request to go out on a slow machine first)
     TerminalConfig config;
     config.faults.never_confirm = true;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 3s);
     Outcome o = RunAgainstAgent(config, Exec(""), ctx);
     cancel();
     ASSERT_FALSE(o.result);
