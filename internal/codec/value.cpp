@@ -375,13 +375,21 @@ class Decoder {
           return Fail(fmt::format("map has {} pairs, maximum is {}", *arg, kMaxContainerItems));
         std::vector<Value::Pair> pairs;
         pairs.reserve(static_cast<size_t>(*arg));
+        // Keys are told apart by their canonical encodings, as the encoder
+        // does: a map-valued key written in another pair order (at any
+        // depth inside the key) is the same key, and accepting it twice
+        // would give a value that cannot be encoded again.
+        std::vector<Bytes> keys;
+        keys.reserve(static_cast<size_t>(*arg));
         for (uint64_t i = 0; i < *arg; ++i) {
           auto k = Item(depth + 1);
           if (!k) return k;
           auto x = Item(depth + 1);
           if (!x) return x;
-          for (const auto& p : pairs)
-            if (p.first == *k) return Fail("map has a repeated key");
+          auto key = EncodeCanonical(*k);
+          if (!key) return base::Fail(key.error());
+          if (std::find(keys.begin(), keys.end(), *key) != keys.end()) return Fail("map has a repeated key");
+          keys.push_back(std::move(*key));
           pairs.emplace_back(std::move(*k), std::move(*x));
         }
         return Value::Map(std::move(pairs));

@@ -136,6 +136,10 @@ TEST(Decode, AcceptsNonCanonicalForms) {
   auto h = DecodeStrict(Hex("f90001"));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->AsFloat(), 5.960464477539063e-8);
+  // Map-valued keys in any pair order; distinct keys stay distinct.
+  auto keyed = DecodeStrict(Hex("a2" "a202000100" "00" "a201000201" "00"));
+  ASSERT_TRUE(keyed) << keyed.error().Text();
+  EXPECT_EQ(Enc(*keyed), "a2" "a201000200" "00" "a201000201" "00");
   auto nan = DecodeStrict(Hex("f97e01"));
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(nan->AsFloat()));
@@ -200,6 +204,12 @@ TEST(Decode, Refusals) {
       {"a2010001f6", "map has a repeated key"},
       {"a201001801f6", "map has a repeated key"},
       {"a2616100616100", "map has a repeated key"},
+      // Keys that are one map written in two pair orders, also deeper
+      // inside a key: they encode alike, so they are one key.
+      {"a2" "a201000200" "00" "a202000100" "00", "map has a repeated key"},
+      {"a2" "81a201000200" "00" "81a202000100" "00", "map has a repeated key"},
+      {"a2" "a101a201000200" "00" "a101a202000100" "00", "map has a repeated key"},
+      {"a2" "a1f93c0000" "00" "a1fb3ff000000000000000" "00", "map has a repeated key"},
       {"ff", "unexpected break code at offset 0"},
       {"1c", "invalid additional information 28 at offset 0"},
       {"fc", "invalid additional information 28 at offset 0"},
