@@ -119,7 +119,7 @@ Result<std::string> Client::reuseBinding(const base::WallClock& clock, const Int
   if (!token) return base::Fail(token.error());
   std::string ca;
   if (!config_.RelayCA.empty()) {
-    auto bytes = readWholeFile(config_.RelayCA);
+    auto bytes = readRelayCA(config_.RelayCA);
     if (!bytes) return base::Fail(bytes.error());
     ca = std::move(*bytes);
   }

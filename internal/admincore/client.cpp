@@ -1,12 +1,9 @@
 #include "internal/admincore/client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "internal/admincore/pool.h"
+#include "internal/base/privatefile.h"
 
 namespace brantel::admincore {
 
@@ -62,30 +59,20 @@ Status authorizeStream(std::string_view stream_type, const state::PairingRecord&
   return base::Ok();
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError(err, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+Result<std::string> readRelayCA(const std::string& path) {
+  // Opened without blocking and examined through the descriptor like every
+  // other input: a FIFO or a device named as the CA is refused at once, and
+  // no more than the limit plus one byte is read. A CA is public, so any
+  // owner and mode will do.
+  base::PrivateFileOptions options = base::PrivateFileOptions::AnyMode(kMaxRelayCASize);
+  options.follow_symlinks = true;
+  return base::ReadPrivateFile(path, options);
 }
 
 Result<transport::wss::TLSConfig> outerTLS(const std::string& relay_ca_path, const std::string& relay_server_name) {
   std::optional<std::string> pem;
   if (!relay_ca_path.empty()) {
-    auto contents = readWholeFile(relay_ca_path);
+    auto contents = readRelayCA(relay_ca_path);
     if (!contents) return base::Fail(contents.error());
     pem = std::move(*contents);
   }

@@ -312,6 +312,51 @@ TEST(ReuseBinding, AnyInputsFailureIsTheKeysFailure) {
   EXPECT_TRUE(mustClient(keyConfig(pairing)).reuseBinding());
 }
 
+// The relay CA is read like every other input, in the command (the outer
+// TLS) and in the broker (the pool key): a FIFO, a device or a huge file
+// is refused at once instead of hanging or filling memory, while a public
+// CA file of any mode up to the limit serves.
+TEST(RelayCAFile, OnlyARegularFileUpToOneMebibyteIsRead) {
+  Pairing pairing;
+  const InterfaceLister interfaces = listerOf(someInterfaces());
+  const std::string fifo = pairing.Join("ca.fifo"), sparse = pairing.Join("ca.sparse"),
+                    over = pairing.Join("ca.over"), full = pairing.Join("ca.full");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto sized = [](const std::string& path, off_t size) {
+    std::ofstream(path) << kCAText;
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  };
+  sized(sparse, off_t{2} << 30);
+  sized(over, kMaxRelayCASize + 1);
+  sized(full, kMaxRelayCASize);
+  ASSERT_EQ(::chmod(full.c_str(), 0644), 0);
+
+  const std::string larger = " is larger than 1048576 bytes";
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file"},
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {sparse, sparse + larger},
+      {over, over + larger},
+  };
+  for (const Case& tc : cases) {
+    auto tls = outerTLS(tc.path, "");
+    ASSERT_FALSE(tls) << tc.path;
+    EXPECT_EQ(tls.error().Text(), tc.want);
+    Config c = keyConfig(pairing);
+    c.RelayCA = tc.path;
+    auto key = mustClient(c).reuseBinding(base::SystemWallClock(), interfaces);
+    ASSERT_FALSE(key) << tc.path;
+    EXPECT_EQ(key.error().Text(), tc.want);
+  }
+
+  Config c = keyConfig(pairing);
+  c.RelayCA = full;
+  auto key = mustClient(c).reuseBinding(base::SystemWallClock(), interfaces);
+  EXPECT_TRUE(key) << key.error().Text();
+}
+
 TEST(ReuseBinding, TheMachinesLoopbackIsListedWithItsFlagsAndPrefix) {
   auto list = platform::Interfaces();
   ASSERT_TRUE(list) << list.error().Text();
