@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
+#include "internal/base/atomicfile.h"
+#include "internal/base/privatefile.h"
 #include "internal/identity/proof.h"
 
 namespace brantel::node {
@@ -23,6 +26,30 @@ bool SameDigest(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// Refuses when something is at the state path (links followed).
+base::Status refuseExistingState(const std::string& state_path) {
+  struct stat st {};
+  if (::stat(state_path.c_str(), &st) == 0) return Fail("state already exists; refusing to replace identity");
+  if (errno != ENOENT) return Fail(ErrnoError(errno, "stat " + state_path));
+  return base::Ok();
+}
+
+// Applies `change` to the state file as it is now, under the state lock,
+// and saves it: a change that another process saved since this Local was
+// loaded is kept instead of overwritten. The Local's Data becomes the
+// changed state, also when the save fails.
+base::Status updateState(Local& local, const std::function<base::Status(state::Data&)>& change) {
+  auto lock = local.Store.Lock();
+  if (!lock) return Fail(lock.error());
+  auto current = local.Store.Load();
+  if (!current) return Fail(current.error());
+  if (current->Local != local.Data.Local || current->SecretRef != local.Data.SecretRef)
+    return Fail("local identity changed since the state was loaded");
+  if (auto ok = change(*current); !ok) return ok;
+  local.Data = std::move(*current);
+  return local.Store.Save(local.Data);
+}
+
 }  // namespace
 
 std::string PeerKey(std::string_view role, std::string_view subject, std::string_view instance) {
@@ -35,9 +62,16 @@ std::string PeerKey(std::string_view role, std::string_view subject, std::string
 base::Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
                          std::string_view subject, std::string_view role, std::string_view ns,
                          std::chrono::nanoseconds lifetime, identity::OptionalTime now) {
-  struct stat st {};
-  if (::stat(state_path.c_str(), &st) == 0) return Fail("state already exists; refusing to replace identity");
-  if (errno != ENOENT) return Fail(ErrnoError(errno, "stat " + state_path));
+  if (auto ok = refuseExistingState(state_path); !ok) return Fail(ok.error());
+  // Checked again under the state lock: of two Inits at once the second
+  // finds the first one's state and creates nothing, so no identity
+  // replaces another and no secret is left without its state.
+  const state::Store store{state_path};
+  if (auto ok = base::MkdirAllPrivate(base::DirOf(state_path)); !ok)
+    return Fail(Wrap("create state directory", ok.error()));
+  auto lock = store.Lock();
+  if (!lock) return Fail(lock.error());
+  if (auto ok = refuseExistingState(state_path); !ok) return Fail(ok.error());
 
   auto generated = identity::Generate(subject, role, ns, lifetime, now);
   if (!generated) return Fail(generated.error());
@@ -52,7 +86,7 @@ base::Result<Local> Init(const std::string& state_path, std::shared_ptr<const ke
   local.Data.SchemaVersion = state::kSchemaVersion;
   local.Data.Local = generated->bundle;
   local.Data.SecretRef = ref;
-  local.Store = state::Store{state_path};
+  local.Store = store;
   local.Keys = std::move(keys);
   if (auto saved = local.Store.Save(local.Data); !saved) {
     (void)local.Keys->Delete(ref);
@@ -89,32 +123,36 @@ base::Status Local::PutPairing(const state::PairingRecord& record) {
   if (record.Peer.SubjectID.empty() || record.PeerBundleDigest.size() != 32 || record.PairingID.empty())
     return Fail("invalid pairing record");
   const std::string key = PeerKey(record.Peer.Role, record.Peer.SubjectID, record.Peer.DeviceInstanceID);
-  if (auto it = Data.Pairings.find(key); it != Data.Pairings.end()) {
-    const state::PairingRecord& existing = it->second;
-    // A peer's bundle is never replaced under one key: a new identity of a
-    // device comes with a new device instance.
-    if (!SameDigest(existing.PeerBundleDigest, record.PeerBundleDigest))
-      return Fail("refusing to replace a paired identity bundle");
-    if (existing.PairingID == record.PairingID) {
-      if (existing.Status == state::kStatusPaired && record.Status != state::kStatusPaired)
-        return Fail("refusing to roll back paired state");
-    } else if (record.UpdatedAtUnix <= existing.UpdatedAtUnix ||
-               (record.Status != state::kStatusPending && record.Status != state::kStatusPaired)) {
-      return Fail("invalid replacement pairing epoch");
+  return updateState(*this, [&](state::Data& data) -> base::Status {
+    if (auto it = data.Pairings.find(key); it != data.Pairings.end()) {
+      const state::PairingRecord& existing = it->second;
+      // A peer's bundle is never replaced under one key: a new identity of
+      // a device comes with a new device instance.
+      if (!SameDigest(existing.PeerBundleDigest, record.PeerBundleDigest))
+        return Fail("refusing to replace a paired identity bundle");
+      if (existing.PairingID == record.PairingID) {
+        if (existing.Status == state::kStatusPaired && record.Status != state::kStatusPaired)
+          return Fail("refusing to roll back paired state");
+      } else if (record.UpdatedAtUnix <= existing.UpdatedAtUnix ||
+                 (record.Status != state::kStatusPending && record.Status != state::kStatusPaired)) {
+        return Fail("invalid replacement pairing epoch");
+      }
     }
-  }
-  Data.Pairings[key] = record;
-  return Store.Save(Data);
+    data.Pairings[key] = record;
+    return base::Ok();
+  });
 }
 
 base::Status Local::RevokePairing(std::string_view role, std::string_view subject, std::string_view instance,
                                   identity::WallTime now) {
-  auto it = Data.Pairings.find(PeerKey(role, subject, instance));
-  if (it == Data.Pairings.end() || it->second.Status != state::kStatusPaired)
-    return Fail("active pairing does not exist");
-  it->second.Status = std::string(state::kStatusRevoked);
-  it->second.UpdatedAtUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return Store.Save(Data);
+  return updateState(*this, [&](state::Data& data) -> base::Status {
+    auto it = data.Pairings.find(PeerKey(role, subject, instance));
+    if (it == data.Pairings.end() || it->second.Status != state::kStatusPaired)
+      return Fail("active pairing does not exist");
+    it->second.Status = std::string(state::kStatusRevoked);
+    it->second.UpdatedAtUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return base::Ok();
+  });
 }
 
 base::Result<state::PairingRecord> Local::PairedPeer(std::string_view role) const {

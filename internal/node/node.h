@@ -2,10 +2,10 @@
 // identity joined into the one value every admin operation receives.
 //
 // Init creates the local identity once; Load reads and cross-checks it.
-// Pairings change only through PutPairing and RevokePairing, which save the
-// whole state. Neither the state file nor the key store is locked: each
-// save replaces the file whole and the last one wins. A Local is used by one
-// operation at a time.
+// Pairings change only through PutPairing and RevokePairing, which apply
+// their change to the state file as it is at that moment, under the state
+// lock, and save the whole state: two processes changing pairings at once
+// both keep their change. A Local is used by one operation at a time.
 #pragma once
 
 #include <chrono>
@@ -37,14 +37,20 @@ struct Local {
   state::Store Store;          // the state file's location
   std::shared_ptr<const keystore::Store> Keys;  // holds the secret
 
-  // Inserts or replaces the record under its peer key and saves. Errors:
-  // "invalid pairing record"; "refusing to replace a paired identity
-  // bundle"; "refusing to roll back paired state"; "invalid replacement
-  // pairing epoch"; the save's error as it is (the record stays in Data).
+  // Inserts or replaces the record under its peer key and saves. Under the
+  // state lock, the file is loaded again and the rules are checked against
+  // it; Data becomes that state with the change. Errors: "invalid pairing
+  // record"; the state lock's and the load's errors as they are; "local
+  // identity changed since the state was loaded"; "refusing to replace a
+  // paired identity bundle"; "refusing to roll back paired state"; "invalid
+  // replacement pairing epoch"; the save's error as it is (the record stays
+  // in Data).
   base::Status PutPairing(const state::PairingRecord& record);
 
-  // Marks the "paired" record of the peer "revoked" at now and saves.
-  // Errors: "active pairing does not exist"; the save's error.
+  // Marks the "paired" record of the peer "revoked" at now and saves, under
+  // the state lock against the file as it is then (as PutPairing). Errors:
+  // the lock's and the load's errors; "local identity changed since the
+  // state was loaded"; "active pairing does not exist"; the save's error.
   base::Status RevokePairing(std::string_view role, std::string_view subject, std::string_view instance,
                              identity::WallTime now);
 
@@ -64,10 +70,12 @@ struct Local {
 std::string PeerKey(std::string_view role, std::string_view subject, std::string_view instance);
 
 // Creates the local identity: refuses when the state path exists ("state
-// already exists; refusing to replace identity"), generates the identity,
-// stores its secret under "identity-" + keyset ID and saves the state. When
-// the save fails it deletes that secret and removes a state file only if it
-// is the one this call wrote. `lifetime` zero means the default; the empty
+// already exists; refusing to replace identity"), creates the state
+// directory ("create state directory: %w") and takes the state lock, checks
+// again under it, generates the identity, stores its secret under
+// "identity-" + keyset ID and saves the state. When the save fails it
+// deletes that secret and removes a state file only if it is the one this
+// call wrote. `lifetime` zero means the default; the empty
 // `now` means the current time.
 base::Result<Local> Init(const std::string& state_path, std::shared_ptr<const keystore::Store> keys,
                          std::string_view subject, std::string_view role, std::string_view ns,

@@ -3,18 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/testing_tempdir.h"
+#include "internal/platform/filelock.h"
 
 namespace brantel::node {
 namespace {
@@ -123,11 +126,15 @@ TEST_F(NodeTest, InitRefusesAnExistingState) {
 }
 
 TEST_F(NodeTest, InitRollsBackItsSecret) {
-  // Once the secret is stored, a file appears where the state directory
-  // should be, so the save cannot create it.
+  // Once the secret is stored, a file takes the state directory's place,
+  // so the save cannot create it.
   auto keys = std::make_shared<HookedStore>(KeyDir());
   const std::string blocker = dir_.Join("blocker");
-  keys->after_put = [&] { std::ofstream(blocker) << "x"; };
+  keys->after_put = [&] {
+    std::error_code ec;
+    stdfs::rename(blocker, blocker + ".moved", ec);
+    std::ofstream(blocker) << "x";
+  };
   auto l = Init(blocker + "/state.json", keys, "admin-1", "admin", "ns-1", {}, std::nullopt);
   ASSERT_FALSE(l);
   EXPECT_THAT(l.error().Text(), StartsWith("create state directory: "));
@@ -303,6 +310,108 @@ TEST_F(NodeTest, RevokePairing) {
   ASSERT_TRUE(loaded);
   state::PairingRecord want = Record(a, "revoked", "p1", 1800000000);
   EXPECT_EQ(loaded->Data.Pairings.at(PeerKey("agent", a.SubjectID, a.DeviceInstanceID)), want);
+}
+
+// Two operations that loaded the state before either saved: each change is
+// made to the file as it is under the state lock, so neither is lost, and
+// the rules judge that file rather than the operation's older copy.
+TEST_F(NodeTest, ChangesOfLocalsLoadedEarlierAreBothKept) {
+  Local local = MustInit();
+  const auto& a = *agent_a_;
+  const auto& b = *agent_b_;
+  const std::string key_a = PeerKey("agent", a.SubjectID, a.DeviceInstanceID);
+  const std::string key_b = PeerKey("agent", b.SubjectID, b.DeviceInstanceID);
+  ASSERT_TRUE(local.PutPairing(Record(a, "paired", "p1", 10)));
+  auto first = Load(StatePath(), Keys());
+  auto second = Load(StatePath(), Keys());
+  ASSERT_TRUE(first && second);
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+
+  ASSERT_TRUE(first->RevokePairing("agent", a.SubjectID, a.DeviceInstanceID, now));
+  ASSERT_TRUE(second->PutPairing(Record(b, "paired", "p2", 10)));
+  auto again = second->RevokePairing("agent", a.SubjectID, a.DeviceInstanceID, now);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "active pairing does not exist");
+  auto loaded = Load(StatePath(), Keys());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Data.Pairings.at(key_a).Status, "revoked");
+  EXPECT_EQ(loaded->Data.Pairings.at(key_b).Status, "paired");
+  EXPECT_EQ(second->Data, loaded->Data);
+
+  // The file now holds another identity's state: nothing of this identity
+  // is written into it.
+  base::TestTempDir other_dir;
+  ASSERT_TRUE(Init(other_dir.Join("state.json"), std::make_shared<keystore::FileStore>(other_dir.Join("keys")),
+                   "admin-2", "admin", "ns-1", {}, std::nullopt));
+  stdfs::copy_file(other_dir.Join("state.json"), StatePath(), stdfs::copy_options::overwrite_existing);
+  const std::string replaced = ReadAll(StatePath());
+  auto foreign = first->PutPairing(Record(b, "paired", "p2", 10));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Text(), "local identity changed since the state was loaded");
+  EXPECT_EQ(ReadAll(StatePath()), replaced);
+}
+
+// Writers of other processes wait for the lock beside the state file (here
+// threads, each with its own lock file description, and the test holding
+// the lock while it makes a change of its own): every change lands.
+TEST_F(NodeTest, ConcurrentWritersAllKeepTheirChange) {
+  Local local = MustInit();
+  constexpr int kWriters = 6;
+  std::vector<identity::Bundle> agents;
+  std::vector<Local> locals;
+  for (int i = 0; i < kWriters; ++i) {
+    agents.push_back(Make(("agent-w" + std::to_string(i)).c_str()));
+    auto l = Load(StatePath(), Keys());
+    ASSERT_TRUE(l) << l.error().Text();
+    locals.push_back(std::move(*l));
+  }
+  auto held = local.Store.Lock();
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->Path(), StatePath() + ".lock");
+  std::vector<base::Status> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] { results[i] = locals[i].PutPairing(Record(agents[i], "paired", "w", 10)); });
+  state::Data mine = local.Data;
+  mine.Pairings[PeerKey("agent", agent_a_->SubjectID, agent_a_->DeviceInstanceID)] =
+      Record(*agent_a_, "paired", "p1", 10);
+  ASSERT_TRUE(local.Store.Save(mine));
+  ASSERT_TRUE(held->Unlock());
+  for (auto& w : writers) w.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
+  auto loaded = Load(StatePath(), Keys());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Data.Pairings.size(), static_cast<std::size_t>(kWriters + 1));
+}
+
+// Two Inits at once: one identity, the other Init fails as for an existing
+// state and leaves no secret of its own behind.
+TEST_F(NodeTest, ConcurrentInitsLeaveOneIdentity) {
+  for (int round = 0; round < 4; ++round) {
+    base::TestTempDir dir;
+    const std::string keys_dir = dir.Join("admin/keys");
+    std::vector<base::Result<Local>> results;
+    results.reserve(2);
+    for (int i = 0; i < 2; ++i) results.emplace_back(base::Fail("not run"));
+    std::atomic<int> waiting{2};
+    std::vector<std::thread> inits;
+    for (int i = 0; i < 2; ++i)
+      inits.emplace_back([&, i] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        results[i] = Init(dir.Join("admin/state.json"), std::make_shared<keystore::FileStore>(keys_dir),
+                          "admin-" + std::to_string(i), "admin", "ns-1", {}, std::nullopt);
+      });
+    for (auto& t : inits) t.join();
+    ASSERT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
+    const Local& winner = results[0] ? *results[0] : *results[1];
+    const base::Error& refused = results[0] ? results[1].error() : results[0].error();
+    EXPECT_EQ(refused.Text(), "state already exists; refusing to replace identity");
+    EXPECT_EQ(Names(keys_dir), std::vector<std::string>{winner.Data.SecretRef + ".private.cbor"});
+    auto loaded = Load(dir.Join("admin/state.json"), std::make_shared<keystore::FileStore>(keys_dir));
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(loaded->Data, winner.Data);
+  }
 }
 
 TEST_F(NodeTest, PairedPeerSelection) {

@@ -212,4 +212,16 @@ base::Status Store::Save(const Data& data) const {
   return SyncStateDir(dir);
 }
 
+base::Result<platform::FileLock> Store::Lock() const {
+  const std::string lock_path = Path + ".lock";
+  auto lock = platform::FileLock::Open(lock_path);
+  if (!lock) {
+    // Setting the mode of the opened file fails on its own words.
+    if (base::As<platform::FileLockChmodError>(lock.error())) return Fail(lock.error());
+    return Fail(Wrap("open state lock", lock.error()));
+  }
+  if (auto ok = lock->Lock(); !ok) return Fail(Wrap("lock state", ok.error()));
+  return std::move(*lock);
+}
+
 }  // namespace brantel::state

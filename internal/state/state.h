@@ -7,7 +7,9 @@
 // names matched exactly first and then ignoring case); writing has one fixed
 // form (two-space indentation, members in table order, map entries sorted by
 // key, byte fields as padded standard base64, no final newline). A save is an
-// atomic replacement; the file has no lock, so the last complete save wins.
+// atomic replacement, so a reader sees the old or the new file whole; a
+// change (load, change, save) is made under the lock file beside the state
+// file, so concurrent changes are serialised instead of lost.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "internal/codec/codec.h"
 #include "internal/identity/identity.h"
 #include "internal/identity/proof.h"
+#include "internal/platform/filelock.h"
 
 namespace brantel::state {
 
@@ -228,6 +231,15 @@ struct Store {
   // "create state transaction: %w"; the OS errors of writing and renaming
   // as they are; "sync state directory: %w" (the new file is then in place).
   base::Status Save(const Data& data) const;
+
+  // The exclusive advisory lock under which every change of the file is
+  // made (load, change, save), so that two processes changing the state at
+  // once both keep their change: on Path + ".lock" beside the file (created
+  // with mode 0600 when missing, never removed, never read), waiting as
+  // long as it takes; dropping the returned lock releases it. The file's
+  // directory must exist. Errors: "open state lock: %w" (a failure to set
+  // the lock file's mode as it is); "lock state: %w".
+  base::Result<platform::FileLock> Lock() const;
 };
 
 // The checks of a permission record: list sizes ("permission list exceeds

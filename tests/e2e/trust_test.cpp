@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -59,8 +61,9 @@ class TrustTest : public ::testing::Test {
                   prefix + ".confirmation", "--out", prefix + ".receipt"});
   }
 
-  // The whole exchange for `agent`; returns the Agent's instance.
-  std::string Pair(const std::string& agent, const std::string& who = "", const Words& grants = {}) {
+  // The exchange for `agent` up to the Agent's receipt; returns the
+  // artifacts' path prefix.
+  std::string PairUntilReceipt(const std::string& agent, const std::string& who = "", const Words& grants = {}) {
     const std::string p = Path(agent + (who.empty() ? "" : "-" + who));
     RunResult r = Admin({"pairing", "request", "--agent-bundle", Path(agent + ".bundle"), "--out", p + ".request"}, who);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -74,9 +77,18 @@ class TrustTest : public ::testing::Test {
     EXPECT_EQ(r.out, "");
     r = Receipt(agent, p);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    r = Admin({"pairing", "complete", "--request", p + ".request", "--response", p + ".response", "--confirmation",
-               p + ".confirmation", "--receipt", p + ".receipt"},
-              who);
+    return p;
+  }
+
+  RunResult Complete(const std::string& prefix, const std::string& who = "") {
+    return Admin({"pairing", "complete", "--request", prefix + ".request", "--response", prefix + ".response",
+                  "--confirmation", prefix + ".confirmation", "--receipt", prefix + ".receipt"},
+                 who);
+  }
+
+  // The whole exchange for `agent`; returns the Agent's instance.
+  std::string Pair(const std::string& agent, const std::string& who = "", const Words& grants = {}) {
+    RunResult r = Complete(PairUntilReceipt(agent, who, grants), who);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::smatch m;
     const std::regex line("paired agent=" + agent + " instance=(\\S+) profile=" + kProfile + "\n");
@@ -202,6 +214,39 @@ TEST_F(TrustTest, PairingRoadDeviceListAndLocalRevocation) {
 
   ExpectFailure(RunBrantel({"device"}, home.Env()), "usage: brantel device list|revoke-local [flags]");
   ExpectFailure(RunBrantel({"device", "remove"}, home.Env()), "unknown device command \"remove\"");
+}
+
+// Commands started together, as scripts start them: of two identity inits
+// exactly one makes the identity and the other leaves no secret; a local
+// revocation and a pairing of another device both land.
+TEST_F(TrustTest, ConcurrentCommandsKeepEveryChange) {
+  auto bob = std::async(std::launch::async, [&] { return Admin({"identity", "init", "--subject", "bob"}); });
+  RunResult alice = Admin({"identity", "init", "--subject", "alice"});
+  RunResult other = bob.get();
+  ASSERT_NE(alice.exitCode == 0, other.exitCode == 0) << alice.err << other.err;
+  const RunResult& made = alice.exitCode == 0 ? alice : other;
+  ExpectFailure(alice.exitCode == 0 ? other : alice, "state already exists; refusing to replace identity");
+  EXPECT_EQ(Admin({"identity", "show"}).out, made.out);
+  const std::string keys = home.ConfigDir() + "/brantel/admin/keys";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keys), std::filesystem::directory_iterator()), 1);
+
+  MakeAgent("agent-1");
+  MakeAgent("agent-2");
+  const std::string instance = Pair("agent-1");
+  ASSERT_FALSE(instance.empty());
+  const std::string second = PairUntilReceipt("agent-2");
+  auto revoke = std::async(std::launch::async, [&] {
+    return Admin({"device", "revoke-local", "--agent-subject", "agent-1", "--agent-instance", instance});
+  });
+  RunResult completed = Complete(second);
+  EXPECT_EQ(completed.exitCode, 0) << completed.err;
+  RunResult revoked = revoke.get();
+  EXPECT_EQ(revoked.exitCode, 0) << revoked.err;
+
+  auto list = nlohmann::json::parse(Admin({"device", "list", "--json"}).out);
+  std::map<std::string, std::string> status;
+  for (const auto& d : list) status[d["subject"]] = d["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"agent-1", "revoked"}, {"agent-2", "paired"}}));
 }
 
 TEST_F(TrustTest, RefusedPairingArtifacts) {
