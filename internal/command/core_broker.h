@@ -33,4 +33,14 @@ void SetCoreBrokerLauncher(CoreBrokerLauncher launcher);
 // The launcher of a process that opens its sessions itself: an empty path.
 base::Result<std::string> NoCoreBroker();
 
+// What the launcher finds at the broker socket before it starts a broker.
+enum class BrokerSocketState { kReady, kAbsent, kStale };
+
+// Probes the socket (`probe` connects and says whether that succeeded);
+// when that fails but something is at the path (not following links), it
+// probes once more before calling the file stale: a broker that was just
+// starting may have put its socket in place after the first probe, and a
+// broker's socket appears only once it accepts.
+BrokerSocketState examineBrokerSocket(const std::string& socket, const std::function<bool()>& probe);
+
 }  // namespace brantel::command

@@ -74,9 +74,11 @@ base::Result<std::string> launchFromThisExecutable() {
   if (!exe) return base::Fail(exe.error());
   auto socket = admincore::BrokerPath(*exe);
   if (!socket) return base::Fail(socket.error());
-  if (probe(*socket, kProbeTimeout)) return *socket;
-  struct stat st {};
-  if (::lstat(socket->c_str(), &st) == 0) return base::Fail(std::string(kErrBrokerSocketUnavailable));
+  switch (examineBrokerSocket(*socket, [&] { return probe(*socket, kProbeTimeout); })) {
+    case BrokerSocketState::kReady: return *socket;
+    case BrokerSocketState::kStale: return base::Fail(std::string(kErrBrokerSocketUnavailable));
+    case BrokerSocketState::kAbsent: break;
+  }
 
   const std::string log_path = dirOf(*socket) + "/" + std::string(admincore::kBrokerLogName);
   base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -99,6 +101,14 @@ void SetCoreBrokerLauncher(CoreBrokerLauncher l) {
 }
 
 base::Result<std::string> NoCoreBroker() { return std::string(); }
+
+BrokerSocketState examineBrokerSocket(const std::string& socket, const std::function<bool()>& probe) {
+  if (probe()) return BrokerSocketState::kReady;
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0) return BrokerSocketState::kAbsent;
+  // The file may be a broker's that appeared after the first probe.
+  return probe() ? BrokerSocketState::kReady : BrokerSocketState::kStale;
+}
 
 base::Result<std::string> ensureCoreBroker() {
   CoreBrokerLauncher chosen;
