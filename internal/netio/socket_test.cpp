@@ -415,33 +415,42 @@ TEST(Listener, UnixSocketAppearsOnlyOnceItAccepts) {
   const std::string path = TempSocketPath("p.sock");
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0}, connected{0};
+  // Odd while a listener is closing. A refusal counts only when no Close
+  // ran at any moment of that attempt: a closing listener refuses, and the
+  // file's identity cannot tell it from the next listener's, since a file
+  // system hands the freed inode number straight to the next socket file.
+  std::atomic<unsigned> closing{0};
   std::thread prober([&] {
     while (!stop) {
-      struct stat before {};
-      if (::lstat(path.c_str(), &before) != 0) continue;
+      const unsigned before = closing.load();
+      if (before % 2 != 0) continue;
       auto c = DialUnix(base::Background(), path);
       if (c) {
         ++connected;
         continue;
       }
-      // Refused while that very file was still there (a listener that
-      // closed meanwhile has removed its file; the next one has another).
-      struct stat after {};
-      if (base::ErrnoOf(c.error()) == ECONNREFUSED && ::lstat(path.c_str(), &after) == 0 &&
-          after.st_dev == before.st_dev && after.st_ino == before.st_ino)
-        ++refused;
+      if (base::ErrnoOf(c.error()) == ECONNREFUSED && closing.load() == before) ++refused;
     }
   });
+  auto closeCounted = [&](Listener& l) {
+    ++closing;
+    EXPECT_TRUE(l.Close().has_value());
+    ++closing;
+  };
   for (int i = 0; i < 300; ++i) {
     auto l = Listener::ListenUnix(path, 0600);
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE((*l)->Close().has_value());
+    closeCounted(**l);
   }
+  // However the threads were scheduled, the prober gets through once.
+  auto last = Listener::ListenUnix(path, 0600);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  for (const int before = connected.load(); connected.load() == before;) std::this_thread::yield();
+  closeCounted(**last);
   stop = true;
   prober.join();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_GT(connected.load(), 0);
   // No staging name is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
 }
