@@ -1,5 +1,6 @@
 #include "internal/codec/codec.h"
 #include "internal/codec/json_check.h"
+#include "internal/codec/limits.h"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,44 @@ TEST(Unmarshal, ContainerLimitsApplyToRecords) {
   ASSERT_TRUE(Unmarshal(Hex(roots64), p));
   EXPECT_EQ(p.FileRoots.size(), 64u);
   EXPECT_EQ(DecodeError<Permission>(roots65), "decode strict CBOR: array has 65 elements, maximum is 64");
+}
+
+// A record that lets one list field hold more than 64 items.
+struct Listing {
+  std::vector<int64_t> Small;
+  std::vector<std::vector<int64_t>> Large;
+  static auto Fields() {
+    return std::tuple{Field(1, "small", &Listing::Small), Field(2, "large", &Listing::Large)};
+  }
+};
+
+// A map {key: array of n small items}, each item `item` (hex).
+std::string keyedArray(int key, int n, const std::string& item) {
+  std::string out = "a1" + ToHex(std::vector<uint8_t>{static_cast<uint8_t>(key)}) + "98" +
+                    ToHex(std::vector<uint8_t>{static_cast<uint8_t>(n)});
+  for (int i = 0; i < n; ++i) out += item;
+  return out;
+}
+
+TEST(Unmarshal, ALimitRaisesOneTopLevelFieldOnly) {
+  const std::array<ArrayLimit, 1> limits{{{2, 100}}};
+  auto limitedError = [&](const std::string& hex) {
+    Listing l;
+    auto st = UnmarshalWithLimits(Hex(hex), l, limits);
+    return st ? std::string("ok") : st.error().Text();
+  };
+  Listing l;
+  ASSERT_TRUE(UnmarshalWithLimits(Hex(keyedArray(2, 100, "80")), l, limits));
+  EXPECT_EQ(l.Large.size(), 100u);
+  EXPECT_EQ(limitedError(keyedArray(2, 101, "80")), "decode strict CBOR: array has 101 elements, maximum is 100");
+  // Other fields, arrays nested inside the raised one, and plain Unmarshal
+  // keep 64.
+  EXPECT_EQ(limitedError(keyedArray(1, 65, "00")), "decode strict CBOR: array has 65 elements, maximum is 64");
+  std::string nested = "a1029841" + std::string("9841");
+  for (int i = 0; i < 65; ++i) nested += "00";
+  EXPECT_EQ(limitedError(nested), "decode strict CBOR: array has 65 elements, maximum is 64");
+  EXPECT_EQ(DecodeError<Listing>(keyedArray(2, 65, "80")), "decode strict CBOR: array has 65 elements, maximum is 64");
+  EXPECT_EQ(limitedError(""), "empty CBOR document");
 }
 
 TEST(JSON, WrittenInTableOrderWithOmissions) {

@@ -1,4 +1,5 @@
 #include "internal/codec/value.h"
+#include "internal/codec/limits.h"
 
 #include <algorithm>
 #include <bit>
@@ -298,10 +299,10 @@ double HalfToDouble(uint16_t h) {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> d) : d_(d) {}
+  Decoder(std::span<const uint8_t> d, std::span<const ArrayLimit> limits) : d_(d), limits_(limits) {}
 
   Result<Value> Document() {
-    auto v = Item(0);
+    auto v = Item(0, kMaxContainerItems);
     if (!v) return v;
     if (pos_ != d_.size())
       return Fail(fmt::format("{} extraneous bytes after the data item", d_.size() - pos_));
@@ -331,7 +332,17 @@ class Decoder {
     return a;
   }
 
-  Result<Value> Item(int depth) {
+  // The element limit of an array that is the value of `key` in the
+  // top-level map.
+  size_t TopLevelLimit(const Value& key) const {
+    if (key.kind() != Value::Kind::kUnsigned) return kMaxContainerItems;
+    for (const ArrayLimit& l : limits_)
+      if (l.key == key.Uint()) return l.max_items;
+    return kMaxContainerItems;
+  }
+
+  // `max_items` bounds this item when it is an array.
+  Result<Value> Item(int depth, size_t max_items) {
     if (pos_ >= d_.size()) return Truncated();
     const size_t start = pos_;
     const uint8_t ib = d_[pos_++];
@@ -357,12 +368,12 @@ class Decoder {
       case 4: {
         if (depth + 1 > kMaxNesting)
           return Fail(fmt::format("exceeded max nested level {}", kMaxNesting));
-        if (*arg > kMaxContainerItems)
-          return Fail(fmt::format("array has {} elements, maximum is {}", *arg, kMaxContainerItems));
+        if (*arg > max_items)
+          return Fail(fmt::format("array has {} elements, maximum is {}", *arg, max_items));
         std::vector<Value> items;
         items.reserve(static_cast<size_t>(*arg));
         for (uint64_t i = 0; i < *arg; ++i) {
-          auto x = Item(depth + 1);
+          auto x = Item(depth + 1, kMaxContainerItems);
           if (!x) return x;
           items.push_back(std::move(*x));
         }
@@ -382,9 +393,9 @@ class Decoder {
         std::vector<Bytes> keys;
         keys.reserve(static_cast<size_t>(*arg));
         for (uint64_t i = 0; i < *arg; ++i) {
-          auto k = Item(depth + 1);
+          auto k = Item(depth + 1, kMaxContainerItems);
           if (!k) return k;
-          auto x = Item(depth + 1);
+          auto x = Item(depth + 1, depth == 0 ? TopLevelLimit(*k) : kMaxContainerItems);
           if (!x) return x;
           auto key = EncodeCanonical(*k);
           if (!key) return base::Fail(key.error());
@@ -433,13 +444,16 @@ class Decoder {
   }
 
   std::span<const uint8_t> d_;
+  std::span<const ArrayLimit> limits_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-Result<Value> DecodeStrict(std::span<const uint8_t> data) {
-  return Decoder(data).Document();
+Result<Value> DecodeStrict(std::span<const uint8_t> data) { return Decoder(data, {}).Document(); }
+
+Result<Value> DecodeStrict(std::span<const uint8_t> data, std::span<const ArrayLimit> limits) {
+  return Decoder(data, limits).Document();
 }
 
 }  // namespace brantel::codec
