@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/io.h"
+#include "internal/filetransfer/transfer.h"
 #include "internal/netio/conn.h"
 #include "internal/node/node.h"
 #include "internal/platform/interfaces.h"
@@ -113,6 +115,56 @@ struct PrivilegedActionOutcome {
   Status status;
 };
 
+// One remote file system entry as the command line shows it.
+struct RemoteFileEntry {
+  std::string Name{};
+  std::string Kind{};
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t ModifiedUnixNano = 0;
+  std::string SHA256{};  // lowercase hexadecimal, or empty
+
+  static auto Fields() {
+    return std::tuple{codec::Field("name", &RemoteFileEntry::Name), codec::Field("kind", &RemoteFileEntry::Kind),
+                      codec::Field("size", &RemoteFileEntry::Size), codec::Field("mode", &RemoteFileEntry::Mode),
+                      codec::Field("modified_unix_nano", &RemoteFileEntry::ModifiedUnixNano),
+                      codec::Field("sha256", &RemoteFileEntry::SHA256, codec::kOmitEmpty)};
+  }
+  friend bool operator==(const RemoteFileEntry&, const RemoteFileEntry&) = default;
+};
+
+// What an upload, a download or a cancel ended with.
+struct TransferResult {
+  std::string SessionID{};
+  std::string RequestID{};
+  int64_t Bytes = 0;     // the file's size as the Agent's Result gives it
+  std::string Hash{};    // lowercase hexadecimal of its SHA-256
+  static auto Fields() {
+    return std::tuple{codec::Field("session_id", &TransferResult::SessionID),
+                      codec::Field("request_id", &TransferResult::RequestID),
+                      codec::Field("bytes", &TransferResult::Bytes),
+                      codec::Field("sha256", &TransferResult::Hash, codec::kOmitEmpty)};
+  }
+};
+
+// What a metadata operation ended with: the listing (list) or the entry
+// (stat); neither for mkdir, rename and remove.
+struct RemoteFileResult {
+  std::string SessionID{};
+  std::string RequestID{};
+  std::vector<RemoteFileEntry> Entries{};
+  std::optional<RemoteFileEntry> Entry{};
+  static auto Fields() {
+    return std::tuple{codec::Field("session_id", &RemoteFileResult::SessionID),
+                      codec::Field("request_id", &RemoteFileResult::RequestID),
+                      codec::Field("entries", &RemoteFileResult::Entries, codec::kOmitEmpty),
+                      codec::Field("entry", &RemoteFileResult::Entry, codec::kOmitEmpty)};
+  }
+};
+
+// The longest a single file operation may take.
+inline constexpr std::chrono::minutes kFileOperationLimit{30};
+
 // The network interfaces with their addresses (platform::Interfaces unless
 // a test gives its own).
 using InterfaceLister = std::function<Result<std::vector<platform::Interface>>()>;
@@ -179,6 +231,34 @@ class Client {
   PrivilegedActionOutcome PrivilegedAction(const base::Context& ctx, std::string_view action,
                                            std::string_view resource, uint16_t limit,
                                            base::Duration lifetime) const;
+  // File operations, each on one session of stream type "file" (the
+  // pairing's file permission is checked before any network use) and each
+  // bounded by 30 minutes. Once the session is open and has a fresh request
+  // identifier, the audit event "file-" + the operation word is recorded
+  // "started"; then the protocol runs; then "completed" (a cancel:
+  // "canceled") with the file's size as bytes, or "failed" with
+  // "transfer-failed" (upload, download, cancel) or "operation-failed"
+  // (list, stat, mkdir, rename, remove), joined after the protocol's error
+  // when that record fails too. A session that cannot be opened records
+  // nothing. The session is closed before the call returns.
+  Result<TransferResult> Upload(const base::Context& ctx, const std::string& local_path, const std::string& remote_path,
+                                bool overwrite, filetransfer::onProgress progress) const;
+  // An upload that the Agent refuses unless the remote file still has
+  // `expected` as its SHA-256 ("expected remote hash is required" when it
+  // is empty, before anything else).
+  Result<TransferResult> UploadIfUnchanged(const base::Context& ctx, const std::string& local_path,
+                                           const std::string& remote_path, filetransfer::onProgress progress,
+                                           const codec::Bytes& expected) const;
+  Result<TransferResult> Download(const base::Context& ctx, const std::string& remote_path,
+                                  const std::string& local_path, filetransfer::onProgress progress) const;
+  Result<TransferResult> CancelTransfer(const base::Context& ctx, const std::string& remote_path,
+                                        const std::string& transfer_id) const;
+  Result<RemoteFileResult> ListRemote(const base::Context& ctx, const std::string& remote_dir) const;
+  Result<RemoteFileResult> StatRemote(const base::Context& ctx, const std::string& remote_path, bool include_hash) const;
+  Result<RemoteFileResult> MakeRemoteDirectory(const base::Context& ctx, const std::string& remote_path) const;
+  Result<RemoteFileResult> RenameRemote(const base::Context& ctx, const std::string& source,
+                                        const std::string& destination, bool overwrite) const;
+  Result<RemoteFileResult> RemoveRemote(const base::Context& ctx, const std::string& remote_path) const;
 
   // openFreshOn through the relay, without path generation.
   Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;
@@ -236,6 +316,13 @@ class Client {
 
  private:
   explicit Client(admincore::Config config) : config_(std::move(config)) {}
+
+  Result<TransferResult> fileOperation(const base::Context& ctx, std::string_view op, const std::string& local_path,
+                                       const std::string& remote_path, const std::string& transfer_id,
+                                       bool overwrite, const codec::Bytes& expected,
+                                       filetransfer::onProgress progress) const;
+  Result<RemoteFileResult> remoteFileOperation(const base::Context& ctx, std::string_view op,
+                                               filetransfer::MetadataOptions options) const;
   friend Result<Client> New(admincore::Config config);
 
   admincore::Config config_;

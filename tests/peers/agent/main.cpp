@@ -48,10 +48,16 @@
 //     terminal fault switches: --terminal-refuse REASON, --terminal-session-id ID,
 //     --terminal-silent-open, --terminal-oversized-output, --terminal-exit-with-data,
 //     --terminal-duplicate-exit, --terminal-output-after-exit, --terminal-never-confirm.
+<<<<<<< HEAD
 //     Privileged-action streams run --privileged-helper PATH with the action,
 //     unit and limit as arguments (see privileged_agent.h for its switches)
 //     and report {"event":"privileged","session_id":...,"action":...,
 //     "resource":...,"limit":N,"ran_helper":...,"code":...,"error":...}.
+=======
+//     File streams serve real files under the --file-root directories (see
+//     file_agent.h for the fault switches) and report
+//     {"event":"file","session_id":...,"operation":...,"path":...,"error":...}.
+>>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -75,9 +81,13 @@
 #include "internal/netio/socket.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
-#include "tests/peers/agent/terminal_agent.h"
+#include "tests/peers/agent/file_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
+<<<<<<< HEAD
 #include "tests/peers/agent/privileged_agent.h"
+=======
+#include "tests/peers/agent/terminal_agent.h"
+>>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
 
 namespace brantel::testagent {
 namespace {
@@ -213,9 +223,15 @@ int Serve(const std::vector<std::string>& args) {
   flags.BoolVar(&terminal.faults.duplicate_exit, "terminal-duplicate-exit", false, "exec: send exit twice");
   flags.BoolVar(&terminal.faults.output_after_exit, "terminal-output-after-exit", false, "exec: output after exit-ack");
   flags.BoolVar(&terminal.faults.never_confirm, "terminal-never-confirm", false, "exec: never confirm the exit");
+<<<<<<< HEAD
   PrivilegedConfig privileged;
   AddPrivilegedFlags(flags, &privileged);
+=======
+  FileFlags file_flags;
+  AddFileFlags(flags, &file_flags);
+>>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
+  const FileConfig file = FinishFileFlags(file_flags);
   if (!refuse_reason.empty()) {
     terminal.faults.refuse = true;
     terminal.faults.reason_code = refuse_reason;
@@ -260,8 +276,18 @@ int Serve(const std::vector<std::string>& args) {
     Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
   };
   config.on_logical = EmitReport;
+<<<<<<< HEAD
   config.serve_stream = [terminal, privileged](const base::Context& c, Report& report, netio::Conn& stream) {
     if (report.stream_type == "privileged-action") return EmitPrivileged(report, ServePrivileged(c, stream, privileged));
+=======
+  config.serve_stream = [terminal, file](const base::Context& c, Report& report, netio::Conn& stream) {
+    if (report.stream_type == "file") {
+      FileReport r = ServeFile(c, stream, file);
+      Emit({{"event", "file"}, {"session_id", report.session_id}, {"operation", r.request.Operation},
+            {"path", r.request.Path}, {"error", r.error}});
+      return;
+    }
+>>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
     if (report.stream_type != "shell") {
       uint8_t buf[4096];
       while (stream.Read(buf)) {

@@ -1,0 +1,213 @@
+// File operations: the file transfer protocol on one audited session of
+// stream type "file" per operation.
+#include <utility>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/local_trust.h"
+#include "internal/base/encoding.h"
+
+namespace brantel::admincore {
+namespace {
+
+std::string hexOf(std::span<const uint8_t> b) {
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+RemoteFileEntry remoteEntry(const filetransfer::Entry& e) {
+  return RemoteFileEntry{e.Name, e.Kind, e.Size, e.Mode, e.ModifiedUnixNano, hexOf(e.Hash)};
+}
+
+// One opened, audited file session: the parts both workers share.
+struct fileSession {
+  explicit fileSession(SecureSession s) : session(std::move(s)) {}
+  SecureSession session;
+  std::optional<audit::Writer> writer;
+  audit::Event event;
+  std::string request_id;
+  base::AfterFuncHandle watch;
+
+  ~fileSession() {
+    watch.Stop();
+    (void)session.Close();
+  }
+};
+
+// Records the operation's end: its error (joined with a failed record's),
+// or the record's own failure after a success.
+Status finish(fileSession& fs, const Status& outcome, std::string_view reason, std::string_view success,
+              int64_t bytes) {
+  if (!outcome) {
+    auto recorded = fs.writer->Record(withResult(fs.event, "failed", reason, 0));
+    if (!recorded) return base::Fail(base::Join({outcome.error(), recorded.error()}));
+    return outcome;
+  }
+  return fs.writer->Record(withResult(fs.event, success, "", bytes));
+}
+
+}  // namespace
+
+namespace {
+
+// Opens the session and records "started". `ctx` is already bounded.
+Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const base::Context& ctx,
+                                                     std::string_view op) {
+  auto opened = client.Open(ctx, session::kStreamFile);
+  if (!opened) return base::Fail(opened.error());
+  auto fs = std::make_unique<fileSession>(std::move(*opened));
+  // An end of the operation's context ends every blocked step on the
+  // stream, the metadata operations' included.
+  fs->watch = base::AfterFunc(ctx, [secure = fs->session.Secure] { (void)secure->SetDeadline(netio::Clock::now()); });
+  auto id = NewRequestID();
+  if (!id) return base::Fail(id.error());
+  fs->request_id = *id;
+  auto writer = client.auditWriter(fs->session.Local);
+  if (!writer) return base::Fail(writer.error());
+  fs->writer.emplace(std::move(*writer));
+  const SecureSession& s = fs->session;
+  audit::Event ev;
+  ev.Type = "file-" + std::string(op);
+  ev.SessionID = s.Info.SessionID;
+  ev.RequestID = fs->request_id;
+  ev.ActorSubject = s.Local.Data.Local.SubjectID;
+  ev.ActorInstance = s.Local.Data.Local.DeviceInstanceID;
+  ev.AgentSubject = s.Pairing.Peer.SubjectID;
+  ev.AgentInstance = s.Pairing.Peer.DeviceInstanceID;
+  fs->event = operationAuditEvent(s.Pairing, std::move(ev));
+  if (auto st = fs->writer->Record(withResult(fs->event, "started", "", 0)); !st) return base::Fail(st.error());
+  return fs;
+}
+
+}  // namespace
+
+Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::string_view op,
+                                             const std::string& local_path, const std::string& remote_path,
+                                             const std::string& transfer_id, bool overwrite,
+                                             const codec::Bytes& expected, filetransfer::onProgress progress) const {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kFileOperationLimit);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_at_end{cancel};
+  auto fs = openFileSession(*this, bounded, op);
+  if (!fs) return base::Fail(fs.error());
+  fileSession& s = **fs;
+
+  Result<filetransfer::Result> outcome = filetransfer::Result{};
+  if (op == filetransfer::kOpUpload) {
+    outcome = filetransfer::UploadFile(
+        bounded, s.session.Secure, local_path,
+        {.RequestID = s.request_id, .TransferID = "", .RemotePath = remote_path, .Overwrite = overwrite,
+         .ExpectedHash = expected, .Progress = std::move(progress)});
+  } else if (op == filetransfer::kOpDownload) {
+    outcome = filetransfer::DownloadFile(bounded, s.session.Secure,
+                                         {.RequestID = s.request_id, .TransferID = "", .RemotePath = remote_path,
+                                          .LocalPath = local_path, .Progress = std::move(progress)});
+  } else {
+    filetransfer::Request req;
+    req.RequestID = s.request_id;
+    req.TransferID = transfer_id;
+    req.Path = remote_path;
+    if (auto st = filetransfer::CancelTransfer(*s.session.Secure, req); !st) outcome = base::Fail(st.error());
+  }
+  if (!outcome && bounded.Done()) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
+  const bool canceling = op == filetransfer::kOpCancel;
+  Status done = outcome ? base::Ok() : Status(base::Fail(outcome.error()));
+  if (auto st = finish(s, done, "transfer-failed", canceling ? "canceled" : "completed", outcome ? outcome->Size : 0);
+      !st)
+    return base::Fail(st.error());
+  TransferResult r{s.session.Info.SessionID, s.request_id, 0, ""};
+  if (!canceling) {
+    r.Bytes = outcome->Size;
+    r.Hash = hexOf(outcome->Hash);
+  }
+  return r;
+}
+
+Result<RemoteFileResult> Client::remoteFileOperation(const base::Context& ctx, std::string_view op,
+                                                     filetransfer::MetadataOptions options) const {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kFileOperationLimit);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_at_end{cancel};
+  auto fs = openFileSession(*this, bounded, op);
+  if (!fs) return base::Fail(fs.error());
+  fileSession& s = **fs;
+  options.RequestID = s.request_id;
+
+  RemoteFileResult r{s.session.Info.SessionID, s.request_id, {}, std::nullopt};
+  netio::Conn& stream = *s.session.Secure;
+  Status outcome = base::Ok();
+  if (op == filetransfer::kOpList) {
+    auto entries = filetransfer::ListDirectory(stream, options);
+    if (entries) {
+      for (const auto& e : *entries) r.Entries.push_back(remoteEntry(e));
+    } else {
+      outcome = base::Fail(entries.error());
+    }
+  } else if (op == filetransfer::kOpStat) {
+    auto entry = filetransfer::StatPath(stream, options);
+    if (entry) r.Entry = remoteEntry(*entry);
+    else outcome = base::Fail(entry.error());
+  } else if (op == filetransfer::kOpMkdir) {
+    outcome = filetransfer::MakeDirectory(stream, options);
+  } else if (op == filetransfer::kOpRename) {
+    outcome = filetransfer::RenamePath(stream, options);
+  } else {
+    outcome = filetransfer::RemovePath(stream, options);
+  }
+  if (!outcome && bounded.Done()) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
+  if (auto st = finish(s, outcome, "operation-failed", "completed", 0); !st) return base::Fail(st.error());
+  return r;
+}
+
+Result<TransferResult> Client::Upload(const base::Context& ctx, const std::string& local_path,
+                                      const std::string& remote_path, bool overwrite,
+                                      filetransfer::onProgress progress) const {
+  return fileOperation(ctx, filetransfer::kOpUpload, local_path, remote_path, "", overwrite, {}, std::move(progress));
+}
+
+Result<TransferResult> Client::UploadIfUnchanged(const base::Context& ctx, const std::string& local_path,
+                                                 const std::string& remote_path, filetransfer::onProgress progress,
+                                                 const codec::Bytes& expected) const {
+  if (expected.empty()) return base::Fail("expected remote hash is required");
+  return fileOperation(ctx, filetransfer::kOpUpload, local_path, remote_path, "", true, expected,
+                       std::move(progress));
+}
+
+Result<TransferResult> Client::Download(const base::Context& ctx, const std::string& remote_path,
+                                        const std::string& local_path, filetransfer::onProgress progress) const {
+  return fileOperation(ctx, filetransfer::kOpDownload, local_path, remote_path, "", false, {}, std::move(progress));
+}
+
+Result<TransferResult> Client::CancelTransfer(const base::Context& ctx, const std::string& remote_path,
+                                              const std::string& transfer_id) const {
+  return fileOperation(ctx, filetransfer::kOpCancel, "", remote_path, transfer_id, false, {}, nullptr);
+}
+
+Result<RemoteFileResult> Client::ListRemote(const base::Context& ctx, const std::string& remote_dir) const {
+  return remoteFileOperation(ctx, filetransfer::kOpList, {.RequestID = "", .Path = remote_dir});
+}
+
+Result<RemoteFileResult> Client::StatRemote(const base::Context& ctx, const std::string& remote_path,
+                                            bool include_hash) const {
+  return remoteFileOperation(ctx, filetransfer::kOpStat,
+                             {.RequestID = "", .Path = remote_path, .Destination = "", .Overwrite = false,
+                              .IncludeHash = include_hash});
+}
+
+Result<RemoteFileResult> Client::MakeRemoteDirectory(const base::Context& ctx, const std::string& remote_path) const {
+  return remoteFileOperation(ctx, filetransfer::kOpMkdir, {.RequestID = "", .Path = remote_path});
+}
+
+Result<RemoteFileResult> Client::RenameRemote(const base::Context& ctx, const std::string& source,
+                                              const std::string& destination, bool overwrite) const {
+  return remoteFileOperation(ctx, filetransfer::kOpRename,
+                             {.RequestID = "", .Path = source, .Destination = destination, .Overwrite = overwrite});
+}
+
+Result<RemoteFileResult> Client::RemoveRemote(const base::Context& ctx, const std::string& remote_path) const {
+  return remoteFileOperation(ctx, filetransfer::kOpRemove, {.RequestID = "", .Path = remote_path});
+}
+
+}  // namespace brantel::admincore

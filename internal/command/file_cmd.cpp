@@ -1,0 +1,335 @@
+// file: list, inspect, create, rename and remove remote paths, upload and
+// download files with resume, cancel a remote transfer, and edit a remote
+// file with a local editor; on a device through the Core broker, or on the
+// paired Agent of the explicit relay flags.
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/encoding.h"
+#include "internal/base/jsonwrite.h"
+#include "internal/base/rfc3339.h"
+#include "internal/command/command_error.h"
+#include "internal/command/commands.h"
+#include "internal/command/device_setup.h"
+#include "internal/command/file_cmd.h"
+#include "internal/command/session_error.h"
+#include "internal/platform/signals.h"
+
+extern char** environ;
+
+namespace brantel::command {
+namespace {
+
+constexpr std::array<std::string_view, 9> kFileOperations{"list", "stat",   "upload", "download", "edit",
+                                                          "mkdir", "rename", "remove", "cancel"};
+const char kFileSplitUsage[] =
+    "usage: brantel file DEVICE list|stat|upload|download|edit|mkdir|rename|remove|cancel [OPTIONS] PATH...";
+const char kFileArgsUsage[] =
+    "usage: brantel file DEVICE list REMOTE | stat REMOTE | upload LOCAL REMOTE | download REMOTE LOCAL | "
+    "edit REMOTE | mkdir REMOTE | rename SOURCE DESTINATION | remove REMOTE | cancel REMOTE TRANSFER_ID";
+constexpr base::Duration kMaxFileLifetime = std::chrono::minutes(30);
+
+bool isFileOperation(std::string_view w) {
+  return std::find(kFileOperations.begin(), kFileOperations.end(), w) != kFileOperations.end();
+}
+
+size_t argumentCount(std::string_view op) {
+  return op == "rename" || op == "upload" || op == "download" || op == "cancel" ? 2 : 1;
+}
+
+base::Error usageError(std::string_view code, std::string text) {
+  return cliError(kCategoryUsage, std::string(code), kExitUsage, base::Error(std::move(text)));
+}
+
+struct fileFlags {
+  std::string configPath;
+  base::Duration connectTimeout{0};
+  adminSessionFlags session;
+  bool overwrite = false;
+  bool json = false;
+  bool hash = false;
+  std::string editor;
+  std::vector<std::string> editorArgs;
+  base::Duration maxDuration{0};
+};
+
+base::Status writeOut(std::string_view text) { return WriteText(std::cout, text); }
+
+// The transfer progress on standard error, overwriting itself.
+void printProgress(int64_t done, int64_t total) {
+  std::cerr << fmt::format("\r{}/{} bytes", done, total) << std::flush;
+}
+
+std::string lastElement(const std::string& clean) { return clean.substr(clean.rfind('/') + 1); }
+
+// The editor as a program of its own (found through PATH, never a shell),
+// with this process's standard streams; killed when `ctx` ends.
+base::Status runEditorProcess(const base::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child starts with default signal dispositions and an empty mask,
+  // whatever this process blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return base::Fail(base::ErrnoError(err, "exec: \"" + program + "\""));
+
+  // The kill never reaches a reaped (and so possibly reused) pid: the child
+  // is waited for without reaping, marked, and only then reaped.
+  auto mu = std::make_shared<std::mutex>();
+  auto reaped = std::make_shared<bool>(false);
+  auto watch = base::AfterFunc(ctx, [mu, reaped, pid] {
+    std::lock_guard lk(*mu);
+    if (!*reaped) ::kill(pid, SIGKILL);
+  });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(*mu);
+    *reaped = true;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  watch.Stop();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  if (WIFSIGNALED(status)) return base::Fail(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  return base::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+}
+
+// The editor: --editor, else VISUAL, else EDITOR, else "vi".
+std::string chooseEditor(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "vi";
+}
+
+// Removes the edit's private directory unless told to keep it.
+struct editDirectory {
+  std::string path;
+  bool keep = false;
+  ~editDirectory() {
+    if (keep || path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+base::Status printTransfer(std::string_view op, const admincore::TransferResult& r) {
+  std::cerr << "\n" << std::flush;
+  return writeOut(fmt::format("{} complete bytes={} session={} request={}\n", op, r.Bytes, r.SessionID, r.RequestID));
+}
+
+}  // namespace
+
+std::string cleanRemotePath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (p.empty() || p[0] != '/') parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = !p.empty() && p[0] == '/' ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<fileInvocation> parseFileInvocation(const Args& words) {
+  if (words.empty()) return base::Fail(usageError("invalid_arguments", "file requires DEVICE and an operation"));
+  if (isFileOperation(words[0])) return fileInvocation{"", words[0], Args(words.begin() + 1, words.end()), false};
+  if (!words[0].empty() && words[0][0] != '-' && words.size() > 1 && isFileOperation(words[1]))
+    return fileInvocation{words[0], words[1], Args(words.begin() + 2, words.end()), true};
+  return base::Fail(usageError("invalid_arguments", kFileSplitUsage));
+}
+
+std::string formatRemoteEntry(const admincore::RemoteFileEntry& e) {
+  const int64_t secs = e.ModifiedUnixNano / 1000000000;
+  std::string line = fmt::format("{:04o}\t{}\t{}\t{}\t{}", e.Mode, e.Kind, e.Size, base::FormatRFC3339Seconds(secs), e.Name);
+  if (!e.SHA256.empty()) line += "\t" + e.SHA256;
+  return line + "\n";
+}
+
+base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& client, const std::string& remote,
+                            const std::string& editor, bool overwrite, const filetransfer::onProgress& progress,
+                            const std::vector<std::string>& editor_args, const editorRunner& run_editor) {
+  // A path that cleans to the root names no file, and its copy would land
+  // outside the private directory.
+  const std::string clean = cleanRemotePath(remote);
+  const std::string name = lastElement(clean);
+  if (clean == "/" || name.empty() || name == "." || name == "..")
+    return base::Fail("edit requires a remote file path");
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brantel-edit-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError(errno, "mkdtemp " + tmpl));
+  editDirectory dir{tmpl};
+  const std::string copy = dir.path + "/" + name;
+
+  auto downloaded = client.Download(ctx, remote, copy, progress);
+  if (!downloaded) return base::Fail(downloaded.error());
+  std::cerr << "\n" << std::flush;
+
+  std::vector<std::string> args = editor_args;
+  args.push_back(copy);
+  if (auto st = run_editor(ctx, chooseEditor(editor), args); !st)
+    return base::Fail(base::Wrap("local editor failed", st.error()));
+
+  // From here on the copy holds the user's edits: a failure keeps it.
+  auto kept = [&](const base::Error& err) {
+    dir.keep = true;
+    return base::Fail(err.Text() + "; edited copy kept at " + copy);
+  };
+  base::Result<admincore::TransferResult> uploaded = admincore::TransferResult{};
+  if (overwrite) {
+    uploaded = client.Upload(ctx, copy, remote, true, progress);
+  } else {
+    auto digest = base::HexDecode(downloaded->Hash);
+    if (!digest || digest->empty()) return kept(base::Error("download did not return a usable remote digest"));
+    uploaded = client.UploadIfUnchanged(ctx, copy, remote, progress, codec::Bytes(digest->begin(), digest->end()));
+  }
+  if (!uploaded) return kept(uploaded.error());
+  std::cerr << "\n" << std::flush;
+  return writeOut(fmt::format("edit complete bytes={} sha256={} session={} request={}\n", uploaded->Bytes,
+                              uploaded->Hash, uploaded->SessionID, uploaded->RequestID));
+}
+
+base::Status runFile(const Args& words) {
+  auto inv = parseFileInvocation(words);
+  if (!inv) return base::Fail(inv.error());
+  const std::string& op = inv->operation;
+
+  fileFlags f;
+  base::FlagSet flags("file " + op);
+  if (inv->hasDevice) {
+    flags.StringVar(&f.configPath, "config", "", "local Brantel Desktop device configuration");
+    flags.DurationVar(&f.connectTimeout, "connect-timeout", admincore::kDefaultConnectTimeout,
+                      "connection and authentication timeout");
+  } else {
+    addAdminSessionFlags(flags, &f.session);
+  }
+  flags.BoolVar(&f.overwrite, "overwrite", false, "atomically replace an existing upload or rename target");
+  flags.BoolVar(&f.json, "json", false, "emit brantel.cli/v1 JSON");
+  flags.BoolVar(&f.hash, "hash", false, "include a SHA-256 digest when statting a regular file");
+  flags.StringVar(&f.editor, "editor", "", "local editor executable for edit");
+  flags.StringListVar(&f.editorArgs, "editor-arg",
+                      "argument passed to the local editor before the temporary file; repeat as needed");
+  flags.DurationVar(&f.maxDuration, "max-duration", kMaxFileLifetime, "maximum file operation lifetime");
+  if (auto st = flags.Parse(inv->rest); !st)
+    return base::Fail(cliError(kCategoryUsage, "invalid_arguments", kExitUsage, st.error()));
+  const Args& args = flags.Args();
+  if (args.size() != argumentCount(op)) return base::Fail(usageError("invalid_arguments", kFileArgsUsage));
+  if (f.maxDuration <= base::Duration::zero() || f.maxDuration > kMaxFileLifetime)
+    return base::Fail(usageError("invalid_duration", "--max-duration must be between zero and 30m"));
+
+  std::optional<admincore::Client> client;
+  std::optional<adminconfig::DeviceConnection> device;
+  if (inv->hasDevice) {
+    if (f.connectTimeout <= base::Duration::zero() || f.connectTimeout > admincore::kMaxConnectTimeout)
+      return base::Fail(usageError("invalid_duration", "--connect-timeout must be between zero and five minutes"));
+    auto configured = configuredClient(inv->device, f.configPath, f.connectTimeout);
+    if (!configured) return base::Fail(configured.error());
+    if (auto st = requireDeviceCapability(configured->client, configured->connection, "file"); !st) return st;
+    client.emplace(std::move(configured->client));
+    device = configured->connection;
+  } else {
+    auto c = f.session.client();
+    if (!c) return base::Fail(c.error());
+    client.emplace(std::move(*c));
+  }
+
+  auto [signalled, stop_signals] = platform::NotifyContext(base::Background());
+  auto [ctx, cancel] = base::WithTimeout(signalled, f.maxDuration);
+  struct Stop {
+    base::CancelFunc a, b;
+    ~Stop() {
+      a();
+      b();
+    }
+  } stop{cancel, stop_signals};
+
+  const filetransfer::onProgress progress = f.json ? filetransfer::onProgress{} : printProgress;
+
+  if (op == "edit" && (f.hash || f.json))
+    return base::Fail(usageError("unsupported_mode",
+                                 "--hash and --json do not apply to edit; use download/upload for machine editing"));
+  if ((op == "cancel" || op == "download") && f.overwrite)
+    return base::Fail(usageError("invalid_arguments", "--overwrite applies only to upload, edit, or rename"));
+  if (op == "remove" && f.overwrite)
+    return base::Fail(usageError("invalid_arguments", "--overwrite does not apply to remove"));
+
+  if (op == "edit")
+    return editRemoteFile(ctx, *client, args[0], f.editor, f.overwrite, progress, f.editorArgs, runEditorProcess);
+
+  const bool envelope = device.has_value() && f.json;
+  auto machine = [&](const nlohmann::ordered_json& result) {
+    return writeMachine(std::cout, kSchema, true, "file." + op, machineDevice{device->Subject, device->Instance},
+                        result, std::nullopt);
+  };
+  auto transfer = [&](base::Result<admincore::TransferResult> r) -> base::Status {
+    if (!r) return base::Fail(classifySessionError(r.error()));
+    if (envelope) return machine(codec::ToJSON(*r));
+    if (op == "cancel") return writeOut(fmt::format("cancel complete session={} request={}\n", r->SessionID, r->RequestID));
+    return printTransfer(op, *r);
+  };
+  auto metadata = [&](base::Result<admincore::RemoteFileResult> r) -> base::Status {
+    if (!r) return base::Fail(classifySessionError(r.error()));
+    if (envelope) return machine(codec::ToJSON(*r));
+    if (f.json) return writeOut(base::MarshalJSON(codec::ToJSON(*r)) + "\n");
+    if (op == "list" || op == "stat") {
+      std::string text;
+      if (r->Entry) text = formatRemoteEntry(*r->Entry);
+      for (const auto& e : r->Entries) text += formatRemoteEntry(e);
+      return text.empty() ? base::Ok() : writeOut(text);
+    }
+    return writeOut(fmt::format("{} complete session={} request={}\n", op, r->SessionID, r->RequestID));
+  };
+
+  if (op == "upload") return transfer(client->Upload(ctx, args[0], args[1], f.overwrite, progress));
+  if (op == "download") return transfer(client->Download(ctx, args[0], args[1], progress));
+  if (op == "cancel") return transfer(client->CancelTransfer(ctx, args[0], args[1]));
+  if (op == "list") return metadata(client->ListRemote(ctx, args[0]));
+  if (op == "stat") return metadata(client->StatRemote(ctx, args[0], f.hash));
+  if (op == "mkdir") return metadata(client->MakeRemoteDirectory(ctx, args[0]));
+  if (op == "rename") return metadata(client->RenameRemote(ctx, args[0], args[1], f.overwrite));
+  return metadata(client->RemoveRemote(ctx, args[0]));
+}
+
+}  // namespace brantel::command

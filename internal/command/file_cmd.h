@@ -1,0 +1,54 @@
+// The parts of the file command that its tests reach: the word split, the
+// listing line, the path cleaning of edit and the remote edit itself.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/admincore/client.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/command/output.h"
+
+namespace brantel::command {
+
+struct fileInvocation {
+  std::string device;  // empty without a device
+  std::string operation;
+  Args rest;
+  bool hasDevice = false;
+};
+
+// file DEVICE OPERATION ... or file OPERATION ...; errors (usage /
+// invalid_arguments / 64): "file requires DEVICE and an operation", the
+// short usage line.
+base::Result<fileInvocation> parseFileInvocation(const Args& words);
+
+// One listing line: "%04o\t%s\t%d\t%s\t%s" (mode, kind, size, modification
+// time as RFC 3339 UTC seconds, name), then "\t" and the digest when there is
+// one, then a line feed.
+std::string formatRemoteEntry(const admincore::RemoteFileEntry& entry);
+
+// The path lexically cleaned as Go's path.Clean does.
+std::string cleanRemotePath(std::string_view path);
+
+// Runs the editor program with its arguments to its end; killed when the
+// context ends. A start failure or an unsuccessful end is its error.
+using editorRunner =
+    std::function<base::Status(const base::Context&, const std::string&, const std::vector<std::string>&)>;
+
+// Downloads the remote file into a private directory ("brantel-edit-" under
+// TMPDIR or /tmp), runs the editor on it and uploads it back: replacing the
+// remote file with `overwrite`, else only while it is unchanged since the
+// download. The directory is removed when edit ends, except after a failed
+// upload, whose error then names the kept copy ("...; edited copy kept at
+// PATH"). Errors: "edit requires a remote file path" (a path that cleans to
+// "/", before anything else); the download's; "local editor failed: %w";
+// "download did not return a usable remote digest"; the upload's.
+base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& client, const std::string& remote,
+                            const std::string& editor, bool overwrite, const filetransfer::onProgress& progress,
+                            const std::vector<std::string>& editor_args, const editorRunner& run_editor);
+
+}  // namespace brantel::command

@@ -1,0 +1,396 @@
+// The file command as a user runs it: the real brantel executable in a
+// private home, through the Core broker and on the explicit relay road, to
+// the test Agent program serving real files under its authorized root.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/filetransfer/messages.h"
+#include "tests/e2e/broker_guard.h"
+#include "tests/e2e/run.h"
+#include "tests/e2e/test_agent_pairing.h"
+#include "tests/peers/agent/agent_process.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace brantel::e2e {
+namespace {
+
+using Words = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kIDs = "session=[0-9a-f]{32} request=[0-9a-f]{32}\n";
+
+std::string sha256Hex(std::string_view data) {
+  filetransfer::Hasher h;
+  h.Update(data);
+  const codec::Bytes d = h.Sum();
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 13 + i / 4093) % 26);
+  return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One Admin paired with agent-1 (file root <home>/root), the relay, the
+// desktop configuration and the test Agent program serving that root.
+class FileCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto relay = testpeers::RelayProcess::Start();
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+    fs::create_directories(root());
+    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    agent1_ = PairTestAgent([this](Words w) { return admin(std::move(w)); }, path("agent-1"), "agent-1",
+                            {"--file-root", root()});
+    ASSERT_FALSE(agent1_.empty());
+    home_.WriteFile("token", relay_->Token() + "\n");
+    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig());
+    startAgent({});
+  }
+
+  void TearDown() override {
+    StopBrokers(home_);
+    if (agent_) agent_->Stop();
+    if (relay_) relay_->Stop();
+  }
+
+  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
+  std::string root() const { return path("root"); }
+  std::string remote(const std::string& name) const { return root() + "/" + name; }
+
+  RunResult run(const Words& args, const Environment* env = nullptr) {
+    return RunBrantel(args, env ? *env : home_.Env());
+  }
+  // brantel with the Admin's own state and file key store after the
+  // sub-command word.
+  RunResult admin(Words words) {
+    words.insert(words.begin() + 2,
+                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
+    return run(words);
+  }
+  // file OPERATION on the explicit relay road: the session flags follow the
+  // operation word.
+  RunResult relayed(const std::string& op, Words rest) {
+    Words words = {"file", op, "--relay", relay_->URL(), "--route", "route-1", "--token-file", path("token"),
+                   "--relay-ca", relay_->CAFile()};
+    words.insert(words.end(), rest.begin(), rest.end());
+    return admin(words);
+  }
+
+  std::string desktopConfig() {
+    return R"({"state_path": ")" + path("admin/state.json") + R"(", "key_dir": ")" + path("admin/keys") +
+           R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + agent1_ +
+           R"(", "relay_url": ")" + relay_->URL() + R"(", "route": "route-1", "token_file": ")" + path("token") +
+           R"(", "relay_ca": ")" + relay_->CAFile() + R"("}]})";
+  }
+
+  void startAgent(const Words& faults) {
+    if (agent_) agent_->Stop();
+    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
+                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
+                  path("token"), "--relay-ca", relay_->CAFile(), "--file-root", root()};
+    args.insert(args.end(), faults.begin(), faults.end());
+    auto agent = testagent::AgentProcess::Start(args);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(agent_->Next("joining").has_value());
+  }
+
+  std::vector<nlohmann::json> auditEntries() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path("admin/audit.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // Runs and checks the exit code and standard output (a regular
+  // expression).
+  RunResult expect(const Words& args, int code, const std::string& out_regex) {
+    RunResult r = run(args);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, code) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(out_regex))) << r.out;
+    return r;
+  }
+
+  TempHome home_;
+  std::unique_ptr<testpeers::RelayProcess> relay_;
+  std::unique_ptr<testagent::AgentProcess> agent_;
+  std::string agent1_;
+};
+
+TEST_F(FileCommandTest, EveryOperationThroughTheBroker) {
+  const std::string several = pattern((5 << 20) + 123);
+  home_.WriteFile("empty", "");
+  home_.WriteFile("small", "hello\n");
+  home_.WriteFile("several", several);
+
+  expect({"file", "agent-1", "mkdir", remote("dir")}, 0, "mkdir complete " + kIDs);
+  for (const std::string name : {"empty", "small", "several"}) {
+    RunResult up = expect({"file", "agent-1", "upload", path(name), remote("dir/" + name)}, 0,
+                          "upload complete bytes=" + std::to_string(fs::file_size(path(name))) + " " + kIDs);
+    EXPECT_TRUE(up.err.ends_with("\n")) << "the progress line is ended";
+    EXPECT_EQ(sha256Hex(readFile(remote("dir/" + name))), sha256Hex(readFile(path(name)))) << name;
+    RunResult down = expect({"file", "agent-1", "download", remote("dir/" + name), path("back/" + name)}, 0,
+                            "download complete bytes=" + std::to_string(fs::file_size(path(name))) + " " + kIDs);
+    EXPECT_EQ(readFile(path("back/" + name)), readFile(path(name))) << name;
+  }
+  // Several mebibytes show their progress at each acknowledgement.
+  RunResult again = expect({"file", "agent-1", "upload", "--overwrite", path("several"), remote("dir/several")}, 0,
+                           "upload complete bytes=5243003 " + kIDs);
+  EXPECT_TRUE(again.err.starts_with("\r1081344/5243003 bytes\r2162688/5243003 bytes")) << again.err;
+  EXPECT_TRUE(again.err.ends_with("\r5243003/5243003 bytes\n")) << again.err;
+
+  ::chmod(remote("dir/small").c_str(), 0640);
+  expect({"file", "agent-1", "list", remote("dir")}, 0,
+         "0600\tfile\t0\t[0-9T:-]+Z\tempty\n0600\tfile\t5243003\t[0-9T:-]+Z\tseveral\n"
+         "0640\tfile\t6\t[0-9T:-]+Z\tsmall\n");
+  expect({"file", "agent-1", "stat", "--hash", remote("dir/small")}, 0,
+         "0640\tfile\t6\t[0-9T:-]+Z\tsmall\t" + sha256Hex("hello\n") + "\n");
+  expect({"file", "agent-1", "stat", remote("dir")}, 0, "0755\tdirectory\t0\t[0-9T:-]+Z\tdir\n");
+  expect({"file", "agent-1", "rename", remote("dir/small"), remote("dir/renamed")}, 0, "rename complete " + kIDs);
+  EXPECT_TRUE(fs::exists(remote("dir/renamed")));
+  expect({"file", "agent-1", "remove", remote("dir/renamed")}, 0, "remove complete " + kIDs);
+  EXPECT_FALSE(fs::exists(remote("dir/renamed")));
+  expect({"file", "agent-1", "cancel", remote("dir/x"), std::string(32, 'a')}, 0, "cancel complete " + kIDs);
+
+  // The JSON envelope.
+  RunResult listed = expect({"file", "agent-1", "list", "--json", remote("dir")}, 0, "\\{.*\\}\n");
+  auto j = nlohmann::ordered_json::parse(listed.out);
+  EXPECT_EQ(j["schema"], "brantel.cli/v1");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["operation"], "file.list");
+  EXPECT_EQ(j["device"], (nlohmann::ordered_json{{"subject", "agent-1"}, {"instance", agent1_}}));
+  ASSERT_EQ(j["result"]["entries"].size(), 2u);
+  EXPECT_EQ(j["result"]["entries"][1]["name"], "several");
+  EXPECT_EQ(j["result"]["entries"][1]["mode"], 0600);
+  RunResult uploaded = expect({"file", "agent-1", "upload", "--json", "--overwrite", path("small"), remote("dir/small")},
+                              0, "\\{.*\\}\n");
+  EXPECT_EQ(uploaded.err, "");
+  auto u = nlohmann::ordered_json::parse(uploaded.out);
+  EXPECT_EQ(u["operation"], "file.upload");
+  EXPECT_EQ(u["result"]["bytes"], 6);
+  EXPECT_EQ(u["result"]["sha256"], sha256Hex("hello\n"));
+  RunResult canceled = expect({"file", "agent-1", "cancel", "--json", remote("dir/x"), std::string(32, 'a')}, 0,
+                              "\\{.*\\}\n");
+  auto c = nlohmann::ordered_json::parse(canceled.out);
+  EXPECT_EQ(c["result"]["bytes"], 0);
+  EXPECT_FALSE(c["result"].contains("sha256"));
+
+  // Two audit lines per operation, the bytes on the completed ones.
+  auto entries = auditEntries();
+  ASSERT_EQ(entries.size(), 2u * 17);
+  for (size_t i = 0; i < entries.size(); i += 2) {
+    EXPECT_EQ(entries[i]["result"], "started");
+    EXPECT_EQ(entries[i]["type"], entries[i + 1]["type"]);
+    EXPECT_EQ(entries[i]["request_id"], entries[i + 1]["request_id"]);
+    EXPECT_EQ(entries[i + 1]["result"], entries[i]["type"] == "file-cancel" ? "canceled" : "completed");
+  }
+  EXPECT_EQ(entries[1]["type"], "file-mkdir");
+  EXPECT_EQ(entries[7]["type"], "file-upload");
+  EXPECT_EQ(entries[7]["bytes"], 6);
+  EXPECT_EQ(entries[11]["bytes"], 5243003);
+}
+
+TEST_F(FileCommandTest, ExplicitRelayRoadWritesBareRecordsAndTextLines) {
+  fs::create_directories(remote("d"));
+  std::ofstream(remote("d/<a&b>")) << "x";
+  RunResult listed = relayed("list", {"--json", remote("d")});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_TRUE(std::regex_match(listed.out,
+                               std::regex(R"(\{"session_id":"[0-9a-f]{32}","request_id":"[0-9a-f]{32}","entries":)"
+                                          R"(\[\{"name":"\\u003ca\\u0026b\\u003e","kind":"file","size":1,.*\}\]\}\n)")))
+      << listed.out;
+  RunResult made = relayed("mkdir", {"--json", remote("e")});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_TRUE(std::regex_match(made.out, std::regex(R"(\{"session_id":"[0-9a-f]{32}","request_id":"[0-9a-f]{32}"\}\n)")))
+      << made.out;
+  home_.WriteFile("up", "data");
+  RunResult up = relayed("upload", {"--json", path("up"), remote("e/up")});
+  EXPECT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_TRUE(std::regex_match(up.out, std::regex("upload complete bytes=4 " + kIDs))) << up.out;
+  EXPECT_EQ(up.err, "\n");
+  // Flags must come before the paths.
+  RunResult late = relayed("list", {remote("d"), "--json"});
+  EXPECT_EQ(late.exitCode, 64);
+}
+
+TEST_F(FileCommandTest, RefusalsAndListingsOfManyEntries) {
+  fs::create_directories(remote("many65"));
+  fs::create_directories(remote("many1000"));
+  for (int i = 0; i < 1000; ++i) {
+    if (i < 65) std::ofstream(remote("many65/f" + std::to_string(i)));
+    std::ofstream(remote("many1000/f" + std::to_string(i)));
+  }
+  RunResult l65 = run({"file", "agent-1", "list", remote("many65")});
+  EXPECT_EQ(l65.exitCode, 0) << l65.err;
+  EXPECT_EQ(std::count(l65.out.begin(), l65.out.end(), '\n'), 65);
+  RunResult l1000 = run({"file", "agent-1", "list", "--json", remote("many1000")});
+  EXPECT_EQ(l1000.exitCode, 0) << l1000.err;
+  EXPECT_EQ(nlohmann::json::parse(l1000.out)["result"]["entries"].size(), 1000u);
+
+  // Outside the authorized root, also through a link.
+  fs::create_symlink("/etc", remote("etc-link"));
+  for (const std::string& p : {std::string("/etc/hostname"), remote("etc-link/hostname"), remote("../admin")}) {
+    RunResult r = run({"file", "agent-1", "stat", "--json", p});
+    EXPECT_EQ(r.exitCode, 77) << p << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["code"], "path_not_authorized") << p;
+  }
+  home_.WriteFile("f", "x");
+  RunResult up = run({"file", "agent-1", "upload", path("f"), "/etc/brantel-test"});
+  EXPECT_EQ(up.exitCode, 77);
+  EXPECT_EQ(up.err, "brantel: upload rejected: outside-authorized-root\n");
+
+  struct Usage {
+    Words args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Usage> usages = {
+      {{"file"}, 64, "brantel: file requires DEVICE and an operation\n"},
+      {{"file", "agent-1", "stat", remote("f"), "--hash"}, 64,
+       "brantel: usage: brantel file DEVICE list REMOTE | stat REMOTE | upload LOCAL REMOTE | download REMOTE LOCAL | "
+       "edit REMOTE | mkdir REMOTE | rename SOURCE DESTINATION | remove REMOTE | cancel REMOTE TRANSFER_ID\n"},
+      {{"file", "agent-1", "list", "--max-duration", "31m", root()}, 64,
+       "brantel: --max-duration must be between zero and 30m\n"},
+      {{"file", "agent-1", "list", "--connect-timeout", "6m", root()}, 64,
+       "brantel: --connect-timeout must be between zero and five minutes\n"},
+      {{"file", "agent-1", "remove", "--overwrite", remote("x")}, 64, "brantel: --overwrite does not apply to remove\n"},
+      {{"file", "agent-1", "download", "--overwrite", remote("x"), path("x")}, 64,
+       "brantel: --overwrite applies only to upload, edit, or rename\n"},
+      {{"file", "agent-1", "edit", "--hash", remote("x")}, 64,
+       "brantel: --hash and --json do not apply to edit; use download/upload for machine editing\n"},
+  };
+  for (const Usage& u : usages) {
+    RunResult r = run(u.args);
+    EXPECT_EQ(r.exitCode, u.code) << u.err;
+    EXPECT_EQ(r.err, u.err);
+  }
+  // list ignores --overwrite.
+  EXPECT_EQ(run({"file", "agent-1", "list", "--overwrite", remote("many65")}).exitCode, 0);
+}
+
+TEST_F(FileCommandTest, TransfersResumeAfterTheAgentDrops) {
+  const std::string data = pattern(3 << 20);
+  home_.WriteFile("big", data);
+  startAgent({"--file-drop-after", "1500000"});
+  RunResult first = run({"file", "agent-1", "upload", path("big"), remote("big")});
+  EXPECT_NE(first.exitCode, 0);
+  EXPECT_FALSE(fs::exists(remote("big")));
+  RunResult second = run({"file", "agent-1", "upload", path("big"), remote("big")});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(sha256Hex(readFile(remote("big"))), sha256Hex(data));
+
+  startAgent({"--file-drop-after", "1500000"});
+  RunResult down = run({"file", "agent-1", "download", remote("big"), path("copy")});
+  EXPECT_NE(down.exitCode, 0);
+  EXPECT_GE(fs::file_size(path("copy.brantel-part")), 1048576u);
+  RunResult resumed = run({"file", "agent-1", "download", remote("big"), path("copy")});
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_EQ(sha256Hex(readFile(path("copy"))), sha256Hex(data));
+  EXPECT_FALSE(fs::exists(path("copy.brantel-part")));
+}
+
+class FileEditTest : public FileCommandTest {
+ protected:
+  // An editor script; its path.
+  std::string editor(const std::string& name, const std::string& body) {
+    return home_.WriteFile(name, "#!/bin/sh\n" + body, 0700);
+  }
+  RunResult edit(const std::string& visual, Words extra = {}) {
+    Environment env = home_.Env();
+    env["VISUAL"] = visual;
+    env["TMPDIR"] = path("tmp");
+    Words words = {"file", "agent-1", "edit"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.push_back(remote("notes.txt"));
+    return run(words, &env);
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path("tmp"))) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(FileEditTest, EditedContentIsUploaded) {
+  fs::create_directories(path("tmp"));
+  std::ofstream(remote("notes.txt")) << "one\n";
+  RunResult r = edit(editor("append", "printf 'two\\n' >> \"$1\"\n"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("edit complete bytes=8 sha256=" + sha256Hex("one\ntwo\n") + " " + kIDs)))
+      << r.out;
+  EXPECT_EQ(readFile(remote("notes.txt")), "one\ntwo\n");
+  EXPECT_TRUE(leftovers().empty());
+  // Arguments before the file, the program found through PATH.
+  RunResult args = edit("sh", {"--editor-arg", "-c", "--editor-arg", "printf x >> \"$0\""});
+  EXPECT_EQ(args.exitCode, 0) << args.err;
+  EXPECT_EQ(readFile(remote("notes.txt")), "one\ntwo\nx");
+  // Download, upload and two pairs of audit lines.
+  EXPECT_EQ(auditEntries().size(), 8u);
+}
+
+TEST_F(FileEditTest, FailuresKeepOrDropTheCopy) {
+  fs::create_directories(path("tmp"));
+  std::ofstream(remote("notes.txt")) << "one\n";
+  // Someone changes the remote file during the edit: refused, copy kept.
+  RunResult changed = edit(editor("race", "printf mine >> \"$1\"\nprintf theirs > " + remote("notes.txt") + "\n"));
+  EXPECT_EQ(changed.exitCode, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(changed.err, m,
+                                std::regex("brantel: upload rejected: remote-file-changed; edited copy kept at (\\S+)\n")))
+      << changed.err;
+  EXPECT_EQ(readFile(m[1].str()), "one\nmine");
+  EXPECT_EQ(readFile(remote("notes.txt")), "theirs");
+  fs::remove_all(path("tmp"));
+  fs::create_directories(path("tmp"));
+
+  // An editor that fails: nothing uploaded, nothing left.
+  const size_t before = auditEntries().size();
+  RunResult failed = edit(editor("fail", "printf junk >> \"$1\"\nexit 1\n"));
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(failed.err.ends_with("\nbrantel: local editor failed: exit status 1\n")) << failed.err;
+  EXPECT_EQ(readFile(remote("notes.txt")), "theirs");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(auditEntries().size(), before + 2) << "only the download";
+
+  // With --overwrite the remote change is replaced.
+  RunResult forced = edit(editor("race2", "printf mine > \"$1\"\nprintf again > " + remote("notes.txt") + "\n"),
+                          {"--overwrite"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(readFile(remote("notes.txt")), "mine");
+
+  // A path that cleans to the root: refused before any session.
+  const size_t audited = auditEntries().size();
+  for (const std::string p : {"/", "//", "/srv/.."}) {
+    Environment env = home_.Env();
+    env["TMPDIR"] = path("tmp");
+    RunResult r = run({"file", "agent-1", "edit", p}, &env);
+    EXPECT_EQ(r.exitCode, 1) << p;
+    EXPECT_EQ(r.err, "brantel: edit requires a remote file path\n") << p;
+  }
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(auditEntries().size(), audited);
+}
+
+}  // namespace
+}  // namespace brantel::e2e

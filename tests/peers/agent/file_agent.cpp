@@ -1,0 +1,391 @@
+#include "tests/peers/agent/file_agent.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "internal/protocol/protocol.h"
+
+namespace brantel::testagent {
+namespace {
+
+namespace ft = filetransfer;
+
+constexpr std::string_view kOutside = "outside-authorized-root";
+constexpr std::string_view kStagingPrefix = ".brantel-upload-";
+
+// A lexically cleaned absolute path: no ".", "..", repeated or trailing
+// slashes.
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+bool within(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.starts_with(root) &&
+                          (root == "/" || path[root.size()] == '/'));
+}
+
+// The path with every link of its existing part resolved; the part that
+// does not exist yet is appended as it is.
+std::string resolved(const std::string& clean) {
+  std::string head = clean, tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) return cleanPath(std::string(buf) + tail);
+    if (head == "/" || head.empty()) return clean;
+    const size_t slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+// The cleaned path when it lies inside a root, before and after resolving.
+std::optional<std::string> authorize(const FileConfig& config, const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  const std::string clean = cleanPath(path);
+  const std::string real = resolved(clean);
+  for (const auto& root : config.roots) {
+    const std::string r = cleanPath(root);
+    if (within(clean, r) && within(real, resolved(r))) return clean;
+  }
+  return std::nullopt;
+}
+
+std::string codeOf(int err) {
+  switch (err) {
+    case ENOENT: return "not-found";
+    case EEXIST: return "already-exists";
+    case ENOTDIR: return "not-a-directory";
+    case EISDIR: return "is-a-directory";
+    case ENOTEMPTY: return "not-empty";
+    case EACCES:
+    case EPERM: return "permission-denied";
+    default: return "io-error";
+  }
+}
+
+std::string dirOf(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+std::string baseOf(const std::string& p) { return p == "/" ? "/" : p.substr(p.rfind('/') + 1); }
+
+std::optional<std::string> readWhole(const std::string& path, int64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<size_t>(in.gcount()));
+    if (static_cast<int64_t>(data.size()) > limit) return std::nullopt;
+  }
+  return data;
+}
+
+codec::Bytes sha(std::string_view data) {
+  ft::Hasher h;
+  h.Update(data);
+  return h.Sum();
+}
+
+std::optional<codec::Bytes> hashOf(const std::string& path) {
+  auto data = readWhole(path, ft::kMaxFileSize);
+  if (!data) return std::nullopt;
+  return sha(*data);
+}
+
+std::string kindOf(mode_t m) {
+  if (S_ISREG(m)) return std::string(ft::kKindFile);
+  if (S_ISDIR(m)) return std::string(ft::kKindDirectory);
+  if (S_ISLNK(m)) return std::string(ft::kKindSymlink);
+  return std::string(ft::kKindOther);
+}
+
+ft::Entry entryOf(const std::string& name, const struct stat& st) {
+  return ft::Entry{name, kindOf(st.st_mode), S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0,
+                   static_cast<uint32_t>(st.st_mode & 07777),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, {}};
+}
+
+ft::Result ok() { return ft::Result{ft::kVersion, true, 0, {}, "", {}, std::nullopt}; }
+ft::Result refused(std::string code) { return ft::Result{ft::kVersion, false, 0, {}, std::move(code), {}, std::nullopt}; }
+
+// Claims the one drop of this Agent once `bytes` reached the limit.
+bool dropNow(const FileFaults& f, int64_t bytes) {
+  if (f.drop_after_bytes < 0 || bytes < f.drop_after_bytes) return false;
+  bool expected = false;
+  return f.dropped->compare_exchange_strong(expected, true);
+}
+
+struct Server {
+  const FileConfig& config;
+  netio::Conn& stream;
+  FileReport& report;
+
+  void fail(std::string what) {
+    if (report.error.empty()) report.error = std::move(what);
+  }
+  template <class T>
+  bool send(const T& msg) {
+    if (auto st = protocol::Write(stream, msg); !st) {
+      fail(st.error().Text());
+      return false;
+    }
+    return true;
+  }
+  template <class T>
+  bool receive(T& msg) {
+    if (auto st = protocol::Read(stream, msg); !st) {
+      fail(st.error().Text());
+      return false;
+    }
+    return true;
+  }
+  void refuseResponse(const std::string& code) {
+    fail(code);
+    (void)send(ft::Response{ft::kVersion, false, 0, 0, {}, code});
+  }
+  void result(ft::Result res) {
+    if (!res.OK) fail(res.Code);
+    (void)send(res);
+  }
+
+  void upload(const std::string& path) {
+    const ft::Request& req = report.request;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return refuseResponse("not-a-file");
+    if (exists && !req.Overwrite) return refuseResponse("already-exists");
+    if (!req.ExpectedHash.empty()) {
+      auto current = exists ? hashOf(path) : std::nullopt;
+      if (!current || *current != req.ExpectedHash) return refuseResponse("remote-file-changed");
+    }
+    const std::string staging = dirOf(path) + "/" + std::string(kStagingPrefix) + req.TransferID;
+    int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return refuseResponse(codeOf(errno));
+    struct stat sst {};
+    (void)::fstat(fd, &sst);
+    int64_t staged = sst.st_size;
+    if (staged > req.Size) {
+      (void)::ftruncate(fd, 0);
+      staged = 0;
+    }
+    const int64_t start = config.faults.resume_offset.value_or(staged);
+    if (!send(ft::Response{ft::kVersion, true, start, req.Size, req.Hash, ""})) return (void)::close(fd);
+    int64_t offset = start, acked = start, moved = 0;
+    while (offset < req.Size) {
+      ft::Chunk ch;
+      if (!receive(ch)) return (void)::close(fd);
+      if (ch.Offset != offset || ch.Data.empty() || static_cast<int64_t>(ch.Data.size()) > req.Size - offset) {
+        ::close(fd);
+        return result(refused("invalid-chunk"));
+      }
+      if (::pwrite(fd, ch.Data.data(), ch.Data.size(), offset) != static_cast<ssize_t>(ch.Data.size())) {
+        ::close(fd);
+        return result(refused("io-error"));
+      }
+      offset += static_cast<int64_t>(ch.Data.size());
+      moved += static_cast<int64_t>(ch.Data.size());
+      if (dropNow(config.faults, moved)) {
+        ::close(fd);
+        fail("dropped");
+        (void)stream.Close();
+        return;
+      }
+      if (offset - acked >= ft::kAckInterval || offset == req.Size) {
+        if (!send(ft::Response{ft::kVersion, true, offset, req.Size, req.Hash, ""})) return (void)::close(fd);
+        acked = offset;
+      }
+    }
+    ::close(fd);
+    ft::Finish fin;
+    if (!receive(fin)) return;
+    auto got = hashOf(staging);
+    if (fin.Size != req.Size || !got || !ft::equalHash(*got, fin.Hash) || !ft::equalHash(*got, req.Hash)) {
+      ::unlink(staging.c_str());
+      return result(refused("hash-mismatch"));
+    }
+    if (::rename(staging.c_str(), path.c_str()) != 0) return result(refused(codeOf(errno)));
+    ft::Result res = ok();
+    res.Size = config.faults.wrong_size ? req.Size + 1 : req.Size;
+    res.Hash = config.faults.wrong_hash ? sha("wrong") : *got;
+    result(res);
+  }
+
+  void download(const std::string& path) {
+    const ft::Request& req = report.request;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return refuseResponse(codeOf(errno));
+    if (!S_ISREG(st.st_mode)) return refuseResponse("not-a-file");
+    auto data = readWhole(path, ft::kMaxFileSize);
+    if (!data) return refuseResponse("too-large");
+    const int64_t size = static_cast<int64_t>(data->size());
+    const codec::Bytes hash = sha(*data);
+    if (!send(ft::Response{ft::kVersion, true, req.Offset, size, hash, ""})) return;
+    if (req.Offset > size) {
+      // The Admin refuses this answer; wait for it to go.
+      uint8_t b[64];
+      while (stream.Read(b)) {
+      }
+      return;
+    }
+    int64_t offset = req.Offset, acked = offset, moved = 0;
+    bool first = true;
+    while (offset < size) {
+      const size_t n = std::min<size_t>(ft::kMaxChunk, static_cast<size_t>(size - offset));
+      ft::Chunk ch{offset + (config.faults.bad_chunk && first ? 1 : 0),
+                   codec::Bytes(data->begin() + offset, data->begin() + offset + static_cast<int64_t>(n))};
+      first = false;
+      if (!send(ch)) return;
+      offset += static_cast<int64_t>(n);
+      moved += static_cast<int64_t>(n);
+      if (dropNow(config.faults, moved)) {
+        fail("dropped");
+        (void)stream.Close();
+        return;
+      }
+      if (offset - acked >= ft::kAckInterval || offset == size) {
+        ft::Response ack;
+        if (!receive(ack)) return;
+        if (!ack.OK || ack.Offset != offset) return fail("bad acknowledgement");
+        acked = offset;
+      }
+    }
+    ft::Result res = ok();
+    res.Size = config.faults.wrong_size ? size + 1 : size;
+    res.Hash = config.faults.wrong_hash ? sha("wrong") : hash;
+    if (!send(res)) return;
+    ft::Response last;
+    if (receive(last) && (!last.OK || last.Offset != size)) fail("bad final acknowledgement");
+  }
+
+  void list(const std::string& path) {
+    ft::Result res = ok();
+    if (config.faults.synthetic_entries >= 0) {
+      for (int64_t i = 0; i < config.faults.synthetic_entries; ++i)
+        res.Entries.push_back(ft::Entry{fmt::format("entry-{:05}", i), "file", i, 0644, 1700000000000000000, {}});
+      return result(res);
+    }
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return result(refused(codeOf(errno)));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name.starts_with(kStagingPrefix)) continue;
+      names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::lstat((path + "/" + name).c_str(), &st) == 0) res.Entries.push_back(entryOf(name, st));
+    }
+    result(res);
+  }
+
+  void statPath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return result(refused(codeOf(errno)));
+    ft::Entry e = entryOf(baseOf(path), st);
+    if (report.request.IncludeHash && S_ISREG(st.st_mode)) {
+      auto h = hashOf(path);
+      if (!h) return result(refused("io-error"));
+      e.Hash = *h;
+    }
+    ft::Result res = ok();
+    res.StatEntry = e;
+    result(res);
+  }
+
+  void run() {
+    ft::Request& req = report.request;
+    if (!receive(req)) return;
+    if (req.Version != ft::kVersion) return result(refused("unsupported-version"));
+    const std::string& op = req.Operation;
+    auto path = authorize(config, req.Path);
+    if (!path) {
+      if (op == ft::kOpUpload || op == ft::kOpDownload) return refuseResponse(std::string(kOutside));
+      return result(refused(std::string(kOutside)));
+    }
+    if (op == ft::kOpUpload) return upload(*path);
+    if (op == ft::kOpDownload) return download(*path);
+    if (op == ft::kOpList) return list(*path);
+    if (op == ft::kOpStat) return statPath(*path);
+    if (op == ft::kOpMkdir) {
+      if (::mkdir(path->c_str(), 0755) != 0) return result(refused(codeOf(errno)));
+      return result(ok());
+    }
+    if (op == ft::kOpRemove) {
+      if (::remove(path->c_str()) != 0) return result(refused(codeOf(errno)));
+      return result(ok());
+    }
+    if (op == ft::kOpRename) {
+      auto dest = authorize(config, req.Destination);
+      if (!dest) return result(refused(std::string(kOutside)));
+      struct stat st {};
+      if (!req.Overwrite && ::lstat(dest->c_str(), &st) == 0) return result(refused("already-exists"));
+      if (::rename(path->c_str(), dest->c_str()) != 0) return result(refused(codeOf(errno)));
+      return result(ok());
+    }
+    if (op == ft::kOpCancel) {
+      const std::string staging = dirOf(*path) + "/" + std::string(kStagingPrefix) + req.TransferID;
+      if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return result(refused(codeOf(errno)));
+      return result(ok());
+    }
+    result(refused("unsupported-operation"));
+  }
+};
+
+}  // namespace
+
+FileReport ServeFile(const base::Context& ctx, netio::Conn& stream, const FileConfig& config) {
+  // An end of the Agent's context ends the stream.
+  auto watch = base::AfterFunc(ctx, [&stream] { (void)stream.SetDeadline(netio::Clock::now()); });
+  FileReport report;
+  Server{config, stream, report}.run();
+  watch.Stop();
+  return report;
+}
+
+void AddFileFlags(base::FlagSet& flags, FileFlags* out) {
+  flags.StringListVar(&out->config.roots, "file-root", "serve files under this directory (repeatable)");
+  flags.IntVar(&out->config.faults.drop_after_bytes, "file-drop-after", -1,
+               "close the first transfer's stream after this many data bytes");
+  flags.BoolVar(&out->config.faults.bad_chunk, "file-bad-chunk", false, "download: the first chunk one byte late");
+  flags.BoolVar(&out->config.faults.wrong_hash, "file-wrong-hash", false, "the final result names another digest");
+  flags.BoolVar(&out->config.faults.wrong_size, "file-wrong-size", false, "the final result names another size");
+  flags.IntVar(&out->resume_offset, "file-resume-offset", -1, "upload: ask for data from this offset");
+  flags.IntVar(&out->config.faults.synthetic_entries, "file-entries", -1, "list: answer with this many entries");
+}
+
+FileConfig FinishFileFlags(const FileFlags& flags) {
+  FileConfig c = flags.config;
+  if (flags.resume_offset >= 0) c.faults.resume_offset = flags.resume_offset;
+  return c;
+}
+
+}  // namespace brantel::testagent
