@@ -17,18 +17,23 @@ RemoteFileEntry remoteEntry(const filetransfer::Entry& e) {
   return RemoteFileEntry{e.Name, e.Kind, e.Size, e.Mode, e.ModifiedUnixNano, hexOf(e.Hash)};
 }
 
-// One opened, audited file session: the parts both workers share.
+// One opened, audited file session within the operation's bound: the
+// parts both workers share.
 struct fileSession {
-  explicit fileSession(SecureSession s) : session(std::move(s)) {}
-  SecureSession session;
+  fileSession(base::Context c, base::CancelFunc cancel) : ctx(std::move(c)), cancel(std::move(cancel)) {}
+  base::Context ctx;  // the caller's, bounded by 30 minutes
+  base::CancelFunc cancel;
+  std::optional<SecureSession> opened;
   std::optional<audit::Writer> writer;
   audit::Event event;
   std::string request_id;
   base::AfterFuncHandle watch;
 
+  SecureSession& session() { return *opened; }
   ~fileSession() {
     watch.Stop();
-    (void)session.Close();
+    if (opened) (void)opened->Close();
+    cancel();
   }
 };
 
@@ -48,22 +53,24 @@ Status finish(fileSession& fs, const Status& outcome, std::string_view reason, s
 
 namespace {
 
-// Opens the session and records "started". `ctx` is already bounded.
-Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const base::Context& ctx,
+// Bounds the operation, opens the session and records "started".
+Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const base::Context& caller,
                                                      std::string_view op) {
-  auto opened = client.Open(ctx, session::kStreamFile);
+  auto [bounded, cancel] = base::WithTimeout(caller, kFileOperationLimit);
+  auto fs = std::make_unique<fileSession>(bounded, cancel);
+  auto opened = client.Open(fs->ctx, session::kStreamFile);
   if (!opened) return base::Fail(opened.error());
-  auto fs = std::make_unique<fileSession>(std::move(*opened));
+  fs->opened.emplace(std::move(*opened));
   // An end of the operation's context ends every blocked step on the
   // stream, the metadata operations' included.
-  fs->watch = base::AfterFunc(ctx, [secure = fs->session.Secure] { (void)secure->SetDeadline(netio::Clock::now()); });
+  fs->watch = base::AfterFunc(fs->ctx, [secure = fs->session().Secure] { (void)secure->SetDeadline(netio::Clock::now()); });
   auto id = NewRequestID();
   if (!id) return base::Fail(id.error());
   fs->request_id = *id;
-  auto writer = client.auditWriter(fs->session.Local);
+  auto writer = client.auditWriter(fs->session().Local);
   if (!writer) return base::Fail(writer.error());
   fs->writer.emplace(std::move(*writer));
-  const SecureSession& s = fs->session;
+  const SecureSession& s = fs->session();
   audit::Event ev;
   ev.Type = "file-" + std::string(op);
   ev.SessionID = s.Info.SessionID;
@@ -83,23 +90,19 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
                                              const std::string& local_path, const std::string& remote_path,
                                              const std::string& transfer_id, bool overwrite,
                                              const codec::Bytes& expected, filetransfer::onProgress progress) const {
-  auto [bounded, cancel] = base::WithTimeout(ctx, kFileOperationLimit);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_end{cancel};
-  auto fs = openFileSession(*this, bounded, op);
+  auto fs = openFileSession(*this, ctx, op);
   if (!fs) return base::Fail(fs.error());
   fileSession& s = **fs;
+  const base::Context& bounded = s.ctx;
 
   Result<filetransfer::Result> outcome = filetransfer::Result{};
   if (op == filetransfer::kOpUpload) {
     outcome = filetransfer::UploadFile(
-        bounded, s.session.Secure, local_path,
+        bounded, s.session().Secure, local_path,
         {.RequestID = s.request_id, .TransferID = "", .RemotePath = remote_path, .Overwrite = overwrite,
          .ExpectedHash = expected, .Progress = std::move(progress)});
   } else if (op == filetransfer::kOpDownload) {
-    outcome = filetransfer::DownloadFile(bounded, s.session.Secure,
+    outcome = filetransfer::DownloadFile(bounded, s.session().Secure,
                                          {.RequestID = s.request_id, .TransferID = "", .RemotePath = remote_path,
                                           .LocalPath = local_path, .Progress = std::move(progress)});
   } else {
@@ -107,7 +110,7 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
     req.RequestID = s.request_id;
     req.TransferID = transfer_id;
     req.Path = remote_path;
-    if (auto st = filetransfer::CancelTransfer(*s.session.Secure, req); !st) outcome = base::Fail(st.error());
+    if (auto st = filetransfer::CancelTransfer(*s.session().Secure, req); !st) outcome = base::Fail(st.error());
   }
   if (!outcome && bounded.Done()) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
   const bool canceling = op == filetransfer::kOpCancel;
@@ -115,7 +118,7 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
   if (auto st = finish(s, done, "transfer-failed", canceling ? "canceled" : "completed", outcome ? outcome->Size : 0);
       !st)
     return base::Fail(st.error());
-  TransferResult r{s.session.Info.SessionID, s.request_id, 0, ""};
+  TransferResult r{s.session().Info.SessionID, s.request_id, 0, ""};
   if (!canceling) {
     r.Bytes = outcome->Size;
     r.Hash = hexOf(outcome->Hash);
@@ -125,18 +128,14 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
 
 Result<RemoteFileResult> Client::remoteFileOperation(const base::Context& ctx, std::string_view op,
                                                      filetransfer::MetadataOptions options) const {
-  auto [bounded, cancel] = base::WithTimeout(ctx, kFileOperationLimit);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_end{cancel};
-  auto fs = openFileSession(*this, bounded, op);
+  auto fs = openFileSession(*this, ctx, op);
   if (!fs) return base::Fail(fs.error());
   fileSession& s = **fs;
+  const base::Context& bounded = s.ctx;
   options.RequestID = s.request_id;
 
-  RemoteFileResult r{s.session.Info.SessionID, s.request_id, {}, std::nullopt};
-  netio::Conn& stream = *s.session.Secure;
+  RemoteFileResult r{s.session().Info.SessionID, s.request_id, {}, std::nullopt};
+  netio::Conn& stream = *s.session().Secure;
   Status outcome = base::Ok();
   if (op == filetransfer::kOpList) {
     auto entries = filetransfer::ListDirectory(stream, options);

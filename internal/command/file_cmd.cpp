@@ -149,29 +149,6 @@ base::Status printTransfer(std::string_view op, const admincore::TransferResult&
 
 }  // namespace
 
-std::string cleanRemotePath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (p.empty() || p[0] != '/') parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = !p.empty() && p[0] == '/' ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 base::Result<fileInvocation> parseFileInvocation(const Args& words) {
   if (words.empty()) return base::Fail(usageError("invalid_arguments", "file requires DEVICE and an operation"));
   if (isFileOperation(words[0])) return fileInvocation{"", words[0], Args(words.begin() + 1, words.end()), false};
@@ -192,7 +169,7 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
                             const std::vector<std::string>& editor_args, const editorRunner& run_editor) {
   // A path that cleans to the root names no file, and its copy would land
   // outside the private directory.
-  const std::string clean = cleanRemotePath(remote);
+  const std::string clean = filetransfer::CleanPath(remote);
   const std::string name = lastElement(clean);
   if (clean == "/" || name.empty() || name == "." || name == "..")
     return base::Fail("edit requires a remote file path");

@@ -31,9 +31,6 @@ base::Result<fileInvocation> parseFileInvocation(const Args& words);
 // one, then a line feed.
 std::string formatRemoteEntry(const admincore::RemoteFileEntry& entry);
 
-// The path lexically cleaned as Go's path.Clean does.
-std::string cleanRemotePath(std::string_view path);
-
 // Runs the editor program with its arguments to its end; killed when the
 // context ends. A start failure or an unsuccessful end is its error.
 using editorRunner =

@@ -48,13 +48,5 @@ TEST(FormatRemoteEntry, ModeKindSizeTimeNameAndDigest) {
   EXPECT_EQ(formatRemoteEntry({"d", "directory", 0, 0, 0, ""}), "0000\tdirectory\t0\t1970-01-01T00:00:00Z\td\n");
 }
 
-TEST(CleanRemotePath, AsPathClean) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/", "/"}, {"//", "/"}, {"/srv/..", "/"}, {"/srv/../..", "/"}, {"/srv/a/", "/srv/a"},
-      {"/srv//a/./b", "/srv/a/b"}, {"/srv/a/../b", "/srv/b"}, {"a/../..", ".."}, {"", "."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanRemotePath(in), want) << in;
-}
-
 }  // namespace
 }  // namespace brantel::command

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "internal/base/encoding.h"
 
@@ -110,6 +111,29 @@ Status validateEntry(const Entry& e) {
     return base::Fail("invalid remote file entry kind");
   if (e.Kind != kKindFile && !e.Hash.empty()) return base::Fail("non-file entry includes a hash");
   return base::Ok();
+}
+
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (p.empty() || p[0] != '/') parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = !p.empty() && p[0] == '/' ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 bool equalHash(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -201,6 +201,10 @@ class Hasher {
   ::evp_md_ctx_st* ctx_;
 };
 
+// The path lexically cleaned as Go's path.Clean does: no ".", "..",
+// repeated or trailing slashes ("/srv/.." is "/", "" is ".").
+std::string CleanPath(std::string_view path);
+
 // True only for two byte strings of exactly 32 bytes that are equal.
 bool equalHash(std::span<const uint8_t> a, std::span<const uint8_t> b);
 

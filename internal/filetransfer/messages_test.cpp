@@ -150,5 +150,13 @@ TEST(EqualHash, OnlyTwoEqualDigestsOf32Bytes) {
   EXPECT_FALSE(equalHash(codec::Bytes(31, 1), codec::Bytes(31, 1)));
 }
 
+TEST(CleanPath, AsGosPathClean) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", "/"}, {"//", "/"}, {"/srv/..", "/"}, {"/srv/../..", "/"}, {"/srv/a/", "/srv/a"},
+      {"/srv//a/./b", "/srv/a/b"}, {"/srv/a/../b", "/srv/b"}, {"a/../..", ".."}, {"", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 }  // namespace
 }  // namespace brantel::filetransfer

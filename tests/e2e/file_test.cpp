@@ -287,6 +287,18 @@ TEST_F(FileCommandTest, RefusalsAndListingsOfManyEntries) {
   }
   // list ignores --overwrite.
   EXPECT_EQ(run({"file", "agent-1", "list", "--overwrite", remote("many65")}).exitCode, 0);
+
+  // A local source that is no file still opens a session: its two audit
+  // lines say so.
+  RunResult dir = run({"file", "agent-1", "upload", home_.Path(), remote("home")});
+  EXPECT_EQ(dir.exitCode, 69);
+  EXPECT_EQ(dir.err, "brantel: upload source must be a regular file\n");
+  auto entries = auditEntries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2]["result"], "started");
+  EXPECT_EQ(entries.back()["result"], "failed");
+  EXPECT_EQ(entries.back()["reason_code"], "transfer-failed");
+  EXPECT_EQ(entries.back()["type"], "file-upload");
 }
 
 TEST_F(FileCommandTest, TransfersResumeAfterTheAgentDrops) {

@@ -23,27 +23,6 @@ namespace ft = filetransfer;
 constexpr std::string_view kOutside = "outside-authorized-root";
 constexpr std::string_view kStagingPrefix = ".brantel-upload-";
 
-// A lexically cleaned absolute path: no ".", "..", repeated or trailing
-// slashes.
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.emplace_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
 bool within(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) &&
                           (root == "/" || path[root.size()] == '/'));
@@ -55,7 +34,7 @@ std::string resolved(const std::string& clean) {
   std::string head = clean, tail;
   for (;;) {
     char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf) != nullptr) return cleanPath(std::string(buf) + tail);
+    if (::realpath(head.c_str(), buf) != nullptr) return ft::CleanPath(std::string(buf) + tail);
     if (head == "/" || head.empty()) return clean;
     const size_t slash = head.rfind('/');
     tail = head.substr(slash) + tail;
@@ -66,10 +45,10 @@ std::string resolved(const std::string& clean) {
 // The cleaned path when it lies inside a root, before and after resolving.
 std::optional<std::string> authorize(const FileConfig& config, const std::string& path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
-  const std::string clean = cleanPath(path);
+  const std::string clean = ft::CleanPath(path);
   const std::string real = resolved(clean);
   for (const auto& root : config.roots) {
-    const std::string r = cleanPath(root);
+    const std::string r = ft::CleanPath(root);
     if (within(clean, r) && within(real, resolved(r))) return clean;
   }
   return std::nullopt;
