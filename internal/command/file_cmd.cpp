@@ -3,17 +3,14 @@
 // file with a local editor; on a device through the Core broker, or on the
 // paired Agent of the explicit relay flags.
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/encoding.h"
@@ -24,9 +21,9 @@
 #include "internal/command/device_setup.h"
 #include "internal/command/file_cmd.h"
 #include "internal/command/session_error.h"
+#include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 
-extern char** environ;
 
 namespace brantel::command {
 namespace {
@@ -77,48 +74,21 @@ std::string lastElement(const std::string& clean) { return clean.substr(clean.rf
 // with this process's standard streams; killed when `ctx` ends.
 base::Status runEditorProcess(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The child starts with default signal dispositions and an empty mask,
-  // whatever this process blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return base::Fail(base::ErrnoError(err, "exec: \"" + program + "\""));
-
-  // The kill never reaches a reaped (and so possibly reused) pid: the child
-  // is waited for without reaping, marked, and only then reaped.
-  auto mu = std::make_shared<std::mutex>();
-  auto reaped = std::make_shared<bool>(false);
-  auto watch = base::AfterFunc(ctx, [mu, reaped, pid] {
-    std::lock_guard lk(*mu);
-    if (!*reaped) ::kill(pid, SIGKILL);
-  });
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  platform::Command cmd;
+  cmd.Program = program;
+  cmd.Args = args;
+  cmd.SearchPath = true;
+  cmd.Stdin = platform::Stdio::Inherit();
+  auto child = platform::Process::Start(cmd);
+  if (!child) return base::Fail(base::Wrap("exec: \"" + program + "\"", child.error()));
+  auto status = child->Wait(ctx);
+  if (!status) return base::Fail(status.error());
+  if (status->KilledOnContextEnd) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
   }
-  {
-    std::lock_guard lk(*mu);
-    *reaped = true;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  watch.Stop();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
-  if (auto e = ctx.Err()) return base::Fail(*e);
-  if (WIFSIGNALED(status)) return base::Fail(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
-  return base::Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (status->Success()) return base::Ok();
+  if (status->Signal != 0) return base::Fail(fmt::format("signal: {}", ::strsignal(status->Signal)));
+  return base::Fail(fmt::format("exit status {}", status->Code));
 }
 
 // The editor: --editor, else VISUAL, else EDITOR, else "vi".
