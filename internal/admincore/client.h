@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/admincore/config.h"
+#include "internal/admincore/diagnosis.h"
 #include "internal/audit/audit.h"
 #include "internal/codec/codec.h"
 #include "internal/base/clock.h"
@@ -259,6 +260,11 @@ class Client {
   Result<RemoteFileResult> RenameRemote(const base::Context& ctx, const std::string& source,
                                         const std::string& destination, bool overwrite) const;
   Result<RemoteFileResult> RemoveRemote(const base::Context& ctx, const std::string& remote_path) const;
+  // Whether the paired Agent is reachable and authentic now: a "diagnostic"
+  // session (Open) and one timed challenge, retried on a new session after
+  // a reset or time-out until ctx ends (see diagnose). Never fails as a
+  // call: every failure is in the record.
+  Verification Diagnose(const base::Context& ctx) const;
 
   // openFreshOn through the relay, without path generation.
   Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;

@@ -197,6 +197,19 @@ void serveMultiplexed(const base::Context& ctx, const Config& config, netio::Con
   workers.clear();  // joins: the streams fail once the multiplexer is closed
 }
 
+// The diagnostic faults for a reachability challenge, applied to the
+// answer about to be sent; false when the session ends unanswered.
+bool reachabilityFaults(const base::Context& ctx, const Faults& f, session::DiagnosticResponse& response,
+                        Report& report) {
+  if (f.drop_challenges > 0 && f.challenges_dropped->fetch_add(1) < f.drop_challenges) {
+    report.error = "dropped diagnostic challenge";
+    return false;
+  }
+  if (f.answer_delay.count() > 0 && ctx.WaitFor(f.answer_delay)) return false;
+  if (f.wrong_echo) response.Challenge.back() ^= 1;
+  return true;
+}
+
 // One diagnostic challenge and its answer; on a parent that was asked a
 // marked question, the multiplexer follows when the Agent can multiplex.
 void serveDiagnostic(const base::Context& ctx, const Config& config, netio::Conn& conn, const session::Info& info,
@@ -224,6 +237,7 @@ void serveDiagnostic(const base::Context& ctx, const Config& config, netio::Conn
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (path || multiplex) response.Capabilities = config.capabilities;
   if (path && config.direct_offer) response.Direct = config.direct_offer();
+  if (!path && !multiplex && !reachabilityFaults(ctx, config.faults, response, report)) return;
   if (auto st = protocol::Write(conn, response); !st) {
     report.error = "write diagnostic answer: " + st.error().Text();
     return;

@@ -14,6 +14,7 @@
 // Used in-process by package tests and by the brantel-test-agent program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,15 @@ struct Faults {
   // Logical streams derive their session identifier without the stream's
   // scope (as if they were plain sessions on the parent's TLS state).
   bool unscoped_logical = false;
+  // Reachability challenges (the diagnosis's; the pool's marked questions
+  // are answered as usual): end the session unanswered for the first
+  // `drop_challenges` of them, counted over every session served with
+  // copies of these faults; answer with the challenge's last byte changed;
+  // answer only after a delay.
+  int64_t drop_challenges = 0;
+  std::shared_ptr<std::atomic<int64_t>> challenges_dropped = std::make_shared<std::atomic<int64_t>>(0);
+  bool wrong_echo = false;
+  std::chrono::milliseconds answer_delay{0};
 };
 
 struct Report;

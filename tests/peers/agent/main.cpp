@@ -48,16 +48,16 @@
 //     terminal fault switches: --terminal-refuse REASON, --terminal-session-id ID,
 //     --terminal-silent-open, --terminal-oversized-output, --terminal-exit-with-data,
 //     --terminal-duplicate-exit, --terminal-output-after-exit, --terminal-never-confirm.
-<<<<<<< HEAD
 //     Privileged-action streams run --privileged-helper PATH with the action,
 //     unit and limit as arguments (see privileged_agent.h for its switches)
 //     and report {"event":"privileged","session_id":...,"action":...,
 //     "resource":...,"limit":N,"ran_helper":...,"code":...,"error":...}.
-=======
 //     File streams serve real files under the --file-root directories (see
 //     file_agent.h for the fault switches) and report
 //     {"event":"file","session_id":...,"operation":...,"path":...,"error":...}.
->>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
+//     Diagnostic switches, for reachability challenges only:
+//     --diagnostic-drop N (end the first N unanswered, over the whole run),
+//     --diagnostic-wrong-echo, --diagnostic-delay D.
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -83,11 +83,8 @@
 #include "tests/peers/agent/agent.h"
 #include "tests/peers/agent/file_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
-<<<<<<< HEAD
 #include "tests/peers/agent/privileged_agent.h"
-=======
 #include "tests/peers/agent/terminal_agent.h"
->>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
 
 namespace brantel::testagent {
 namespace {
@@ -208,6 +205,10 @@ int Serve(const std::vector<std::string>& args) {
   flags.BoolVar(&f.silent_proof, "silent-proof", false, "never send the Agent's proof");
   flags.BoolVar(&f.unscoped_logical, "unscoped-logical", false, "logical streams derive without their scope");
   flags.BoolVar(&no_multiplex, "no-multiplex", false, "announce no multiplexing and serve no logical streams");
+  base::Duration answer_delay{};
+  flags.IntVar(&f.drop_challenges, "diagnostic-drop", 0, "end the first N reachability challenges unanswered");
+  flags.BoolVar(&f.wrong_echo, "diagnostic-wrong-echo", false, "echo reachability challenges with a changed byte");
+  flags.DurationVar(&answer_delay, "diagnostic-delay", base::Duration{}, "answer reachability challenges this late");
   std::vector<std::string> delegate_paths;
   std::string direct_listen;
   flags.StringVar(&direct_listen, "direct-listen", "", "also serve and offer a direct TCP listener here");
@@ -223,13 +224,10 @@ int Serve(const std::vector<std::string>& args) {
   flags.BoolVar(&terminal.faults.duplicate_exit, "terminal-duplicate-exit", false, "exec: send exit twice");
   flags.BoolVar(&terminal.faults.output_after_exit, "terminal-output-after-exit", false, "exec: output after exit-ack");
   flags.BoolVar(&terminal.faults.never_confirm, "terminal-never-confirm", false, "exec: never confirm the exit");
-<<<<<<< HEAD
   PrivilegedConfig privileged;
   AddPrivilegedFlags(flags, &privileged);
-=======
   FileFlags file_flags;
   AddFileFlags(flags, &file_flags);
->>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
   const FileConfig file = FinishFileFlags(file_flags);
   if (!refuse_reason.empty()) {
@@ -240,6 +238,7 @@ int Serve(const std::vector<std::string>& args) {
   f.ack_version = static_cast<uint16_t>(ack_version);
   f.ack_nonce_size = static_cast<size_t>(ack_nonce_size);
   f.proof_version = static_cast<uint16_t>(proof_version);
+  f.answer_delay = std::chrono::duration_cast<std::chrono::milliseconds>(answer_delay);
 
   auto bundle_bytes = ReadFile(bundle_path);
   auto secrets_bytes = ReadFile(secrets_path);
@@ -276,18 +275,14 @@ int Serve(const std::vector<std::string>& args) {
     Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
   };
   config.on_logical = EmitReport;
-<<<<<<< HEAD
-  config.serve_stream = [terminal, privileged](const base::Context& c, Report& report, netio::Conn& stream) {
+  config.serve_stream = [terminal, privileged, file](const base::Context& c, Report& report, netio::Conn& stream) {
     if (report.stream_type == "privileged-action") return EmitPrivileged(report, ServePrivileged(c, stream, privileged));
-=======
-  config.serve_stream = [terminal, file](const base::Context& c, Report& report, netio::Conn& stream) {
     if (report.stream_type == "file") {
       FileReport r = ServeFile(c, stream, file);
       Emit({{"event", "file"}, {"session_id", report.session_id}, {"operation", r.request.Operation},
             {"path", r.request.Path}, {"error", r.error}});
       return;
     }
->>>>>>> 7e780b3 (file: the remote file operations of the admin client with their audit events, the file command with remote edit, and the test Agent's file stream; demo shows an upload, a listing and a download)
     if (report.stream_type != "shell") {
       uint8_t buf[4096];
       while (stream.Read(buf)) {

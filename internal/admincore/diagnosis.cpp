@@ -1,0 +1,93 @@
+// The diagnosis of one paired Agent: a "diagnostic" session, one timed
+// challenge, a new session after failures that a new session may cure.
+#include "internal/admincore/diagnosis.h"
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/retry.h"
+#include "internal/base/rfc3339.h"
+#include "internal/session/diagnostic.h"
+
+namespace brantel::admincore {
+namespace {
+
+std::string checkedAt(const DiagnosisEnv& env) { return base::FormatRFC3339(env.wall->Now()); }
+
+// The session fields of a record for an opened session.
+Verification onlineRecord(const session::Info& info) {
+  Verification v;
+  v.Online = true;
+  v.PathState = info.PathState;
+  v.Transport = info.Transport;
+  v.PathReason = info.PathReason;
+  v.ParentSessionID = info.ParentSessionID;
+  v.SessionID = info.SessionID;
+  v.Curve = info.Curve;
+  v.Profile = info.Profile;
+  return v;
+}
+
+// One challenge on the session, closed when ctx ends meanwhile. The
+// elapsed time on success; a failure that ctx caused reports ctx's error.
+base::Result<std::chrono::nanoseconds> timedChallenge(const base::Context& ctx, const DiagnosisEnv& env,
+                                                      SecureSession& s) {
+  std::shared_ptr<netio::Conn> carrier = s.Carrier;
+  base::AfterFuncHandle on_done = base::AfterFunc(ctx, [carrier] {
+    if (carrier) (void)carrier->Close();
+  });
+  const auto start = env.steady->Now();
+  base::Status answered =
+      s.Secure ? session::RunDiagnosticStreamClient(*s.Secure) : base::Status(base::Fail(base::ErrClosed()));
+  const auto elapsed = env.steady->Now() - start;
+  on_done.Stop();
+  (void)s.Close();
+  if (!answered) return base::Fail(base::ContextErrorOr(ctx, answered.error()));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+}  // namespace
+
+base::Status Verification::ErrorOrNil() const {
+  if (Error.empty()) return base::Ok();
+  return base::Fail("verification failed: " + Error);
+}
+
+Verification diagnose(const base::Context& ctx, const DiagnosisEnv& env) {
+  Verification v;
+  for (;;) {
+    if (auto ended = ctx.Err()) {
+      if (v.Error.empty()) v.Error = ended->Text();
+      v.CheckedAt = checkedAt(env);
+      return v;
+    }
+    auto opened = env.open(ctx);
+    if (!opened) {
+      Verification failed;
+      failed.Error = opened.error().Text();
+      failed.CheckedAt = checkedAt(env);
+      return failed;
+    }
+    v = onlineRecord(opened->Info);
+    auto elapsed = timedChallenge(ctx, env, *opened);
+    if (elapsed) {
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*elapsed).count();
+      v.EndpointRTTMillis = static_cast<double>(micros) / 1000.0;
+      v.Verified = true;
+      v.CheckedAt = checkedAt(env);
+      return v;
+    }
+    v.Error = elapsed.error().Text();
+    if (!retryableOpenError(elapsed.error()) || !env.wait(ctx, kDiagnosisRetryInterval)) {
+      v.CheckedAt = checkedAt(env);
+      return v;
+    }
+  }
+}
+
+Verification Client::Diagnose(const base::Context& ctx) const {
+  DiagnosisEnv env;
+  env.open = [this](const base::Context& c) { return Open(c, session::kStreamDiagnostic); };
+  env.wait = waitForRetry;
+  return diagnose(ctx, env);
+}
+
+}  // namespace brantel::admincore
