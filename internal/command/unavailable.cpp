@@ -14,10 +14,6 @@ base::Error notAvailable(std::string_view word) {
 #define BRANTEL_UNAVAILABLE(fn, word) \
   base::Status fn(const Args&) { return base::Fail(notAvailable(word)); }
 
-BRANTEL_UNAVAILABLE(runDevices, "devices")
-BRANTEL_UNAVAILABLE(runInspect, "inspect")
-BRANTEL_UNAVAILABLE(runDiagnose, "diagnose")
-BRANTEL_UNAVAILABLE(runSoak, "soak")
 BRANTEL_UNAVAILABLE(runTunnel, "tunnel")
 BRANTEL_UNAVAILABLE(runSSH, "ssh")
 BRANTEL_UNAVAILABLE(runSSHConfig, "ssh-config")

@@ -93,14 +93,9 @@ class RemoteExecTest : public ::testing::Test {
   // (Re)starts the test Agent program for agent-1 with `faults`.
   void startAgent(const Words& faults) {
     if (agent_) agent_->Stop();
-    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
-                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
-                  path("token"), "--relay-ca", relay_->CAFile()};
-    args.insert(args.end(), faults.begin(), faults.end());
-    auto agent = testagent::AgentProcess::Start(args);
-    ASSERT_TRUE(agent) << agent.error().Text();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(agent_->Next("joining").has_value());
+    agent_ = StartRelayAgent(path("agent-1"), path("admin.bundle"),
+                             {relay_->URL(), relay_->CAFile(), "route-1", path("token")}, faults);
+    ASSERT_NE(agent_, nullptr);
   }
 
   std::vector<nlohmann::json> auditEntries() {

@@ -81,15 +81,8 @@ class PoolTest : public ::testing::Test {
 
   // Starts the test Agent program for agent-1 on its route.
   testagent::AgentProcess& startAgent(const Words& switches = {}) {
-    Words args = {"--bundle",       path("agent-1.bundle"), "--secrets",    path("agent-1.secrets"),
-                  "--admin-bundle", path("admin.bundle"),   "--relay",      relay_->URL(),
-                  "--route",        "route-1",              "--token-file", path("token"),
-                  "--relay-ca",     relay_->CAFile()};
-    args.insert(args.end(), switches.begin(), switches.end());
-    auto agent = testagent::AgentProcess::Start(args);
-    EXPECT_TRUE(agent) << agent.error().Text();
-    agent_ = std::move(*agent);
-    EXPECT_TRUE(agent_->Next("joining").has_value());
+    agent_ = StartRelayAgent(path("agent-1"), path("admin.bundle"),
+                             {relay_->URL(), relay_->CAFile(), "route-1", path("token")}, switches);
     return *agent_;
   }
 

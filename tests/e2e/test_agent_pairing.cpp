@@ -41,4 +41,21 @@ std::string PairTestAgent(const std::function<RunResult(std::vector<std::string>
   return m[1].str();
 }
 
+std::unique_ptr<testagent::AgentProcess> StartRelayAgent(const std::string& prefix, const std::string& admin_bundle,
+                                                         const AgentRelay& relay,
+                                                         const std::vector<std::string>& switches) {
+  std::vector<std::string> args = {"--bundle",    prefix + ".bundle", "--secrets",    prefix + ".secrets",
+                                   "--admin-bundle", admin_bundle,    "--relay",      relay.url,
+                                   "--route",     relay.route,        "--token-file", relay.tokenFile,
+                                   "--relay-ca",  relay.caFile};
+  args.insert(args.end(), switches.begin(), switches.end());
+  auto agent = testagent::AgentProcess::Start(args);
+  EXPECT_TRUE(agent) << agent.error().Text();
+  if (!agent) return nullptr;
+  const bool joining = (*agent)->Next("joining").has_value();
+  EXPECT_TRUE(joining) << "the test Agent did not join the relay";
+  if (!joining) return nullptr;
+  return std::move(*agent);
+}
+
 }  // namespace brantel::e2e

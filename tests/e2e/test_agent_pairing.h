@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/run.h"
+#include "tests/peers/agent/agent_process.h"
 
 namespace brantel::e2e {
 
@@ -18,5 +20,22 @@ namespace brantel::e2e {
 // failed step (each failure is also a test failure).
 std::string PairTestAgent(const std::function<RunResult(std::vector<std::string>)>& admin, const std::string& prefix,
                           const std::string& subject, const std::vector<std::string>& grants);
+
+// Where the test Agent program joins the relay.
+struct AgentRelay {
+  std::string url;
+  std::string caFile;
+  std::string route;
+  std::string tokenFile;
+};
+
+// Starts the test Agent program with the identity at `prefix` (".bundle"
+// and ".secrets", as PairTestAgent made them) for the Admin whose bundle
+// file is `admin_bundle`, joining `relay`, with `switches` added; waits
+// until it says it is joining. nullptr after a failure (also a test
+// failure).
+std::unique_ptr<testagent::AgentProcess> StartRelayAgent(const std::string& prefix, const std::string& admin_bundle,
+                                                         const AgentRelay& relay,
+                                                         const std::vector<std::string>& switches);
 
 }  // namespace brantel::e2e

@@ -1,0 +1,68 @@
+// The observation loop of soak: repeated verifications at an interval for a
+// bounded duration, each reported as one JSON line, then a summary line.
+// The verification, the clocks and the wait are handed in, so the loop runs
+// on virtual time in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "internal/admincore/diagnosis.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace brantel::command {
+
+inline constexpr std::string_view kErrDuplicateSession = "duplicate session identifier";
+
+// One attempt, as written.
+struct soakRecord {
+  int64_t attempt = 0;
+  std::string time;  // start, RFC 3339 UTC with up to nine fraction digits
+  int64_t durationMillis = 0;
+  bool verified = false;
+  std::string sessionID;
+  std::string curve;
+  std::string profile;
+  std::string error;
+};
+
+struct soakSummary {
+  bool completed = false;
+  int64_t attempts = 0;
+  int64_t verified = 0;
+  int64_t failures = 0;
+  int64_t duplicateSessions = 0;
+};
+
+// The JSON lines, keys in their fixed order, empty texts left out, "<",
+// ">" and "&" escaped.
+std::string soakRecordLine(const soakRecord& r);
+std::string soakSummaryLine(const soakSummary& s);
+
+struct soakEnv {
+  // One verification under the attempt's context.
+  std::function<admincore::Verification(const base::Context&)> verify;
+  const base::WallClock* wall = &base::SystemWallClock();
+  const base::SteadyClock* steady = &base::SystemSteadyClock();
+  // Waits until `until` on the steady clock; false when ctx ended first.
+  std::function<bool(const base::Context&, base::SteadyClock::TimePoint until)> waitUntil;
+};
+
+// Attempts at once and then each `interval` after the previous attempt
+// ended, until `duration` has passed since the start (completed) or
+// `run` ends; each attempt runs under a child of `run` that ends after
+// `attempt_timeout`. An attempt running when the duration ends is finished
+// and recorded first. A repeated session identifier of a verified attempt
+// is a duplicate: counted as such and written with verified false and the
+// error "duplicate session identifier". Record write failures do not stop
+// the run; the summary is not written here.
+soakSummary observeSessions(const base::Context& run, base::Duration duration, base::Duration interval,
+                            base::Duration attempt_timeout, const soakEnv& env, std::ostream& out);
+
+}  // namespace brantel::command
