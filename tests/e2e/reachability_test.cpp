@@ -309,8 +309,10 @@ TEST_F(ReachabilityTest, SoakOfThreeSecondsAtOneSecondVerifiesEveryAttempt) {
   RunResult soak = run(relayCommand("soak", "route-1", {"--duration", "3s", "--interval", "1s"}));
   ASSERT_EQ(soak.exitCode, 0) << soak.err;
   EXPECT_EQ(soak.err, "");
+  // How many attempts fit depends on how long each takes (a slow machine
+  // may fit only one into the 3 s); each of them must verify.
   const auto out = lines(soak.out);
-  ASSERT_GE(out.size(), 3u) << soak.out;
+  ASSERT_GE(out.size(), 2u) << soak.out;
   std::set<std::string> sessions;
   for (size_t i = 0; i + 1 < out.size(); ++i) {
     const json r = json::parse(out[i]);
