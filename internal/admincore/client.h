@@ -29,6 +29,7 @@
 
 #include "internal/admincore/config.h"
 #include "internal/admincore/diagnosis.h"
+#include "internal/admincore/tunnel_service.h"
 #include "internal/audit/audit.h"
 #include "internal/codec/codec.h"
 #include "internal/base/clock.h"
@@ -265,6 +266,40 @@ class Client {
   // a reset or time-out until ctx ends (see diagnose). Never fails as a
   // call: every failure is in the record.
   Verification Diagnose(const base::Context& ctx) const;
+  // An Agent tunnel, checks in this order: "listen address must be a
+  // canonical loopback IP:port"; "target must be a canonical exact
+  // IP:port"; "tunnel duration must be between zero and 30 minutes" (above
+  // zero, at most 30 minutes); load and the paired Agent (their errors as
+  // they are); "delegated Agent authorization is outside its validity
+  // interval"; "target-not-authorized: device %s does not authorize %s for
+  // direct Agent forwarding; ..." unless the target is one of the record's
+  // TCP targets (exact text); the listen error as it is. The tunnel then
+  // serves until `ctx` ends or Close: up to 4 connections at once, each
+  // forwarded for at most `duration`; a fifth is closed at once. Every
+  // failed forward is passed to `on_failure`.
+  Result<std::shared_ptr<TunnelService>> StartTunnel(const base::Context& ctx, std::string_view listen,
+                                                     std::string_view target, std::chrono::nanoseconds duration,
+                                                     ForwardFailureFunc on_failure = nullptr) const;
+
+  // Forwards one connection the caller has (it is not closed here): "invalid
+  // exact TCP target or duration", else forward. The pairing's target list
+  // is not consulted: the session's stream check and the Agent decide.
+  Status ForwardTCP(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
+                    std::chrono::nanoseconds duration) const;
+
+  // One forwarded connection on its own "tcp-forward" session, for at most
+  // `duration`, audited: "started" (its failure ends the forward before
+  // the request), then "completed" with the byte count, or "failed" with
+  // "forward-failed" and the bytes moved (a failed record joined after the
+  // forward's error).
+  Status forward(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
+                 std::chrono::nanoseconds duration) const;
+
+  // A tunnel's accept loop (see StartTunnel): no error once `ctx` has ended
+  // or the listener was closed, else the accept error.
+  Status serveTunnel(const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
+                     const std::string& target, std::chrono::nanoseconds duration,
+                     const ForwardFailureFunc& on_failure) const;
 
   // openFreshOn through the relay, without path generation.
   Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;

@@ -14,7 +14,6 @@ base::Error notAvailable(std::string_view word) {
 #define BRANTEL_UNAVAILABLE(fn, word) \
   base::Status fn(const Args&) { return base::Fail(notAvailable(word)); }
 
-BRANTEL_UNAVAILABLE(runTunnel, "tunnel")
 BRANTEL_UNAVAILABLE(runSSH, "ssh")
 BRANTEL_UNAVAILABLE(runSSHConfig, "ssh-config")
 BRANTEL_UNAVAILABLE(runSSHProxy, "ssh-proxy")

@@ -55,6 +55,11 @@
 //     File streams serve real files under the --file-root directories (see
 //     file_agent.h for the fault switches) and report
 //     {"event":"file","session_id":...,"operation":...,"path":...,"error":...}.
+//     TCP forward streams connect the pairing's targets (--tcp-target T,
+//     repeatable; --tcp-dial TARGET=ADDRESS connects ADDRESS instead) and
+//     report {"event":"forward","session_id":...,"target":...,"sent":N,
+//     "received":N,"error":...}; fault switches: --forward-refuse CODE,
+//     --forward-version N, --forward-silent, --forward-close-after N.
 //     Diagnostic switches, for reachability challenges only:
 //     --diagnostic-drop N (end the first N unanswered, over the whole run),
 //     --diagnostic-wrong-echo, --diagnostic-delay D.
@@ -82,6 +87,7 @@
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
 #include "tests/peers/agent/file_agent.h"
+#include "tests/peers/agent/forward_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
 #include "tests/peers/agent/privileged_agent.h"
 #include "tests/peers/agent/terminal_agent.h"
@@ -171,6 +177,13 @@ void EmitPrivileged(const Report& session, const PrivilegedReport& r) {
         {"error", r.error}});
 }
 
+void ServeForwardStream(const base::Context& ctx, const Report& report, netio::Conn& stream,
+                        const ForwardConfig& config) {
+  ForwardReport f = ServeForward(ctx, stream, config);
+  Emit({{"event", "forward"}, {"session_id", report.session_id}, {"target", f.request.Target},
+        {"sent", f.sent}, {"received", f.received}, {"error", f.error}});
+}
+
 struct RelaySettings {
   std::string url, route, token_file, ca_file;
 };
@@ -228,8 +241,12 @@ int Serve(const std::vector<std::string>& args) {
   AddPrivilegedFlags(flags, &privileged);
   FileFlags file_flags;
   AddFileFlags(flags, &file_flags);
+  ForwardFlags forward_flags;
+  forward_flags.Add(flags);
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
   const FileConfig file = FinishFileFlags(file_flags);
+  auto forward = forward_flags.Forward();
+  if (!forward) return Fatal(forward.error().Text());
   if (!refuse_reason.empty()) {
     terminal.faults.refuse = true;
     terminal.faults.reason_code = refuse_reason;
@@ -275,8 +292,10 @@ int Serve(const std::vector<std::string>& args) {
     Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
   };
   config.on_logical = EmitReport;
-  config.serve_stream = [terminal, privileged, file](const base::Context& c, Report& report, netio::Conn& stream) {
+  config.serve_stream = [terminal, privileged, file, forward = *forward](const base::Context& c, Report& report,
+                                                                        netio::Conn& stream) {
     if (report.stream_type == "privileged-action") return EmitPrivileged(report, ServePrivileged(c, stream, privileged));
+    if (report.stream_type == "tcp-forward") return ServeForwardStream(c, report, stream, forward);
     if (report.stream_type == "file") {
       FileReport r = ServeFile(c, stream, file);
       Emit({{"event", "file"}, {"session_id", report.session_id}, {"operation", r.request.Operation},

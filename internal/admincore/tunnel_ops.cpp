@@ -1,0 +1,186 @@
+// Agent tunnels and single forwarded connections: the TCP forward protocol
+// on one audited session of stream type "tcp-forward" per connection.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/local_trust.h"
+#include "internal/tunnel/tunnel.h"
+
+namespace brantel::admincore {
+namespace {
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool validDuration(std::chrono::nanoseconds d) { return d > std::chrono::nanoseconds::zero() && d <= kMaxTunnelDuration; }
+
+// The connection tasks of one tunnel: the slots they hold, and a wait for
+// the last of them.
+struct connectionTasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+
+  bool take() {
+    std::lock_guard lk(mu);
+    if (active >= kTunnelConnectionSlots) return false;
+    ++active;
+    return true;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    --active;
+    cv.notify_all();
+  }
+  void waitAll() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return active == 0; });
+  }
+};
+
+}  // namespace
+
+struct TunnelService::Private {};
+
+TunnelService::TunnelService(Private, TunnelInfo info, std::shared_ptr<netio::Listener> listener,
+                             base::CancelFunc cancel)
+    : info_(std::move(info)), listener_(std::move(listener)), cancel_(std::move(cancel)) {}
+
+Status TunnelService::Close() {
+  // The listener first, so that its close result is this call's own, not
+  // a second close after the context's watcher.
+  Status closed = listener_->Close();
+  cancel_();
+  return closed;
+}
+
+Status TunnelService::Wait() {
+  if (server_.joinable()) server_.join();
+  return result_;
+}
+
+TunnelService::~TunnelService() {
+  cancel_();
+  if (server_.joinable()) server_.join();
+}
+
+Result<std::shared_ptr<TunnelService>> Client::StartTunnel(const base::Context& ctx, std::string_view listen,
+                                                           std::string_view target, std::chrono::nanoseconds duration,
+                                                           ForwardFailureFunc on_failure) const {
+  if (!tunnel::canonicalLoopback(listen)) return base::Fail("listen address must be a canonical loopback IP:port");
+  if (!tunnel::exactTarget(target)) return base::Fail("target must be a canonical exact IP:port");
+  if (!validDuration(duration)) return base::Fail("tunnel duration must be between zero and 30 minutes");
+  auto local = load();
+  if (!local) return base::Fail(local.error());
+  auto record = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
+  if (!record) return base::Fail(record.error());
+  if (record->AuthorizationKind == state::kAuthorizationDelegation) {
+    const int64_t now = unixSeconds();
+    if (now < record->NotBeforeUnix || now >= record->NotAfterUnix)
+      return base::Fail("delegated Agent authorization is outside its validity interval");
+  }
+  const auto& targets = record->Permissions.TCPTargets;
+  if (std::find(targets.begin(), targets.end(), target) == targets.end())
+    return base::Fail(fmt::format(
+        "target-not-authorized: device {} does not authorize {} for direct Agent forwarding; use an authorized "
+        "target or an enabled Owner SSH forward; the global Owner switch does not change Agent pairing permissions",
+        record->Peer.SubjectID, target));
+
+  auto [tunnel_ctx, cancel] = base::WithCancel(ctx);
+  auto listener = netio::Listener::ListenTCP(listen);
+  if (!listener) {
+    cancel();
+    return base::Fail(listener.error());
+  }
+  std::shared_ptr<netio::Listener> shared = std::move(*listener);
+  auto service = std::make_shared<TunnelService>(
+      TunnelService::Private{}, TunnelInfo{"agent", shared->Addr().String(), std::string(target)}, shared, cancel);
+  service->server_ = std::thread([client = *this, tunnel_ctx = tunnel_ctx, shared, target = std::string(target),
+                                  duration, on_failure, raw = service.get()] {
+    raw->result_ = client.serveTunnel(tunnel_ctx, shared, target, duration, on_failure);
+  });
+  return service;
+}
+
+Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
+                           const std::string& target, std::chrono::nanoseconds duration,
+                           const ForwardFailureFunc& on_failure) const {
+  auto watcher = base::AfterFunc(ctx, [listener] { (void)listener->Close(); });
+  auto tasks = std::make_shared<connectionTasks>();
+  Error accept_error = base::ErrClosed();
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) {
+      accept_error = conn.error();
+      break;
+    }
+    if (!tasks->take()) {
+      (void)(*conn)->Close();
+      continue;
+    }
+    std::thread([client = *this, ctx, conn = *conn, target, duration, on_failure, tasks] {
+      if (auto st = client.forward(ctx, conn, target, duration); !st && on_failure) on_failure(st.error());
+      (void)conn->Close();
+      tasks->release();
+    }).detach();
+  }
+  tasks->waitAll();
+  watcher.Stop();
+  if (ctx.Done() || base::Is(accept_error, base::ErrClosed())) return base::Ok();
+  return base::Fail(accept_error);
+}
+
+Status Client::forward(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
+                       std::chrono::nanoseconds duration) const {
+  auto [fctx, cancel] = base::WithTimeout(ctx, duration);
+  struct Canceller {
+    base::CancelFunc& f;
+    ~Canceller() { f(); }
+  } canceller{cancel};
+  auto opened = Open(fctx, session::kStreamTCPForward);
+  if (!opened) return base::Fail(opened.error());
+  struct Closer {
+    SecureSession& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{*opened};
+  const SecureSession& s = *opened;
+
+  auto id = NewRequestID();
+  if (!id) return base::Fail(id.error());
+  auto writer = auditWriter(s.Local);
+  if (!writer) return base::Fail(writer.error());
+  audit::Event base_event;
+  base_event.Type = "tcp-forward";
+  base_event.SessionID = s.Info.SessionID;
+  base_event.RequestID = *id;
+  base_event.ActorSubject = s.Local.Data.Local.SubjectID;
+  base_event.ActorInstance = s.Local.Data.Local.DeviceInstanceID;
+  base_event.AgentSubject = s.Pairing.Peer.SubjectID;
+  base_event.AgentInstance = s.Pairing.Peer.DeviceInstanceID;
+  base_event = operationAuditEvent(s.Pairing, std::move(base_event));
+  if (auto st = writer->Record(withResult(base_event, "started", "", 0)); !st) return base::Fail(st.error());
+
+  tunnel::Outcome out = tunnel::Client(fctx, std::move(conn), s.Secure, *id, target);
+  const int64_t bytes = out.Sent + out.Received;
+  if (!out.Result) {
+    auto recorded = writer->Record(withResult(base_event, "failed", "forward-failed", bytes));
+    if (!recorded) return base::Fail(base::Join({out.Result.error(), recorded.error()}));
+    return base::Fail(out.Result.error());
+  }
+  return writer->Record(withResult(base_event, "completed", "", bytes));
+}
+
+Status Client::ForwardTCP(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
+                          std::chrono::nanoseconds duration) const {
+  if (!tunnel::exactTarget(target) || !validDuration(duration))
+    return base::Fail("invalid exact TCP target or duration");
+  return forward(ctx, std::move(conn), target, duration);
+}
+
+}  // namespace brantel::admincore

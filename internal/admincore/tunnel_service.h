@@ -1,0 +1,80 @@
+// Local TCP tunnels: a loopback listener whose accepted connections are
+// each forwarded over a secure session of stream type "tcp-forward" to one
+// exact IP:port on the Agent's side (Client::StartTunnel), and the running
+// tunnel's interface that the command line also gets from the Owner SSH
+// forward.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/codec/codec.h"
+#include "internal/netio/socket.h"
+
+namespace brantel::admincore {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+inline constexpr int kTunnelConnectionSlots = 4;
+inline constexpr std::chrono::nanoseconds kMaxTunnelDuration = std::chrono::minutes(30);
+
+// What a running tunnel reports.
+struct TunnelInfo {
+  std::string Mode;    // "agent", "owner-ssh"; may be empty
+  std::string Listen;  // the listener's actual address
+  std::string Target;
+
+  static auto Fields() {
+    return std::tuple{codec::Field("mode", &TunnelInfo::Mode, codec::kOmitEmpty),
+                      codec::Field("listen", &TunnelInfo::Listen), codec::Field("target", &TunnelInfo::Target)};
+  }
+  friend bool operator==(const TunnelInfo&, const TunnelInfo&) = default;
+};
+
+// A running local tunnel.
+class ManagedTunnel {
+ public:
+  virtual ~ManagedTunnel() = default;
+  virtual Status Close() = 0;
+  virtual TunnelInfo Info() const = 0;
+  virtual Status Wait() = 0;
+};
+
+// Told about every forwarded connection that failed (on the connection's
+// own task, several at once); may be empty.
+using ForwardFailureFunc = std::function<void(const Error&)>;
+
+// The Agent tunnel: serves its listener until its context ends.
+class TunnelService final : public ManagedTunnel {
+ public:
+  // Close closes the listener and cancels the tunnel's context, giving the
+  // listener's close result (ErrClosed when the context's end closed it
+  // first).
+  Status Close() override;
+  TunnelInfo Info() const override { return info_; }
+  // The serving task's result: no error when the tunnel ended because its
+  // context ended or its listener was closed. Call once.
+  Status Wait() override;
+  // Cancels and waits for the serving task.
+  ~TunnelService() override;
+
+  struct Private;
+  TunnelService(Private, TunnelInfo info, std::shared_ptr<netio::Listener> listener, base::CancelFunc cancel);
+
+ private:
+  friend class Client;
+  TunnelInfo info_;
+  std::shared_ptr<netio::Listener> listener_;
+  base::CancelFunc cancel_;
+  std::thread server_;
+  Status result_;
+};
+
+}  // namespace brantel::admincore

@@ -1,0 +1,450 @@
+// tunnel as a user runs it: the real brantel executable on a terminal of
+// its own, the Core broker, the Node test relay and the test Agent program
+// forwarding to servers of this test behind it, reached by real clients
+// (our sockets and curl).
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/netio/socket.h"
+#include "tests/e2e/broker_guard.h"
+#include "tests/e2e/pty.h"
+#include "tests/e2e/run.h"
+#include "tests/e2e/test_agent_pairing.h"
+#include "tests/peers/agent/agent_process.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace brantel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string readAll(netio::Conn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  while (auto n = c.Read(buf)) out.append(reinterpret_cast<char*>(buf), *n);
+  return out;
+}
+
+// A TCP server on loopback serving every connection on a thread of its
+// own with `serve`; it counts the connections it accepted.
+class Server {
+ public:
+  explicit Server(std::function<void(netio::Conn&)> serve) : serve_(std::move(serve)) {
+    auto l = netio::Listener::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        {
+          std::lock_guard lk(mu_);
+          ++accepted_;
+          cv_.notify_all();
+        }
+        workers_.emplace_back([this, c = *conn] {
+          serve_(*c);
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~Server() {
+    (void)listener_->Close();
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::string Address() const { return listener_->Addr().String(); }
+  bool WaitAccepted(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return accepted_ >= n; });
+  }
+  int Accepted() {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+
+ private:
+  std::function<void(netio::Conn&)> serve_;
+  std::unique_ptr<netio::Listener> listener_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+};
+
+// Answers "echo: " and everything read, once the client has half-closed.
+void echo(netio::Conn& c) {
+  std::string got = readAll(c);
+  (void)base::WriteFull(c, bytes("echo: " + got));
+}
+
+// One HTTP/1.1 exchange.
+void http(netio::Conn& c) {
+  std::string request;
+  uint8_t buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    auto n = c.Read(buf);
+    if (!n) return;
+    request.append(reinterpret_cast<char*>(buf), *n);
+  }
+  const std::string body = "hello over the tunnel\n";
+  (void)base::WriteFull(c, bytes("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+}
+
+// The targets: the pairing grants all four; the Agent serves the first
+// three (the echo server behind 127.0.0.1:7, HTTP behind 127.0.0.1:80) and
+// refuses 127.0.0.1:9 as not authorized on its side.
+const Words kGrants = {"--tcp-target", "127.0.0.1:22", "--tcp-target", "127.0.0.1:7",
+                       "--tcp-target", "127.0.0.1:80", "--tcp-target", "127.0.0.1:9"};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto relay = testpeers::RelayProcess::Start();
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    agent1_ = PairTestAgent([this](Words w) { return admin(std::move(w)); }, path("agent-1"), "agent-1", kGrants);
+    ASSERT_FALSE(agent1_.empty());
+    home_.WriteFile("token", relay_->Token() + "\n");
+    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig());
+    startAgent({});
+  }
+
+  // (Re)starts the test Agent program for agent-1, with `extra` switches.
+  void startAgent(const Words& extra) {
+    if (agent_) agent_->Stop();
+    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
+                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
+                  path("token"), "--relay-ca", relay_->CAFile(), "--tcp-target", "127.0.0.1:22", "--tcp-target",
+                  "127.0.0.1:7", "--tcp-target", "127.0.0.1:80", "--tcp-dial", "127.0.0.1:7=" + echo_.Address(),
+                  "--tcp-dial", "127.0.0.1:80=" + http_.Address()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto agent = testagent::AgentProcess::Start(args);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(agent_->Next("joining").has_value());
+  }
+
+  void TearDown() override {
+    StopBrokers(home_);
+    if (agent_) agent_->Stop();
+    if (relay_) relay_->Stop();
+  }
+
+  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
+  RunResult run(const Words& args) { return RunBrantel(args, home_.Env()); }
+  RunResult admin(Words words) {
+    words.insert(words.begin() + 2,
+                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
+    return run(words);
+  }
+
+  std::string connection(const std::string& subject, const std::string& instance, const std::string& extra) {
+    return R"({"subject": ")" + subject + R"(", "instance": ")" + instance + R"(", "relay_url": ")" + relay_->URL() +
+           R"(", "route": "route-1", "token_file": ")" + path("token") + R"(", "relay_ca": ")" + relay_->CAFile() +
+           "\"" + extra + "}";
+  }
+  std::string desktopConfig(const std::string& agent1_extra = "") {
+    return R"({"state_path": ")" + path("admin/state.json") + R"(", "key_dir": ")" + path("admin/keys") +
+           R"(", "key_store": "file", "connections": [)" + connection("agent-1", agent1_, agent1_extra) + ", " +
+           connection("closed-box", "closed-instance", R"(, "tunnel_enabled": false)") + "]}";
+  }
+
+  // The environment of the tunnel commands.
+  virtual Environment tunnelEnv() { return home_.Env(); }
+  std::unique_ptr<PtyProcess> startTunnel(const Words& words) {
+    Words args = {"tunnel"};
+    args.insert(args.end(), words.begin(), words.end());
+    return std::make_unique<PtyProcess>(BrantelBinary(), args, tunnelEnv());
+  }
+  // The ready envelope of a --json tunnel.
+  nlohmann::ordered_json waitReadyJSON(PtyProcess& p) {
+    nlohmann::ordered_json ready;
+    EXPECT_TRUE(p.WaitFor(
+        [&](const std::string& screen, const std::string&) {
+          const size_t end = screen.find("\r\n");
+          if (end == std::string::npos) return false;
+          ready = nlohmann::ordered_json::parse(screen.substr(0, end));
+          return true;
+        },
+        90s))
+        << p.Screen() << p.Stderr();
+    return ready;
+  }
+
+  // The ready line's listen address.
+  std::string waitReady(PtyProcess& p, const std::string& target) {
+    const std::regex ready("tunnel listening=(127\\.0\\.0\\.1:[0-9]+) target=" + std::regex_replace(target, std::regex("\\."), "\\.") + "\r\n");
+    std::smatch m;
+    const bool seen = p.WaitFor(
+        [&](const std::string& screen, const std::string&) { return std::regex_search(screen, m, ready); }, 90s);
+    EXPECT_TRUE(seen) << p.Screen() << p.Stderr();
+    if (!seen) return "";
+    std::string screen = p.Screen();
+    std::regex_search(screen, m, ready);
+    return m[1].str();
+  }
+
+  std::shared_ptr<netio::SocketConn> dial(const std::string& address) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto c = netio::DialTCP(ctx, address);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : nullptr;
+  }
+
+  // Whether a held connection reached the echo server as its `n`th (true)
+  // or was closed by the tunnel at once (false).
+  bool servedOrClosed(netio::SocketConn& c, int n) {
+    uint8_t buf[64];
+    struct Clear {
+      netio::SocketConn& c;
+      ~Clear() { (void)c.SetReadDeadline(netio::TimePoint{}); }
+    } clear{c};
+    for (int i = 0; i < 600; ++i) {
+      if (echo_.Accepted() >= n) return true;
+      (void)c.SetReadDeadline(netio::Clock::now() + 100ms);
+      auto r = c.Read(buf);
+      if (!r && !base::Is(r.error(), base::ErrTimeout())) return echo_.Accepted() >= n;
+    }
+    return false;
+  }
+
+  std::vector<nlohmann::json> auditEntries() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(path("admin/audit.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  TempHome home_;
+  Server echo_{echo};
+  Server http_{http};
+  std::unique_ptr<testpeers::RelayProcess> relay_;
+  std::unique_ptr<testagent::AgentProcess> agent_;
+  std::string agent1_;
+};
+
+TEST_F(TunnelTest, ForwardsWithHalfCloseKeepsFourAtATimeAndEndsWellOnSigint) {
+  auto tunnel = startTunnel({"agent-1", "--target", "127.0.0.1:7"});
+  const std::string listen = waitReady(*tunnel, "127.0.0.1:7");
+  ASSERT_FALSE(listen.empty());
+  EXPECT_NE(listen, "127.0.0.1:0");
+
+  // Our side half-closes first; the answer still comes back.
+  auto a = dial(listen);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(base::WriteFull(*a, bytes("ping")));
+  ASSERT_TRUE(a->CloseWrite());
+  EXPECT_EQ(readAll(*a), "echo: ping");
+
+  // Four held connections fill the slots; a fifth is closed at once and
+  // never reaches the Agent.
+  // (The slot of an ended forward is free once that forward has been
+  // recorded and closed: a connection that comes a moment before is
+  // closed at once, and is made again.)
+  std::vector<std::shared_ptr<netio::SocketConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    std::shared_ptr<netio::SocketConn> c;
+    for (int attempt = 0; attempt < 100 && !c; ++attempt) {
+      c = dial(listen);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(base::WriteFull(*c, bytes("hold")));
+      if (!servedOrClosed(*c, 2 + i)) c.reset();
+    }
+    ASSERT_TRUE(c) << echo_.Accepted() << "\n" << tunnel->Stderr();
+    held.push_back(c);
+  }
+  ASSERT_EQ(echo_.Accepted(), 5);
+  auto fifth = dial(listen);
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(readAll(*fifth), "");
+  EXPECT_EQ(echo_.Accepted(), 5);
+
+  // Once one of the four ends, a new connection is served (its slot is
+  // free once the ended forward has been recorded and closed).
+  ASSERT_TRUE(held[0]->CloseWrite());
+  EXPECT_EQ(readAll(*held[0]), "echo: hold");
+  std::string again;
+  for (int attempt = 0; attempt < 200 && again.empty(); ++attempt) {
+    auto c = dial(listen);
+    ASSERT_TRUE(c);
+    if (!base::WriteFull(*c, bytes("again")) || !c->CloseWrite()) continue;
+    again = readAll(*c);
+    if (again.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, "echo: again");
+
+  // SIGINT with three forwards running: a normal end; they are cut and
+  // recorded as failed, each with its line on standard error.
+  tunnel->Signal(SIGINT);
+  EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
+  for (auto& c : held) (void)c->Close();
+
+  int started = 0, completed = 0, failed = 0;
+  for (const auto& e : auditEntries()) {
+    EXPECT_EQ(e["type"], "tcp-forward");
+    EXPECT_EQ(e["agent_subject"], "agent-1");
+    const std::string result = e["result"];
+    started += result == "started";
+    completed += result == "completed";
+    if (result == "failed") {
+      ++failed;
+      EXPECT_EQ(e["reason_code"], "forward-failed");
+    }
+  }
+  EXPECT_EQ(started, 6);
+  EXPECT_EQ(completed, 3);
+  EXPECT_EQ(failed, 3);
+  const std::string err = tunnel->Stderr();
+  size_t lines = 0;
+  for (size_t at = err.find("brantel: forwarded connection failed: "); at != std::string::npos;
+       at = err.find("brantel: forwarded connection failed: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << err;
+}
+
+TEST_F(TunnelTest, JsonReadyEnvelopeCarriesHttpAndAnAgentRefusalIsShown) {
+  auto tunnel = startTunnel({"agent-1", "--json", "--target", "127.0.0.1:80", "--max-duration", "1m"});
+  nlohmann::ordered_json ready = waitReadyJSON(*tunnel);
+  ASSERT_TRUE(ready.is_object());
+  std::vector<std::string> keys;
+  for (auto it = ready.begin(); it != ready.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "ok", "operation", "device", "result"}));
+  EXPECT_EQ(ready["schema"], "brantel.cli/v1");
+  EXPECT_EQ(ready["ok"], true);
+  EXPECT_EQ(ready["operation"], "tunnel.ready");
+  EXPECT_EQ(ready["device"], (nlohmann::ordered_json{{"subject", "agent-1"}, {"instance", agent1_}}));
+  const std::string listen = ready["result"]["listen"];
+  EXPECT_TRUE(std::regex_match(listen, std::regex("127\\.0\\.0\\.1:[1-9][0-9]*"))) << listen;
+  EXPECT_EQ(ready["result"], (nlohmann::ordered_json{{"mode", "agent"}, {"listen", listen}, {"target", "127.0.0.1:80"}}));
+
+  RunOptions curl;
+  curl.env = BaseEnvironment();
+  curl.timeout = 60s;
+  RunResult got = RunProgram("/usr/bin/curl", {"-sS", "--max-time", "50", "http://" + listen + "/"}, curl);
+  EXPECT_EQ(got.exitCode, 0) << got.err;
+  EXPECT_EQ(got.out, "hello over the tunnel\n");
+  tunnel->Signal(SIGTERM);
+  EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
+
+  // Authorized here, refused by the Agent: the connection ends and the
+  // reason is shown.
+  auto refused = startTunnel({"agent-1", "--target", "127.0.0.1:9"});
+  const std::string refused_listen = waitReady(*refused, "127.0.0.1:9");
+  ASSERT_FALSE(refused_listen.empty());
+  auto c = dial(refused_listen);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(readAll(*c), "");
+  const std::string line = "brantel: forwarded connection failed: TCP forward rejected: target-not-authorized\r?\n";
+  EXPECT_TRUE(refused->WaitFor(
+      [&](const std::string&, const std::string& err) { return std::regex_search(err, std::regex(line)); }, 60s))
+      << refused->Stderr();
+  refused->Signal(SIGINT);
+  EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
+}
+
+TEST_F(TunnelTest, TheExplicitRelayRoadHasNoDeviceAndRunsUntilASignal) {
+  auto tunnel = startTunnel({"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store",
+                             "file", "--relay", relay_->URL(), "--route", "route-1", "--token-file", path("token"),
+                             "--relay-ca", relay_->CAFile(), "--agent-subject", "agent-1", "--agent-instance",
+                             agent1_, "--json", "--target", "127.0.0.1:7"});
+  nlohmann::ordered_json ready = waitReadyJSON(*tunnel);
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_FALSE(ready.contains("device"));
+  EXPECT_EQ(ready["operation"], "tunnel.ready");
+  auto c = dial(ready["result"]["listen"]);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(base::WriteFull(*c, bytes("fresh")));
+  ASSERT_TRUE(c->CloseWrite());
+  EXPECT_EQ(readAll(*c), "echo: fresh");
+  tunnel->Signal(SIGTERM);
+  EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
+  EXPECT_TRUE(BrokerSockets(home_).empty());
+}
+
+TEST_F(TunnelTest, RefusalsAndTheirExitCodes) {
+  // A port in use on loopback.
+  auto busy = netio::Listener::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  const std::string busy_address = (*busy)->Addr().String();
+  const std::string usage =
+      "brantel: usage: brantel tunnel DEVICE [--json] --target IP:PORT [--listen LOOPBACK:PORT] "
+      "[--max-duration DURATION]\n";
+  struct Case {
+    std::string name;
+    Words args;
+    int exitCode;
+    std::string err;  // a regular expression when it starts with "~"
+  };
+  const std::vector<Case> cases = {
+      {"no target", {"tunnel", "agent-1"}, 64, usage},
+      {"a word left over", {"tunnel", "agent-1", "--target", "127.0.0.1:7", "extra"}, 64, usage},
+      {"max duration above 30 minutes", {"tunnel", "agent-1", "--target", "127.0.0.1:7", "--max-duration", "31m"}, 64,
+       usage},
+      {"lifetime above 30 minutes", {"tunnel", "agent-1", "--target", "127.0.0.1:7", "--timeout", "31m"}, 64,
+       "brantel: tunnel requires connect timeout up to 5m and lifetime up to 30m\n"},
+      {"listen on every interface", {"tunnel", "agent-1", "--target", "127.0.0.1:7", "--listen", "0.0.0.0:0"}, 64,
+       "brantel: listen address must be a canonical loopback IP:port\n"},
+      {"a padded loopback", {"tunnel", "agent-1", "--target", "127.0.0.1:7", "--listen", "127.000.0.1:0"}, 64,
+       "brantel: listen address must be a canonical loopback IP:port\n"},
+      {"a host name as target", {"tunnel", "agent-1", "--target", "localhost:7"}, 64,
+       "brantel: target must be a canonical reachable IP:port\n"},
+      {"a target outside the pairing", {"tunnel", "agent-1", "--target", "127.0.0.1:2222"}, 77,
+       "brantel: target-not-authorized: device agent-1 does not authorize 127.0.0.1:2222 for direct Agent "
+       "forwarding; use an authorized target or an enabled Owner SSH forward; the global Owner switch does not "
+       "change Agent pairing permissions\n"},
+      // Refused before any listener: the busy port does not matter.
+      {"the tunnel switched off", {"tunnel", "closed-box", "--target", "127.0.0.1:7", "--listen", busy_address}, 77,
+       "brantel: TCP Tunnel is disabled for this device in Desktop Settings\n"},
+      {"a port in use", {"tunnel", "agent-1", "--target", "127.0.0.1:7", "--listen", busy_address}, 69,
+       "~brantel: listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.err.starts_with("~")) {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err.substr(1)))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  RunResult json = run({"tunnel", "closed-box", "--json", "--target", "127.0.0.1:7"});
+  EXPECT_EQ(json.exitCode, 77);
+  EXPECT_EQ(json.out, "");
+  auto j = nlohmann::json::parse(json.err);
+  EXPECT_EQ(j["error"]["category"], "authorization");
+  EXPECT_EQ(j["error"]["code"], "tunnel_disabled");
+  EXPECT_EQ(auditEntries().size(), 0u);
+}
+
+}  // namespace
+}  // namespace brantel::e2e
