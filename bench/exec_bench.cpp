@@ -37,7 +37,16 @@
 // output; its wall time is taken from spawn to reaping, its peak resident
 // set from the kernel's accounting of the reaped child.
 //
-// Output: one table, then one JSON line per case.
+// Every brantel process of a case, the broker included, writes its stage
+// trace (BRANTEL_STAGE_TRACE) to one file of the case's home. For each
+// measured run the command's own stages and the broker's stages inside the
+// run's time are taken, as offsets from the spawn; the breakdown gives the
+// median start and duration of each stage (a stage seen twice in one
+// process, like the two audit records, is numbered), plus "process-start"
+// (spawn to the command's main) and "exit" (main's end to reaping).
+//
+// Output: one table, then one JSON line per case; then the stage breakdown
+// of each case, as a table and one JSON line.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,6 +64,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +102,8 @@ struct Sample {
   double wall_ms = 0;
   long peak_rss_kib = 0;
   platform::ExitStatus status;
+  pid_t pid = -1;
+  std::chrono::steady_clock::time_point spawned, reaped;
 };
 
 std::string readFile(const std::string& path) {
@@ -120,9 +132,13 @@ Sample runTimed(const Words& argv, const e2e::Environment& env, const std::strin
   const auto start = std::chrono::steady_clock::now();
   auto process = platform::Process::Start(command);
   if (!process) fail("spawn " + argv[0] + ": " + process.error().Text());
+  const pid_t pid = process->Pid();
   auto status = process->Wait(ctx);
   Sample s;
-  s.wall_ms = Millis(std::chrono::steady_clock::now() - start).count();
+  s.reaped = std::chrono::steady_clock::now();
+  s.wall_ms = Millis(s.reaped - start).count();
+  s.spawned = start;
+  s.pid = pid;
   cancel();
   if (!status) fail("wait " + argv[0] + ": " + status.error().Text());
   if (status->KilledOnContextEnd) fail(argv[0] + " ran longer than " + std::to_string(timeout.count()) + " s");
@@ -185,6 +201,7 @@ class BrantelFixture {
  public:
   BrantelFixture() {
     env_ = home_.Env();
+    env_["BRANTEL_STAGE_TRACE"] = stageTrace();
     auto relay = testpeers::RelayProcess::Start();
     if (!relay) fail("start relay: " + relay.error().Text());
     relay_ = std::move(*relay);
@@ -239,6 +256,7 @@ class BrantelFixture {
   const e2e::Environment& env() const { return env_; }
   std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
   const std::string& home() const { return home_.Path(); }
+  std::string stageTrace() const { return path("stages.jsonl"); }
   const Device& device(const std::string& subject) const {
     for (const auto& d : devices_)
       if (d.subject == subject) return d;
@@ -303,9 +321,18 @@ struct Side {
   }
 };
 
+// One stage of the breakdown: its process ("command" or "broker"), name,
+// and per run its start (from the spawn) and duration, in ms.
+struct Stage {
+  std::string process, name;
+  std::vector<double> start_ms, duration_ms;
+};
+
 struct CaseResult {
   std::string name;
   Side brantel, ssh;
+  std::vector<Sample> brantel_samples;
+  std::vector<Stage> stages;
   bool have_ssh = false;
   // Relay sessions the broker opened during the measured runs.
   size_t relay_sessions = 0;
@@ -330,6 +357,55 @@ Words sshWords(const Words& base, const Words& options) {
   w.push_back(base.back());
   w.push_back("true");
   return w;
+}
+
+// The stage breakdown of the measured runs from the case's trace file.
+std::vector<Stage> stageBreakdown(const std::string& trace_path, const std::vector<Sample>& runs, pid_t broker) {
+  struct Line {
+    pid_t pid;
+    std::string stage;
+    int64_t start, end;
+  };
+  std::vector<Line> lines;
+  std::istringstream in(readFile(trace_path));
+  for (std::string text; std::getline(in, text);) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) continue;
+    lines.push_back({j.value("pid", -1), j.value("stage", ""), j.value("start_ns", int64_t{0}),
+                     j.value("end_ns", int64_t{0})});
+  }
+  auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  std::vector<Stage> stages;
+  auto add = [&](const std::string& process, const std::string& name, int64_t spawn, int64_t start, int64_t end) {
+    auto it = std::find_if(stages.begin(), stages.end(),
+                           [&](const Stage& s) { return s.process == process && s.name == name; });
+    if (it == stages.end()) it = stages.insert(stages.end(), Stage{process, name, {}, {}});
+    it->start_ms.push_back(static_cast<double>(start - spawn) / 1e6);
+    it->duration_ms.push_back(static_cast<double>(end - start) / 1e6);
+  };
+  for (const Sample& run : runs) {
+    const int64_t spawn = ns(run.spawned), reap = ns(run.reaped);
+    std::map<std::string, int> seen;
+    for (const Line& l : lines) {
+      std::string process;
+      if (l.pid == run.pid) process = "command";
+      else if (l.pid == broker && l.start >= spawn && l.end <= reap) process = "broker";
+      else continue;
+      const int n = ++seen[process + "/" + l.stage];
+      const std::string name = n == 1 ? l.stage : l.stage + "#" + std::to_string(n);
+      add(process, name, spawn, l.start, l.end);
+      if (process == "command" && l.stage == "command") {
+        add("command", "process-start", spawn, spawn, l.start);
+        add("command", "exit", spawn, l.end, reap);
+      }
+    }
+  }
+  std::sort(stages.begin(), stages.end(), [](const Stage& a, const Stage& b) {
+    return bench::Summarize(a.start_ms).median < bench::Summarize(b.start_ms).median;
+  });
+  return stages;
 }
 
 CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& opt) {
@@ -358,6 +434,7 @@ CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& o
     opened_session = opened > 0;
     if (side) {
       side->add(s);
+      result.brantel_samples.push_back(s);
       result.relay_sessions += opened;
     }
   };
@@ -419,6 +496,7 @@ CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& o
   }
   const pid_t broker = findBroker(fx.home());
   if (broker > 0) result.broker_rss_kib = peakRSS(broker);
+  result.stages = stageBreakdown(fx.stageTrace(), result.brantel_samples, broker);
   const std::string audit = readFile(fx.path("admin/audit.jsonl"));
   result.audit_lines = static_cast<size_t>(std::count(audit.begin(), audit.end(), '\n'));
   return result;
@@ -494,6 +572,25 @@ void report(const std::vector<CaseResult>& results, int runs) {
     j["audit_lines"] = r.audit_lines;
     if (r.broker_rss_kib > 0) j["broker_peak_rss_kib"] = r.broker_rss_kib;
     if (!r.note.empty()) j["note"] = r.note;
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  }
+
+  for (const auto& r : results) {
+    std::printf("stages of one %s exec (median over %zu runs; ms from the spawn; nested stages overlap)\n",
+                r.name.c_str(), r.brantel_samples.size());
+    std::printf("  %-8s %-28s %9s %9s %5s\n", "process", "stage", "start", "duration", "runs");
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Stage& st : r.stages) {
+      const double start = bench::Summarize(st.start_ms).median, duration = bench::Summarize(st.duration_ms).median;
+      std::printf("  %-8s %-28s %9.3f %9.3f %5zu\n", st.process.c_str(), st.name.c_str(), start, duration,
+                  st.duration_ms.size());
+      list.push_back({{"process", st.process},
+                      {"stage", st.name},
+                      {"start_ms", round3(start)},
+                      {"duration_ms", round3(duration)},
+                      {"runs", st.duration_ms.size()}});
+    }
+    nlohmann::ordered_json j = {{"name", "exec-stages/" + r.name}, {"stages", list}};
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
 }

@@ -5,10 +5,12 @@
 #include "internal/command/command_error.h"
 #include "internal/command/output.h"
 #include "internal/command/run_admin.h"
+#include "internal/base/stagetrace.h"
 #include "internal/platform/signals.h"
 
 int main(int argc, char** argv) {
   namespace command = brantel::command;
+  brantel::base::StageSpan span("command");
   const command::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // Before any thread exists: termination signals go to the one signal

@@ -2,6 +2,7 @@
 // road of Client::Open).
 #include "internal/admincore/broker.h"
 #include "internal/admincore/released_conn.h"
+#include "internal/base/stagetrace.h"
 #include "internal/identity/identity.h"
 #include "internal/protocol/protocol.h"
 
@@ -67,8 +68,10 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
 }
 
 Result<SecureSession> Client::openBroker(const base::Context& ctx, std::string_view stream_type) const {
+  base::StageSpan exchange("broker-exchange");
   auto stream = brokerExchange(ctx, config_, stream_type);
   if (!stream) return base::Fail(stream.error());
+  exchange.End();
   struct Closer {
     std::shared_ptr<netio::SocketConn> c;
     ~Closer() {

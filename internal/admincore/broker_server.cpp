@@ -11,6 +11,7 @@
 #include "internal/admincore/broker.h"
 #include "internal/admincore/pool.h"
 #include "internal/aiauth/policy.h"
+#include "internal/base/stagetrace.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
 
@@ -104,6 +105,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   (void)conn->SetDeadline(SteadyClock::now() + kBrokerExchangeTimeout);
   brokerRequest req;
   if (!protocol::Read(*conn, req)) return;
+  base::StageSpan prepare("broker-prepare");
 
   if (req.Version == kBrokerVersion && (req.Control == kControlStatus || req.Control == kControlStop)) {
     brokerResponse r;
@@ -134,6 +136,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   config.ConnectTimeout = kBrokerConnectTimeout;
   auto client = New(std::move(config));
 
+  prepare.End();
   auto [stream_ctx, cancel_stream] = base::WithDeadline(ctx, deadline);
   std::jthread policy([&, stream_ctx = stream_ctx, cancel_stream = cancel_stream] {
     while (!stream_ctx.WaitFor(kBrokerPolicyInterval)) {
@@ -149,8 +152,10 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
     ~EndStream() { cancel(); }
   } end_stream{cancel_stream};
 
+  base::StageSpan open_span("broker-open");
   Result<BrokeredSession> opened = client ? hooks.open(stream_ctx, *client, req.Stream)
                                           : Result<BrokeredSession>(base::Fail(client.error()));
+  open_span.End();
   (void)conn->SetDeadline(SteadyClock::now() + kBrokerExchangeTimeout);
   if (!opened) {
     answerError(*conn, opened.error().Text());

@@ -4,6 +4,7 @@
 
 #include "internal/admincore/pool.h"
 #include "internal/base/privatefile.h"
+#include "internal/base/stagetrace.h"
 
 namespace brantel::admincore {
 
@@ -29,6 +30,7 @@ Result<SecureSession> Client::openFresh(const base::Context& ctx, std::string_vi
 }
 
 Result<node::Local> Client::load() const {
+  base::StageSpan span("local-load");
   auto keys = node::KeyStore(config_.KeyStore, config_.KeyDir);
   if (!keys) return base::Fail(keys.error());
   return node::Load(config_.StatePath, *keys);
@@ -36,6 +38,7 @@ Result<node::Local> Client::load() const {
 
 Result<audit::Writer> Client::auditWriter(const node::Local& local) const {
   const std::filesystem::path dir = std::filesystem::path(config_.StatePath).parent_path();
+  base::StageSpan span("audit-key");
   return audit::OpenWriterWithStore((dir / "audit.jsonl").string(), local.Keys.get(),
                                     "audit-" + local.Data.Local.KeysetID);
 }

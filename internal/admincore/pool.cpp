@@ -6,6 +6,7 @@
 
 #include "internal/admincore/released_conn.h"
 #include "internal/admincore/trace.h"
+#include "internal/base/stagetrace.h"
 #include "internal/session/logical.h"
 #include "internal/session/multiplex.h"
 #include "internal/session/proof.h"
@@ -140,6 +141,7 @@ SessionPool& ProcessSessionPool() {
 poolTime SessionPool::now() const { return {options_.wall->Now(), options_.steady->Now()}; }
 
 Result<std::string> SessionPool::keyOf(const Client& client) const {
+  base::StageSpan span("pool-key");
   return client.reuseBinding(*options_.wall, options_.interfaces);
 }
 

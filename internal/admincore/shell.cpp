@@ -4,6 +4,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/base/stagetrace.h"
 
 namespace brantel::admincore {
 namespace {
@@ -23,8 +24,10 @@ bool contextOver(const base::Context& ctx) {
 Result<ShellResult> Client::Shell(const base::Context& ctx,
                                   const std::function<void(const session::Info&)>& on_verified,
                                   terminal::ClientOptions options) const {
+  base::StageSpan open_span("session-open");
   auto opened = Open(ctx, session::kStreamShell);
   if (!opened) return base::Fail(opened.error());
+  open_span.End();
   // The session ends with this operation, whatever its outcome.
   struct Closer {
     SecureSession& s;
@@ -32,8 +35,10 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
   } closer{*opened};
   const SecureSession& s = *opened;
 
+  base::StageSpan audit_open("audit-open");
   auto writer = auditWriter(s.Local);
   if (!writer) return base::Fail(writer.error());
+  audit_open.End();
   const audit::Event base_event = sessionAuditEvent(s, options.Command.empty() ? "shell" : "exec");
   if (auto st = writer->Record(withResult(base_event, "started", "", 0)); !st) return base::Fail(st.error());
 
@@ -42,7 +47,9 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
     if (on_verified) on_verified(info);
     if (accepted) accepted();
   };
+  base::StageSpan remote("remote-run");
   auto status = terminal::RunClient(ctx, s.Secure, s.Info, std::move(options));
+  remote.End();
 
   Status recorded = status ? writer->Record(withResult(base_event, "exited", "", 0))
                            : writer->Record(withResult(base_event, "failed",

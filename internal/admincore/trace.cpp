@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/base/stagetrace.h"
+
 namespace brantel::admincore {
 
 namespace {
@@ -13,6 +15,7 @@ base::Context WithConnectionTrace(const base::Context& ctx, TraceFunc trace) {
 }
 
 void traceConnection(const base::Context& ctx, std::string_view stage, base::Context::TimePoint start) {
+  if (base::StageTraceOn()) base::TraceStage(stage, start, base::StageClock::now());
   auto trace = ctx.ValueAs<TraceFunc>(&kTraceKey);
   if (!trace || !*trace) return;
   (*trace)(stage, std::chrono::duration_cast<std::chrono::nanoseconds>(base::Context::Clock::now() - start));

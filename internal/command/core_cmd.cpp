@@ -15,6 +15,7 @@
 #include "internal/base/fd.h"
 #include "internal/command/commands.h"
 #include "internal/command/core_broker.h"
+#include "internal/base/stagetrace.h"
 #include "internal/netio/socket.h"
 #include "internal/platform/executable.h"
 #include "internal/platform/process.h"
@@ -72,13 +73,17 @@ CoreBrokerLauncher launcher;
 base::Result<std::string> launchFromThisExecutable() {
   auto exe = executablePath();
   if (!exe) return base::Fail(exe.error());
+  base::StageSpan path_span("broker-path");
   auto socket = admincore::BrokerPath(*exe);
   if (!socket) return base::Fail(socket.error());
+  path_span.End();
+  base::StageSpan probe_span("broker-probe");
   switch (examineBrokerSocket(*socket, [&] { return probe(*socket, kProbeTimeout); })) {
     case BrokerSocketState::kReady: return *socket;
     case BrokerSocketState::kStale: return base::Fail(std::string(kErrBrokerSocketUnavailable));
     case BrokerSocketState::kAbsent: break;
   }
+  probe_span.End();
 
   const std::string log_path = dirOf(*socket) + "/" + std::string(admincore::kBrokerLogName);
   base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "internal/admincore/trace.h"
+#include "internal/base/stagetrace.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
 #include "internal/command/session_error.h"
@@ -12,11 +13,15 @@
 namespace brantel::command {
 
 base::Status runExec(const Args& words) {
+  base::StageSpan settings("settings");
   auto opts = parseExecArgs(words);
   if (!opts) return base::Fail(opts.error());
   auto device = configuredClient(opts->device, opts->configPath, opts->connectTimeout());
   if (!device) return base::Fail(device.error());
+  settings.End();
+  base::StageSpan capability("capability-check");
   if (auto st = requireDeviceCapability(device->client, device->connection, "shell"); !st) return st;
+  capability.End();
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), opts->timeout);
   if (opts->timing) ctx = admincore::WithConnectionTrace(ctx, printConnectionTiming);

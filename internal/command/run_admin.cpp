@@ -8,6 +8,7 @@
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
 #include "internal/base/quote.h"
+#include "internal/base/stagetrace.h"
 
 namespace brantel::command {
 namespace {
@@ -65,8 +66,10 @@ base::Status RunAdmin(const Args& args) {
     return base::Fail(cliError(kCategoryUsage, "missing_command", kExitUsage, base::Error(std::string(kUsage))));
   const Args words(args.begin() + 1, args.end());
   if (args[0] == "ai") return runExternalAI(words);
-  if (!exemptFromGate(args))
+  if (!exemptFromGate(args)) {
+    base::StageSpan gate("ai-gate");
     if (auto st = aiGate(args); !st) return st;
+  }
   for (const Command& c : kCommands)
     if (args[0] == c.word) return c.run(words);
   return base::Fail(cliError(kCategoryUsage, "unknown_command", kExitUsage,

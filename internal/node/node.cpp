@@ -10,6 +10,7 @@
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/privatefile.h"
+#include "internal/base/stagetrace.h"
 #include "internal/identity/proof.h"
 
 namespace brantel::node {
@@ -104,16 +105,22 @@ base::Result<Local> Init(const std::string& state_path, std::shared_ptr<const ke
 base::Result<Local> Load(const std::string& state_path, std::shared_ptr<const keystore::Store> keys) {
   Local local;
   local.Store = state::Store{state_path};
+  base::StageSpan state_span("state-read");
   auto data = local.Store.Load();
   if (!data) return Fail(data.error());
+  state_span.End();
   local.Data = std::move(*data);
+  base::StageSpan secret_span("identity-secret");
   auto secret = keys->Get(local.Data.SecretRef);
   if (!secret) return Fail(Wrap("load identity secret", secret.error()));
+  secret_span.End();
+  base::StageSpan check_span("identity-check");
   auto secrets = identity::DecodeSecrets(*secret);
   std::fill(secret->begin(), secret->end(), 0);
   if (!secrets) return Fail(Wrap("decode identity secret", secrets.error()));
   if (auto ok = identity::ValidateSecretsForBundle(local.Data.Local, *secrets); !ok)
     return Fail(Wrap("local identity key mismatch", ok.error()));
+  check_span.End();
   local.Secrets = std::move(*secrets);
   local.Keys = std::move(keys);
   return local;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/base/encoding.h"
+#include "internal/base/stagetrace.h"
 #include "internal/protocol/protocol.h"
 #include "internal/session/step.h"
 
@@ -91,27 +92,33 @@ Status ProveClient(const base::Context& ctx, netio::Conn& conn, const Info& info
   if (auto st = setDeadline(ctx, conn, kStepTimeout); !st) return st;
   ClearDeadline clear(conn);
 
+  base::StageSpan sign_span("proof-sign");
   auto message = dualProofMessage(conn, info, local, peer);
   if (!message) return base::Fail(message.error());
   auto proof = identity::SignProof(local, secrets, kAdminProofLabel, *message);
   if (!proof) return base::Fail(base::Wrap("sign Admin session identity proof", proof.error()));
+  sign_span.End();
 
   DualProofFrame mine{kDualProofVersion, std::string(kSessionProfile), std::string(identity::kRoleAdmin),
                       std::move(*proof)};
   DualProofFrame theirs;
   {
+    base::StageSpan exchange("proof-exchange");
     StepGuard guard(ctx, conn);
     if (auto st = protocol::Write(conn, mine); !st) return base::Fail(guard.Report(st.error()));
     if (auto st = protocol::Read(conn, theirs); !st) return base::Fail(guard.Report(st.error()));
   }
+  base::StageSpan verify("proof-verify");
   return verifyDualProofFrame(identity::kRoleAgent, kAgentProofLabel, *message, peer, theirs);
 }
 
 Result<Info> OpenAuthenticatedClient(const base::Context& ctx, netio::Conn& conn, std::string_view stream_type,
                                      const identity::Bundle& local, const identity::Secrets& secrets,
                                      const identity::Bundle& peer) {
+  base::StageSpan hello("session-hello");
   auto info = OpenClient(ctx, conn, stream_type, local, peer);
   if (!info) return base::Fail(Refused(info.error()));
+  hello.End();
   if (auto st = ProveClient(ctx, conn, *info, local, secrets, peer); !st) return base::Fail(Refused(st.error()));
   return info;
 }
