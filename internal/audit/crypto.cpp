@@ -70,18 +70,32 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
   return sig;
 }
 
-bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
-                   std::string_view signature) {
+signatureVerifier::signatureVerifier(const std::array<uint8_t, 32>& public_key)
+    : key_(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size())),
+      ctx_(EVP_MD_CTX_new()) {
+  ERR_clear_error();
+}
+
+signatureVerifier::~signatureVerifier() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_PKEY_free(key_);
+}
+
+bool signatureVerifier::Verify(std::string_view message, std::string_view signature) {
   if (signature.size() != 64) return false;
-  pkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
-  mdPtr ctx(EVP_MD_CTX_new());
+  // A plain Ed25519 context is used once per initialisation; initialising
+  // again with the parsed key costs far less than parsing it.
   const bool ok =
-      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) == 1;
+      key_ && ctx_ && EVP_DigestVerifyInit(ctx_, nullptr, nullptr, nullptr, key_) == 1 &&
+      EVP_DigestVerify(ctx_, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   ERR_clear_error();
   return ok;
+}
+
+bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
+                   std::string_view signature) {
+  return signatureVerifier(public_key).Verify(message, signature);
 }
 
 }  // namespace brantel::audit

@@ -147,21 +147,52 @@ Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence) {
   return e;
 }
 
+std::string publicKeyText(const std::array<uint8_t, 32>& public_key) {
+  return base::Base64EncodeRaw(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
+}
+
+void checkEntry(signatureVerifier& verifier, checkedEntry& out) {
+  auto hash = entryHash(out.e);
+  if (!hash) {
+    out.hash_error = hash.error();
+    return;
+  }
+  out.hash = *hash;
+  out.hash_matches = out.e.Hash == hexOf(*hash);
+  if (!out.hash_matches) return;
+  auto sig = base::Base64DecodeRaw(out.e.Signature);
+  out.signature_valid = sig && verifier.Verify(entrySignatureMessage(*hash), *sig);
+}
+
+void checkLine(std::string_view line, uint64_t sequence, signatureVerifier& verifier, checkedEntry& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto e = decodeEntryLine(line, sequence);
+  if (!e) {
+    out.decode_error = e.error();
+    return;
+  }
+  out.e = std::move(*e);
+  checkEntry(verifier, out);
+}
+
+Status entryVerdict(const checkedEntry& c, uint64_t sequence, const Hash32& previous, std::string_view key_text) {
+  if (c.decode_error) return Fail(*c.decode_error);
+  const entry& e = c.e;
+  if (e.Version != 1 || e.Sequence != sequence || e.PreviousHash != hexOf(previous) || e.PublicKey != key_text)
+    return Fail("audit chain mismatch at sequence " + std::to_string(sequence));
+  if (c.hash_error) return Fail(*c.hash_error);
+  if (!c.hash_matches) return Fail("audit hash mismatch at sequence " + std::to_string(sequence));
+  if (!c.signature_valid) return Fail("audit signature mismatch at sequence " + std::to_string(sequence));
+  return Ok();
+}
+
 Status verifyEntry(const entry& e, uint64_t sequence, const Hash32& previous,
                    const std::array<uint8_t, 32>& public_key) {
-  const std::string seq = std::to_string(sequence);
-  const std::string key_text = base::Base64EncodeRaw(
-      std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
-  if (e.Version != 1 || e.Sequence != sequence || e.PreviousHash != hexOf(previous) ||
-      e.PublicKey != key_text)
-    return Fail("audit chain mismatch at sequence " + seq);
-  auto hash = entryHash(e);
-  if (!hash) return Fail(hash.error());
-  if (e.Hash != hexOf(*hash)) return Fail("audit hash mismatch at sequence " + seq);
-  auto sig = base::Base64DecodeRaw(e.Signature);
-  if (!sig || !ed25519Verify(public_key, entrySignatureMessage(*hash), *sig))
-    return Fail("audit signature mismatch at sequence " + seq);
-  return Ok();
+  checkedEntry c;
+  c.e = e;
+  signatureVerifier verifier(public_key);
+  checkEntry(verifier, c);
+  return entryVerdict(c, sequence, previous, publicKeyText(public_key));
 }
 
 std::string encodeHead(const rotationHead& h) { return jsonText(codec::ToJSON(h)); }

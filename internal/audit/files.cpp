@@ -6,10 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "internal/audit/internal.h"
 #include "internal/base/encoding.h"
@@ -137,6 +146,74 @@ Result<platform::FileLock> lockAudit(const std::string& lock_path) {
   return std::move(*lock);
 }
 
+namespace {
+
+// Lines per task handed to a checking thread: enough to make the hand-over
+// cheap, few enough that the cores share even a short log.
+constexpr std::size_t kLinesPerTask = 16;
+// Bytes read at once; the lines complete in them are checked as one batch.
+constexpr std::size_t kReadSize = 1u << 20;
+
+// One batch of lines shared by the threads that check it. Helper threads
+// hold it until they end; the lines and results they point to are touched
+// only by a thread that has claimed a task, and every task is claimed and
+// finished before the batch's caller returns.
+struct batchState {
+  const std::vector<std::string_view>* lines = nullptr;
+  std::vector<checkedEntry>* out = nullptr;
+  uint64_t first_sequence = 0;
+  std::array<uint8_t, 32> public_key{};
+  std::size_t tasks = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable all_done;
+  std::size_t done = 0;  // under mu
+};
+
+void runTasks(batchState& b) {
+  // The key is parsed once per thread, for all its lines.
+  std::optional<signatureVerifier> verifier;
+  for (;;) {
+    const std::size_t task = b.next.fetch_add(1);
+    if (task >= b.tasks) return;
+    if (!verifier) verifier.emplace(b.public_key);
+    const std::size_t begin = task * kLinesPerTask;
+    const std::size_t end = std::min(b.lines->size(), begin + kLinesPerTask);
+    for (std::size_t i = begin; i < end; i++) checkLine((*b.lines)[i], b.first_sequence + i, *verifier, (*b.out)[i]);
+    std::lock_guard lock(b.mu);
+    if (++b.done == b.tasks) b.all_done.notify_all();
+  }
+}
+
+// Runs the checks of every line of a batch, spread over the machine's cores.
+// The caller checks lines too and waits only for tasks that other threads
+// have taken, never for a thread to start: on a busy machine a helper may
+// get its first turn after the caller has done everything.
+void checkBatch(const std::vector<std::string_view>& lines, uint64_t first_sequence,
+                const std::array<uint8_t, 32>& public_key, std::vector<checkedEntry>& out) {
+  out.clear();
+  if (lines.empty()) return;
+  out.resize(lines.size());
+  auto batch = std::make_shared<batchState>();
+  batch->lines = &lines;
+  batch->out = &out;
+  batch->first_sequence = first_sequence;
+  batch->public_key = public_key;
+  batch->tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
+  const std::size_t helpers =
+      std::min<std::size_t>(batch->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
+  try {
+    for (std::size_t i = 0; i < helpers; i++) std::thread([batch] { runTasks(*batch); }).detach();
+  } catch (const std::system_error&) {
+    // Fewer threads only take longer: this one checks what is left.
+  }
+  runTasks(*batch);
+  std::unique_lock lock(batch->mu);
+  batch->all_done.wait(lock, [&] { return batch->done == batch->tasks; });
+}
+
+}  // namespace
+
 Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence, Hash32& previous,
                 const std::array<uint8_t, 32>& public_key, const entryVisitor* visitor) {
   auto info = auditInfo(path);
@@ -160,23 +237,28 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
     if (n != 1 || last != '\n') return Fail("incomplete audit append");
   }
 
-  auto handleLine = [&](std::string_view line) -> Status {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto e = decodeEntryLine(line, sequence + 1);
-    if (!e) return Fail(e.error());
-    if (auto ok = verifyEntry(*e, sequence + 1, previous, public_key); !ok) return ok;
-    // verifyEntry matched the text against the recomputed hash, so it
-    // decodes to exactly that hash.
-    auto raw = base::HexDecode(e->Hash);
-    if (!raw || raw->size() != previous.size()) return Fail("audit hash mismatch at sequence " + std::to_string(sequence + 1));
-    std::copy(raw->begin(), raw->end(), previous.begin());
-    sequence++;
-    if (visitor && *visitor) return (*visitor)(*e);
+  const std::string key_text = publicKeyText(public_key);
+  std::vector<std::string_view> lines;
+  std::vector<checkedEntry> checked;
+  // Checks the collected lines together, then gives the verdicts in order:
+  // the first line that fails ends the scan with its own error, whatever
+  // the lines after it hold.
+  auto checkLines = [&]() -> Status {
+    checkBatch(lines, sequence + 1, public_key, checked);
+    lines.clear();
+    for (const checkedEntry& c : checked) {
+      if (auto ok = entryVerdict(c, sequence + 1, previous, key_text); !ok) return ok;
+      previous = c.hash;
+      sequence++;
+      if (visitor && *visitor) {
+        if (auto ok = (*visitor)(c.e); !ok) return ok;
+      }
+    }
     return Ok();
   };
 
   std::string pending;
-  std::string chunk(kMaxLineSize, '\0');
+  std::string chunk(kReadSize, '\0');
   uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -189,16 +271,25 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
     if (total > kMaxFileSize) return Fail("audit segment exceeds size limit");
     pending.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
+    bool too_long = false;
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (lf - start > kMaxLineSize) return Fail("audit line too long");
-      if (auto ok = handleLine(std::string_view(pending).substr(start, lf - start)); !ok) return ok;
+      if (lf - start > kMaxLineSize) {
+        too_long = true;
+        break;
+      }
+      lines.push_back(std::string_view(pending).substr(start, lf - start));
     }
+    // The lines before a line that is too long are judged first.
+    if (auto ok = checkLines(); !ok) return ok;
+    if (too_long || pending.size() - start > kMaxLineSize) return Fail("audit line too long");
     pending.erase(0, start);
-    if (pending.size() > kMaxLineSize) return Fail("audit line too long");
   }
   // The last byte was a line feed when checked; anything left means the
   // file changed under the lock, and is read as one more line.
-  if (!pending.empty()) return handleLine(pending);
+  if (!pending.empty()) {
+    lines.push_back(pending);
+    return checkLines();
+  }
   return Ok();
 }
 

@@ -3,10 +3,12 @@
 // Used by the package's sources and tests only.
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -140,6 +142,33 @@ base::Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence);
 base::Status verifyEntry(const entry& e, uint64_t sequence, const Hash32& previous,
                          const std::array<uint8_t, 32>& public_key);
 
+class signatureVerifier;
+
+// What the checks of one line found apart from its place in the chain. They
+// need nothing from the lines before it, so many lines can be checked at
+// once; the verdict is then given line by line, in order.
+struct checkedEntry {
+  entry e;
+  std::optional<base::Error> decode_error;  // the line is not one entry
+  std::optional<base::Error> hash_error;    // its signed fields do not encode
+  Hash32 hash{};                            // recomputed from the signed fields
+  bool hash_matches = false;                // e.Hash is exactly its lowercase hex
+  bool signature_valid = false;             // checked only when the hash matches
+};
+
+// Decodes one line (a trailing CR dropped) that should carry `sequence`, and
+// checks its hash and signature into `out`.
+void checkLine(std::string_view line, uint64_t sequence, signatureVerifier& verifier, checkedEntry& out);
+// Checks the hash and signature of the decoded entry in out.e.
+void checkEntry(signatureVerifier& verifier, checkedEntry& out);
+// The verdict on a checked line at its place, in verifyEntry's order after
+// the decoding: chain, hash, signature. `key_text` is the log's public key
+// as its entries carry it (publicKeyText).
+base::Status entryVerdict(const checkedEntry& c, uint64_t sequence, const Hash32& previous,
+                          std::string_view key_text);
+// The public key as entries carry it: standard base64 without padding.
+std::string publicKeyText(const std::array<uint8_t, 32>& public_key);
+
 // --- head -----------------------------------------------------------------
 
 // Compact JSON of the head; the signature key is left out when empty.
@@ -206,6 +235,21 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
                                       std::string_view message);
 bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
                    std::string_view signature);
+
+// Plain Ed25519 verification under one public key, parsed once for many
+// signatures. Holds its own OpenSSL objects: one per thread.
+class signatureVerifier {
+ public:
+  explicit signatureVerifier(const std::array<uint8_t, 32>& public_key);
+  ~signatureVerifier();
+  signatureVerifier(const signatureVerifier&) = delete;
+  signatureVerifier& operator=(const signatureVerifier&) = delete;
+  bool Verify(std::string_view message, std::string_view signature);
+
+ private:
+  EVP_PKEY* key_;
+  EVP_MD_CTX* ctx_;
+};
 
 std::string hexOf(const Hash32& h);
 

@@ -12,6 +12,7 @@
 #include "internal/audit/internal.h"
 #include "internal/base/encoding.h"
 #include "internal/base/rfc3339.h"
+#include "internal/base/stagetrace.h"
 #include "internal/keystore/keystore.h"
 
 namespace brantel::audit {
@@ -22,10 +23,6 @@ using base::Fail;
 using base::Ok;
 using base::Result;
 using base::Status;
-
-std::string rawText(const std::array<uint8_t, 32>& bytes) {
-  return base::Base64EncodeRaw(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 std::string asString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -83,11 +80,17 @@ uint64_t Logger::segmentLimit() const { return segment_limit_ == 0 ? kMaxFileSiz
 Status Logger::fault(std::string_view point) const { return fault_ ? fault_(point) : Ok(); }
 
 Status Logger::Record(const Event& event) {
+  base::StageSpan record_span("audit-record");
   std::lock_guard guard(mu_);
+  base::StageSpan lock_span("audit-lock");
   // Declared after the mutex guard, so released before it.
   auto lock = lockAudit(lockPath(path_));
   if (!lock) return Fail(lock.error());
+  lock_span.End();
+  base::StageSpan verify_span("audit-verify");
   if (auto ok = loadExisting(); !ok) return ok;
+  verify_span.End();
+  base::StageSpan sign_span("audit-sign");
   if (auto ok = validateEvent(event); !ok) return ok;
 
   entry e;
@@ -112,7 +115,7 @@ Status Logger::Record(const Event& event) {
   e.Action = event.Action;
   e.Resource = event.Resource;
   e.PreviousHash = hexOf(last_hash_);
-  e.PublicKey = rawText(public_key_);
+  e.PublicKey = publicKeyText(public_key_);
 
   auto hash = entryHash(e);
   if (!hash) return Fail(base::Wrap("encode audit signature payload", hash.error()));
@@ -123,8 +126,12 @@ Status Logger::Record(const Event& event) {
   auto line = encodeEntryLine(e);
   if (!line) return Fail(line.error());
 
+  sign_span.End();
+
+  base::StageSpan append_span("audit-append");
   if (auto ok = rotateIfNeeded(line->size() + 1); !ok) return ok;
   if (auto ok = appendLine(path_, *line); !ok) return ok;
+  append_span.End();
   last_sequence_ = e.Sequence;
   last_hash_ = *hash;
   return Ok();

@@ -10,6 +10,7 @@
 
 #include "internal/audit/audit.h"
 #include "internal/audit/internal.h"
+#include "internal/audit/testing_log.h"
 #include "internal/audit/testutil.h"
 
 namespace brantel::audit {
@@ -221,6 +222,110 @@ TEST(Rotation, TamperedSegmentsAndHeadFailClosed) {
     EXPECT_EQ(ErrorText(r.writer.Record(RotatingLog::Numbered(6))), c.error) << c.name << " (again)";
     EXPECT_EQ(ReadFile(r.log), live) << c.name;
   }
+}
+
+// A log of many entries in several segments, checked on all cores: damage
+// deep inside it, alone or with more damage after it (also among lines
+// checked at the same time), is reported at the first failing sequence.
+TEST(Rotation, DamageDeepInsideALargeLogIsReportedAtItsFirstSequence) {
+  constexpr uint64_t kEntries = 2400;
+  constexpr uint64_t kSegmentLimit = 384 * 1024;
+  TempDir pristine;
+  MemoryStore store;
+  store.Set(kRef, FixedSeed());
+  Writer keys = *OpenWriterWithStore(pristine / "audit.jsonl", &store, kRef);
+  auto segments = WriteSignedLog(pristine / "audit.jsonl", LoggerTesting::PrivateKey(keys),
+                                 LoggerTesting::PublicKey(keys), kEntries, kSegmentLimit);
+  ASSERT_TRUE(segments) << segments.error().Text();
+  ASSERT_GE(*segments, 3u);
+  const std::string live_name = "audit.jsonl";
+  const auto live_first = Lines(ReadFile(pristine / live_name));
+  ASSERT_GE(live_first.size(), 100u);
+  // The sequence in the middle of the live log.
+  const uint64_t mid = kEntries - live_first.size() / 2;
+  const uint64_t early = 200;  // inside segment 1
+  ASSERT_LT(early, Lines(ReadFile(archivePath(pristine / live_name, 1))).size());
+
+  // Edits the line of one sequence in whichever file holds it.
+  using Edit = std::function<void(std::string&)>;
+  struct Damage {
+    uint64_t sequence;
+    Edit edit;
+  };
+  auto apply = [&](const std::string& log, const Damage& d) {
+    uint64_t before = 0;
+    for (uint64_t n = 1;; n++) {
+      const std::string file = n <= *segments ? archivePath(log, n) : log;
+      auto lines = Lines(ReadFile(file));
+      if (d.sequence <= before + lines.size()) {
+        d.edit(lines[d.sequence - before - 1]);
+        WriteFile(file, JoinLines(lines));
+        return;
+      }
+      before += lines.size();
+      ASSERT_LE(n, *segments) << "no line for sequence " << d.sequence;
+    }
+  };
+  auto field = [](std::string key, std::string value) -> Edit {
+    return [=](std::string& line) {
+      auto j = nlohmann::ordered_json::parse(line);
+      j[key] = value;
+      line = j.dump();
+    };
+  };
+  const Edit signature = [](std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    std::string sig = j["signature"];
+    sig[0] = sig[0] == 'A' ? 'B' : 'A';
+    j["signature"] = sig;
+    line = j.dump();
+  };
+  const Edit sequence = [](std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    j["sequence"] = j["sequence"].get<uint64_t>() + 1;
+    line = j.dump();
+  };
+  const Edit not_json = [](std::string& line) { line = R"({"version":1,"extra":2})"; };
+  const std::string at_early = std::to_string(early), at_mid = std::to_string(mid);
+
+  struct Case {
+    const char* name;
+    std::vector<Damage> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"early segment signature", {{early, signature}}, "audit signature mismatch at sequence " + at_early},
+      {"live log field", {{mid, field("result", "denied")}}, "audit hash mismatch at sequence " + at_mid},
+      {"live log line not an entry", {{mid, not_json}, {mid + 10, signature}},
+       "decode audit sequence " + at_mid + ": json: unknown field \"extra\""},
+      {"early segment and live log", {{early, signature}, {mid, field("result", "denied")}},
+       "audit signature mismatch at sequence " + at_early},
+      {"later damage checked alongside", {{early, sequence}, {early + 1, signature}, {early + 40, signature}},
+       "audit chain mismatch at sequence " + at_early},
+      {"signature before a chain break", {{mid, signature}, {mid + 3, field("previous_hash", std::string(64, '0'))}},
+       "audit signature mismatch at sequence " + at_mid},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : std::filesystem::directory_iterator(pristine.path()))
+      std::filesystem::copy_file(f.path(), dir / f.path().filename().string());
+    const std::string log = dir / live_name;
+    for (const Damage& d : c.damage) apply(log, d);
+    Writer w = *OpenWriterWithStore(log, &store, kRef);
+    LoggerTesting::SetSegmentLimit(w, kSegmentLimit);
+    const std::string live = ReadFile(log);
+    EXPECT_EQ(ErrorText(w.Record(SampleEvent())), c.error) << c.name;
+    EXPECT_EQ(ReadFile(log), live) << c.name;
+  }
+
+  // Undamaged, the same log takes the next entry.
+  Writer w = *OpenWriterWithStore(pristine / live_name, &store, kRef);
+  LoggerTesting::SetSegmentLimit(w, kSegmentLimit);
+  ASSERT_TRUE(w.Record(SampleEvent()));
+  auto all = LoggerTesting::Walk(w);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), kEntries + 1);
+  EXPECT_EQ(all->back().Sequence, kEntries + 1);
 }
 
 TEST(Rotation, InjectedFailureBetweenStepsIsFinishedByTheNextRecord) {
