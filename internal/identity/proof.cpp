@@ -4,8 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "internal/base/quote.h"
 #include "internal/identity/certificate.h"
@@ -40,7 +43,24 @@ pq::MLDSA65KeyPair MLDSAPrivateFromSeed(std::span<const uint8_t> seed) {
     std::fputs("brantel: ML-DSA-65 seed shorter than 32 bytes\n", stderr);
     std::abort();
   }
-  return pq::MLDSA65KeyFromSeed(std::span<const uint8_t, pq::kMLDSA65SeedSize>(seed.data(), pq::kMLDSA65SeedSize));
+  const std::span<const uint8_t, pq::kMLDSA65SeedSize> xi(seed.data(), pq::kMLDSA65SeedSize);
+  // The derivation expands the whole public matrix and costs about as much
+  // as a signature, and a process derives its own identity's pair from the
+  // same seed at every load of the local node and every proof. It is a pure
+  // function of the seed, so the last pair is kept and handed out again
+  // for the same seed (compared in constant time); checks that compare the
+  // pair with a bundle still run every time.
+  struct lastDerivation {
+    std::mutex mu;
+    std::optional<pq::SecretBytes> seed;
+    pq::MLDSA65KeyPair pair;
+  };
+  static lastDerivation* last = new lastDerivation();  // never destroyed: used until exit
+  std::lock_guard lock(last->mu);
+  if (last->seed && ConstantTimeEqual(last->seed->span(), xi)) return last->pair;
+  last->pair = pq::MLDSA65KeyFromSeed(xi);
+  last->seed.emplace(xi);
+  return last->pair;
 }
 
 Status ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secrets) {
