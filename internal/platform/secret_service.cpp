@@ -1,5 +1,6 @@
 #include "internal/platform/secret_service.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <string>
@@ -29,16 +30,55 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-Error FromGError(GError* err) {
+// libsecret, and with it GLib's type system and its D-Bus client, is
+// loaded at the first use of the Secret Service rather than at every start
+// of the executable: only the "platform" key store needs it, and loading it
+// up front added its whole start-up cost to every command.
+struct secretLibrary {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) free = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+};
+
+template <class F>
+bool bind(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(handle, name));
+  return out != nullptr;
+}
+
+base::Result<const secretLibrary*> Library() {
+  static const base::Result<secretLibrary> library = []() -> base::Result<secretLibrary> {
+    // Never closed: GLib's types stay registered until the process ends.
+    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return Fail(std::string("secret service unavailable: ") + (why ? why : "libsecret-1.so.0 not loaded"));
+    }
+    secretLibrary lib;
+    if (!bind(handle, "secret_password_lookup_sync", lib.lookup) ||
+        !bind(handle, "secret_password_store_sync", lib.store) ||
+        !bind(handle, "secret_password_clear_sync", lib.clear) || !bind(handle, "secret_password_free", lib.free) ||
+        !bind(handle, "g_error_free", lib.error_free))
+      return Fail("secret service unavailable: libsecret-1.so.0 lacks a function");
+    return lib;
+  }();
+  if (!library) return Fail(library.error());
+  return &*library;
+}
+
+Error FromGError(const secretLibrary& lib, GError* err) {
   Error e(err->message ? err->message : "secret service failure");
-  g_error_free(err);
+  lib.error_free(err);
   return e;
 }
 
 struct SecretText {
+  const secretLibrary& lib;
   gchar* p = nullptr;
   ~SecretText() {
-    if (p) secret_password_free(p);
+    if (p) lib.free(p);
   }
 };
 
@@ -50,32 +90,37 @@ const Error& ErrSecretItemNotFound() {
 }
 
 base::Result<std::string> FindSecretItem(std::string_view service, std::string_view account) {
+  auto lib = Library();
+  if (!lib) return Fail(lib.error());
   const std::string s(service), a(account);
   GError* err = nullptr;
-  SecretText text;
-  text.p = secret_password_lookup_sync(Schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (err) return Fail(FromGError(err));
+  SecretText text{**lib};
+  text.p = (*lib)->lookup(Schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err) return Fail(FromGError(**lib, err));
   if (!text.p) return Fail(ErrSecretItemNotFound());
   return std::string(text.p);
 }
 
 base::Status StoreSecretItem(std::string_view service, std::string_view account, std::string_view label,
                              std::string_view text) {
+  auto lib = Library();
+  if (!lib) return Fail(lib.error());
   const std::string s(service), a(account), l(label), t(text);
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), t.c_str(), nullptr, &err,
-                                           "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (err) return Fail(FromGError(err));
+  gboolean ok = (*lib)->store(Schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), t.c_str(), nullptr, &err, "service",
+                              s.c_str(), "account", a.c_str(), nullptr);
+  if (err) return Fail(FromGError(**lib, err));
   if (!ok) return Fail("secret service refused the item");
   return base::Ok();
 }
 
 base::Status DeleteSecretItem(std::string_view service, std::string_view account) {
+  auto lib = Library();
+  if (!lib) return Fail(lib.error());
   const std::string s(service), a(account);
   GError* err = nullptr;
-  gboolean removed =
-      secret_password_clear_sync(Schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (err) return Fail(FromGError(err));
+  gboolean removed = (*lib)->clear(Schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (err) return Fail(FromGError(**lib, err));
   if (!removed) return Fail(ErrSecretItemNotFound());
   return base::Ok();
 }
