@@ -258,7 +258,9 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
   };
 
   std::string pending;
-  std::string chunk(kReadSize, '\0');
+  // A small log needs no large buffer; one byte more than the file sees its
+  // end in the same read.
+  std::string chunk(std::min<std::size_t>(kReadSize, static_cast<std::size_t>(st.st_size) + 1), '\0');
   uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
