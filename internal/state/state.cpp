@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/jsonwrite.h"
@@ -164,6 +166,37 @@ base::Result<Data> decode(std::string_view text) {
 
 }  // namespace internal
 
+namespace {
+
+// Decoding and validating a state text is a pure function of the text (no
+// clock takes part), and one process reads the same state many times: the
+// command's checks, the opening, the audit, and in the broker every
+// request. The last text that decoded and validated is kept with its
+// result, and a text equal to it byte for byte gets a copy of that result.
+// The file itself is still read and checked at every Load.
+base::Result<Data> decodeValid(const std::string& text) {
+  struct lastState {
+    std::mutex mu;
+    std::optional<std::string> text;
+    Data data;
+  };
+  static lastState* last = new lastState();  // never destroyed: used until exit
+  {
+    std::lock_guard lock(last->mu);
+    if (last->text && *last->text == text) return last->data;
+  }
+  auto data = internal::decode(text);
+  if (!data) return Fail(data.error());
+  if (data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;
+  if (auto ok = internal::validate(*data); !ok) return Fail(ok.error());
+  std::lock_guard lock(last->mu);
+  last->text = text;
+  last->data = *data;
+  return data;
+}
+
+}  // namespace
+
 base::Result<Data> Store::Load() const {
   // Opened first and examined through the descriptor: a FIFO or a device at
   // the path is refused without blocking, and at most 1 MiB plus one byte
@@ -181,11 +214,7 @@ base::Result<Data> Store::Load() const {
     if (base::ErrnoOf(err) == ENOENT) return Fail(ErrNotExist());
     return Fail(Wrap("read state", err));
   }
-  auto data = internal::decode(*text);
-  if (!data) return Fail(data.error());
-  if (data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;
-  if (auto ok = internal::validate(*data); !ok) return Fail(ok.error());
-  return data;
+  return decodeValid(*text);
 }
 
 base::Status Store::Save(const Data& data) const {
