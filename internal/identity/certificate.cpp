@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
@@ -219,7 +222,9 @@ base::Result<Bytes> CreateEndpointCertificate(const CertificateFields& f, std::s
   return der;
 }
 
-CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
+namespace {
+
+CertificateCheck checkUncached(std::span<const uint8_t> der) {
   CertificateCheck out;
   const unsigned char* p = der.data();
   X509Ptr x(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -300,6 +305,35 @@ CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
     }
   ERR_clear_error();
   return out;
+}
+
+}  // namespace
+
+CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
+  // The check is a pure function of the DER bytes (no clock), and a process
+  // checks the same few certificates again and again: its own and its
+  // peers' at every load of the state, at every proof and for every TLS
+  // configuration. The results for the last few certificates are kept.
+  struct checked {
+    Bytes der;
+    CertificateCheck result;
+  };
+  struct recentChecks {
+    std::mutex mu;
+    std::deque<checked> entries;
+  };
+  constexpr size_t kKept = 8;
+  static recentChecks* recent = new recentChecks();  // never destroyed: used until exit
+  {
+    std::lock_guard lock(recent->mu);
+    for (const checked& c : recent->entries)
+      if (std::equal(c.der.begin(), c.der.end(), der.begin(), der.end())) return c.result;
+  }
+  CertificateCheck result = checkUncached(der);
+  std::lock_guard lock(recent->mu);
+  if (recent->entries.size() == kKept) recent->entries.pop_front();
+  recent->entries.push_back(checked{Bytes(der.begin(), der.end()), result});
+  return result;
 }
 
 }  // namespace brantel::identity::internal
