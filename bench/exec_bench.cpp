@@ -35,7 +35,8 @@
 // Runs alternate between the two tools, in alternating order, so that
 // machine noise hits both. Each process gets /dev/null as its input and its
 // output; its wall time is taken from spawn to reaping, its peak resident
-// set from the kernel's accounting of the reaped child.
+// set and its CPU time (user and system, the process alone: not the broker
+// nor sshd) from the kernel's accounting of the reaped child.
 //
 // Every brantel process of a case, the broker included, writes its stage
 // trace (BRANTEL_STAGE_TRACE) to one file of the case's home. For each
@@ -100,6 +101,7 @@ struct Failure : std::runtime_error {
 // One reaped process.
 struct Sample {
   double wall_ms = 0;
+  double cpu_ms = 0;  // user and system time of the process itself
   long peak_rss_kib = 0;
   platform::ExitStatus status;
   pid_t pid = -1;
@@ -143,6 +145,7 @@ Sample runTimed(const Words& argv, const e2e::Environment& env, const std::strin
   if (!status) fail("wait " + argv[0] + ": " + status.error().Text());
   if (status->KilledOnContextEnd) fail(argv[0] + " ran longer than " + std::to_string(timeout.count()) + " s");
   s.peak_rss_kib = status->MaxRssKib;
+  s.cpu_ms = std::chrono::duration<double, std::milli>(status->CpuTime).count();
   s.status = *status;
   return s;
 }
@@ -313,10 +316,11 @@ class BrantelFixture {
 };
 
 struct Side {
-  std::vector<double> wall_ms;
+  std::vector<double> wall_ms, cpu_ms;
   long peak_rss_kib = 0;
   void add(const Sample& s) {
     wall_ms.push_back(s.wall_ms);
+    cpu_ms.push_back(s.cpu_ms);
     peak_rss_kib = std::max(peak_rss_kib, s.peak_rss_kib);
   }
 };
@@ -535,9 +539,10 @@ void report(const std::vector<CaseResult>& results, int runs) {
   }
   for (const auto& r : results)
     std::printf("%s: brantel median of the first fifth %.2f, of the last fifth %.2f; audit log %zu lines; "
-                "Core broker peak RSS %ld KiB\n",
+                "Core broker peak RSS %ld KiB; CPU of the client process, median: brantel %.2f, ssh %.2f\n",
                 r.name.c_str(), fifthMedian(r.brantel.wall_ms, false), fifthMedian(r.brantel.wall_ms, true),
-                r.audit_lines, r.broker_rss_kib);
+                r.audit_lines, r.broker_rss_kib, bench::Summarize(r.brantel.cpu_ms).median,
+                bench::Summarize(r.ssh.cpu_ms).median);
 
   for (const auto& r : results) {
     auto side = [](const Side& side) {
@@ -548,6 +553,7 @@ void report(const std::vector<CaseResult>& results, int runs) {
                                     {"min_ms", round3(s.min)},
                                     {"max_ms", round3(s.max)},
                                     {"mad_ms", round3(s.mad)},
+                                    {"cpu_median_ms", round3(bench::Summarize(side.cpu_ms).median)},
                                     {"peak_rss_kib", side.peak_rss_kib}};
     };
     nlohmann::ordered_json j = {{"name", "exec/" + r.name}, {"brantel", side(r.brantel)}};

@@ -13,9 +13,9 @@
 
 #include "internal/admincore/broker.h"
 #include "internal/base/fd.h"
+#include "internal/base/stagetrace.h"
 #include "internal/command/commands.h"
 #include "internal/command/core_broker.h"
-#include "internal/base/stagetrace.h"
 #include "internal/netio/socket.h"
 #include "internal/platform/executable.h"
 #include "internal/platform/process.h"

@@ -125,6 +125,8 @@ ExitStatus decode(int status, const rusage& usage) {
   if (WIFEXITED(status)) st.Code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) st.Signal = WTERMSIG(status);
   st.MaxRssKib = usage.ru_maxrss;
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  st.CpuTime = micros(usage.ru_utime) + micros(usage.ru_stime);
   return st;
 }
 

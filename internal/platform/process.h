@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -77,6 +78,8 @@ struct ExitStatus {
   bool KilledOnContextEnd = false;
   // Its peak resident set size in KiB (ru_maxrss).
   long MaxRssKib = 0;
+  // The CPU time it used, user and system (ru_utime + ru_stime).
+  std::chrono::microseconds CpuTime{0};
 
   bool Success() const { return Code == 0; }
 };
