@@ -151,6 +151,10 @@ namespace {
 // Lines per task handed to a checking thread: enough to make the hand-over
 // cheap, few enough that the cores share even a short log.
 constexpr std::size_t kLinesPerTask = 16;
+// Fewer lines are checked by the calling thread alone: a few milliseconds
+// of work, less than what waiting for a helper's turn can cost on a busy
+// machine.
+constexpr std::size_t kMinLinesToSpread = 128;
 // Bytes read at once; the lines complete in them are checked as one batch.
 constexpr std::size_t kReadSize = 1u << 20;
 
@@ -201,7 +205,9 @@ void checkBatch(const std::vector<std::string_view>& lines, uint64_t first_seque
   batch->public_key = public_key;
   batch->tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
   const std::size_t helpers =
-      std::min<std::size_t>(batch->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
+      lines.size() < kMinLinesToSpread
+          ? 0
+          : std::min<std::size_t>(batch->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
   try {
     for (std::size_t i = 0; i < helpers; i++) std::thread([batch] { runTasks(*batch); }).detach();
   } catch (const std::system_error&) {
