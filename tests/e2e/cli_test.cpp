@@ -105,7 +105,6 @@ TEST_F(CliTest, JSONModeOnlyBeforeTheSeparator) {
 // a command that gains one leaves this list.
 TEST_F(CliTest, CommandsNotInThisBuildFailPlainly) {
   for (std::string word : {"ssh", "ssh-config", "ssh-proxy", "ai"}) {
-                           "ssh", "ssh-config", "ssh-proxy", "ai"}) {
     SCOPED_TRACE(word);
     expectRun(run({word}), 1, "", "brantel: " + word + " is not available in this build\n");
   }

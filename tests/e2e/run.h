@@ -16,15 +16,15 @@ using Environment = std::map<std::string, std::string>;
 struct RunOptions {
   // The program's whole environment: nothing is inherited implicitly (see
   // BaseEnvironment).
-  Environment env;
+  Environment env{};
   // Written to standard input, which is then closed; without it standard
   // input is /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   // Standard output is a pipe whose reader is already gone, as when the
   // program's output is piped into a command that has exited.
   bool outputReaderGone = false;
   // Working directory; empty keeps the current one.
-  std::string cwd;
+  std::string cwd{};
   // The program is killed (SIGKILL) when it runs longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
