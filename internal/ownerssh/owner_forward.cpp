@@ -37,6 +37,7 @@ struct forwardState {
   bool done = false;
   Status final;
   std::optional<Error> inner_error;  // set by the inner watcher before it cancels
+  bool master_ended = false;         // the master exited before the forward's context ended
 
   void finish(Status st) {
     std::lock_guard lk(mu);
@@ -48,6 +49,15 @@ struct forwardState {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }
+
+  // The waiter, joined by the service: once the forward has ended, none of
+  // its tasks is left running (the process may exit right after).
+  std::mutex join_mu;
+  std::thread waiter;
+  void joinWaiter() {
+    std::lock_guard lk(join_mu);
+    if (waiter.joinable()) waiter.join();
+  }
 };
 
 class forwardService final : public admincore::ManagedTunnel {
@@ -56,12 +66,12 @@ class forwardService final : public admincore::ManagedTunnel {
   ~forwardService() override { (void)Close(); }
   Status Close() override {
     state_->cancel();
-    state_->waitDone();
+    state_->joinWaiter();
     return base::Ok();
   }
   admincore::TunnelInfo Info() const override { return state_->info; }
   Status Wait() override {
-    state_->waitDone();
+    state_->joinWaiter();
     std::lock_guard lk(state_->mu);
     return state_->final;
   }
@@ -139,7 +149,15 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
   state->info = admincore::TunnelInfo{"owner-ssh", bound, std::string(target)};
   std::tie(state->ctx, state->cancel) = base::WithTimeout(ctx, duration);
 
-  auto inner = client.StartTunnel(state->ctx, kInnerListen, kOwnerTarget, duration, options.ForwardFailure);
+  // The inner tunnel carries the master's one connection. It is cut when
+  // the forward ends (the master exited, the guard or the caller ended it),
+  // and a connection cut that way is not a failure worth reporting.
+  admincore::ForwardFailureFunc inner_failure;
+  if (options.ForwardFailure)
+    inner_failure = [report = options.ForwardFailure, forward_ctx = state->ctx](const Error& err) {
+      if (!forward_ctx.Done()) report(err);
+    };
+  auto inner = client.StartTunnel(state->ctx, kInnerListen, kOwnerTarget, duration, inner_failure);
   if (!inner) {
     state->cancel();
     return failed(inner.error());
@@ -178,14 +196,42 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
   auto stop_reading = std::make_shared<std::atomic<bool>>(false);
   auto read_finished = std::make_shared<std::promise<void>>();
   std::future<void> errors_read = read_finished->get_future();
-  std::thread(readErrors, std::move(process->Stderr()), state, stop_reading, read_finished).detach();
+  std::vector<std::thread> tasks;
+  tasks.emplace_back(readErrors, std::move(process->Stderr()), state, stop_reading, read_finished);
 
-  // The waiter: the one place where the forward ends.
-  std::thread([state, client, id = *id, dir, inner_tunnel, process = std::move(*process), stop_reading,
-               errors_read = std::move(errors_read)]() mutable {
+  // The inner tunnel's watcher: its failure ends the forward, as a failure.
+  tasks.emplace_back([state, inner_tunnel] {
+    if (auto st = inner_tunnel->Wait(); !st) {
+      {
+        std::lock_guard lk(state->mu);
+        state->inner_error = st.error();
+      }
+      state->cancel();
+    }
+  });
+
+  if (options.Guard) {
+    tasks.emplace_back([state, guard = options.Guard] {
+      while (!state->ctx.WaitFor(kGuardInterval)) {
+        if (!guard()) {
+          state->cancel();
+          return;
+        }
+      }
+    });
+  }
+
+  // The waiter: the one place where the forward ends. Its cancel and the
+  // inner tunnel's close end the other tasks, which it joins.
+  state->waiter = std::thread([state, client, id = *id, dir, inner_tunnel, process = std::move(*process), stop_reading,
+                               errors_read = std::move(errors_read), tasks = std::move(tasks)]() mutable {
     auto status = process.Wait(state->ctx);
     const bool context_ended = state->ctx.Done();
     if (errors_read.wait_for(kOutputWait) != std::future_status::ready) stop_reading->store(true);
+    if (!context_ended) {
+      std::lock_guard lk(state->mu);
+      state->master_ended = true;
+    }
     forwardEnd end;
     end.contextEnded = context_ended;
     if (!status)
@@ -200,6 +246,8 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
     }
     state->cancel();
     (void)inner_tunnel->Close();
+    stop_reading->store(true);
+    for (auto& t : tasks) t.join();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     auto [err, result] = endOfForward(end);
@@ -210,29 +258,7 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
       state->finish(base::Fail(*err));
     else
       state->finish(recorded);
-  }).detach();
-
-  // The inner tunnel's watcher: its failure ends the forward, as a failure.
-  std::thread([state, inner_tunnel] {
-    if (auto st = inner_tunnel->Wait(); !st) {
-      {
-        std::lock_guard lk(state->mu);
-        state->inner_error = st.error();
-      }
-      state->cancel();
-    }
-  }).detach();
-
-  if (options.Guard) {
-    std::thread([state, guard = options.Guard] {
-      while (!state->ctx.WaitFor(kGuardInterval)) {
-        if (!guard()) {
-          state->cancel();
-          return;
-        }
-      }
-    }).detach();
-  }
+  });
 
   auto service = std::make_shared<forwardService>(state);
   auto [ready_ctx, ready_cancel] = base::WithTimeout(state->ctx, kReadyTimeout);
@@ -253,17 +279,27 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
       return std::shared_ptr<admincore::ManagedTunnel>(service);
     }
     std::unique_lock lk(state->mu);
-    const bool ended = state->cv.wait_for(lk, kReadyInterval, [&] { return state->done; });
+    bool ended = state->cv.wait_for(lk, kReadyInterval, [&] { return state->done; });
     lk.unlock();
+    // The master's own exit cancels the forward's context, and with it this
+    // wait, before the forward has finished ending: that is still the
+    // master's failure, not a time-out.
+    std::optional<Error> timed_out;
+    if (!ended) {
+      timed_out = ready_ctx.Err();
+      if (timed_out) {
+        state->cancel();
+        state->waitDone();
+        std::lock_guard relk(state->mu);
+        ended = state->master_ended;
+      }
+    }
     if (ended)
       return base::Fail(fmt::format(
           "owner-forward-unavailable: check SSH host pin, public-key access and forwarding policy: {}",
           state->errors.String()));
-    if (auto err = ready_ctx.Err()) {
-      state->cancel();
-      state->waitDone();
-      return base::Fail(base::Wrap("owner-forward-unavailable: authentication or forwarding setup timed out", *err));
-    }
+    if (timed_out)
+      return base::Fail(base::Wrap("owner-forward-unavailable: authentication or forwarding setup timed out", *timed_out));
   }
 }
 

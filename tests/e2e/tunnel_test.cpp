@@ -549,10 +549,7 @@ class OwnerForwardTest : public TunnelTest {
   pid_t ssh_agent_ = -1;
 };
 
-// The Owner SSH forward does not pass these yet (a time-out in the SSH
-// master's set-up, and a crash when the account changes); they are kept
-// disabled until it does.
-TEST_F(OwnerForwardTest, DISABLED_ReachesATargetOutsideThePairingAndEndsWhenTheAccountChanges) {
+TEST_F(OwnerForwardTest, ReachesATargetOutsideThePairingAndEndsWhenTheAccountChanges) {
   addKey();
   // The echo server, as the device sees it: not one of the pairing's targets.
   auto tunnel = startTunnel({"agent-1", "--json", "--target", echo_.Address()});
@@ -574,7 +571,7 @@ TEST_F(OwnerForwardTest, DISABLED_ReachesATargetOutsideThePairingAndEndsWhenTheA
   EXPECT_EQ(ownerResults(), (std::vector<std::string>{"started", "completed"}));
 }
 
-TEST_F(OwnerForwardTest, DISABLED_AKeyMissingFromTheAgentAndABusyPortAreRefused) {
+TEST_F(OwnerForwardTest, AKeyMissingFromTheAgentAndABusyPortAreRefused) {
   RunOptions o{.env = tunnelEnv(), .timeout = 120s};
   RunResult r = RunProgram(BrantelBinary(), {"tunnel", "agent-1", "--target", echo_.Address()}, o);
   EXPECT_EQ(r.exitCode, 77) << r.err;
