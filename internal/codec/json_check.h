@@ -53,6 +53,8 @@ class JSONTokenizer {
   // object (false at its closing delimiter, at the end of input or before
   // a syntax error).
   bool More();
+  // The byte offset just past the last token (or separator) consumed.
+  size_t Offset() const { return pos_; }
 
  private:
   enum class State {
