@@ -17,7 +17,6 @@ base::Error notAvailable(std::string_view word) {
 BRANTEL_UNAVAILABLE(runSSH, "ssh")
 BRANTEL_UNAVAILABLE(runSSHConfig, "ssh-config")
 BRANTEL_UNAVAILABLE(runSSHProxy, "ssh-proxy")
-BRANTEL_UNAVAILABLE(runExternalAI, "ai")
 
 #undef BRANTEL_UNAVAILABLE
 
