@@ -15,7 +15,6 @@ base::Error notAvailable(std::string_view word) {
   base::Status fn(const Args&) { return base::Fail(notAvailable(word)); }
 
 BRANTEL_UNAVAILABLE(runSSH, "ssh")
-BRANTEL_UNAVAILABLE(runSSHConfig, "ssh-config")
 BRANTEL_UNAVAILABLE(runSSHProxy, "ssh-proxy")
 
 #undef BRANTEL_UNAVAILABLE

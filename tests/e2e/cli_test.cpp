@@ -104,7 +104,7 @@ TEST_F(CliTest, JSONModeOnlyBeforeTheSeparator) {
 // A command whose implementation is not in this build says so (exit 1);
 // a command that gains one leaves this list.
 TEST_F(CliTest, CommandsNotInThisBuildFailPlainly) {
-  for (std::string word : {"ssh", "ssh-config", "ssh-proxy"}) {
+  for (std::string word : {"ssh", "ssh-proxy"}) {
     SCOPED_TRACE(word);
     expectRun(run({word}), 1, "", "brantel: " + word + " is not available in this build\n");
   }

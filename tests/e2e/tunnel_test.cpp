@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/netio/socket.h"
 #include "tests/e2e/broker_guard.h"
+#include "tests/e2e/loopback_sshd.h"
 #include "tests/e2e/pty.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/test_agent_pairing.h"
@@ -448,92 +449,32 @@ TEST_F(TunnelTest, RefusalsAndTheirExitCodes) {
 
 // The Owner SSH forward against a real OpenSSH server: a private sshd on
 // loopback that the test Agent connects for the pairing's 127.0.0.1:22, the
-// system ssh client and ssh-agent holding the test key. ssh reads
-// known_hosts from the account's home in the user database, not from
-// $HOME: a wrapper first on PATH names the test's own file, which pins the
-// server's host key under the device's alias.
+// system ssh client and ssh-agent holding the test key, its host key pinned
+// under the device's alias.
 class OwnerForwardTest : public TunnelTest {
  protected:
   void SetUp() override {
     TunnelTest::SetUp();
     if (HasFatalFailure()) return;
-    ssh_ = path("ssh");
-    ASSERT_EQ(::mkdir(ssh_.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((ssh_ + "/bin").c_str(), 0700), 0);
-    for (const std::string key : {"host_key", "user_key"}) {
-      RunResult made = RunProgram("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", ssh_ + "/" + key},
-                                  RunOptions{.env = BaseEnvironment()});
-      ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    writeFile(ssh_ + "/authorized_keys", readFile(ssh_ + "/user_key.pub"), 0600);
-    writeFile(ssh_ + "/known_hosts", "build-box " + readFile(ssh_ + "/host_key.pub"), 0600);
-    writeFile(ssh_ + "/bin/ssh",
-              "#!/bin/sh\nexec /usr/bin/ssh -o UserKnownHostsFile=" + ssh_ + "/known_hosts \"$@\"\n", 0755);
-    std::string port;
-    {
-      auto probe = netio::Listener::ListenTCP("127.0.0.1:0");
-      ASSERT_TRUE(probe);
-      const std::string a = (*probe)->Addr().String();
-      port = a.substr(a.rfind(':') + 1);
-    }
-    writeFile(ssh_ + "/sshd_config",
-              "ListenAddress 127.0.0.1\nPort " + port + "\nHostKey " + ssh_ + "/host_key\nAuthorizedKeysFile " +
-                  ssh_ + "/authorized_keys\nPidFile " + ssh_ + "/sshd.pid\nStrictModes no\nUsePAM no\n" +
-                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n" +
-                  "AllowTcpForwarding yes\nLogLevel ERROR\n",
-              0600);
-    if (::getuid() == 0) ::mkdir("/run/sshd", 0755);
-    sshd_ = std::make_unique<PtyProcess>("/usr/sbin/sshd", Words{"-D", "-e", "-f", ssh_ + "/sshd_config"},
-                                         BaseEnvironment());
-    // The server is up once it accepts connections.
-    bool up = false;
-    for (int i = 0; i < 200 && !up && !sshd_->Exited(); ++i) {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
-      up = bool(netio::DialTCP(ctx, "127.0.0.1:" + port));
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << sshd_->Stderr();
-    RunResult agent = RunProgram("/usr/bin/ssh-agent", {"-s", "-a", ssh_ + "/agent.sock"},
-                                 RunOptions{.env = BaseEnvironment()});
-    ASSERT_EQ(agent.exitCode, 0) << agent.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(agent.out, m, std::regex("SSH_AGENT_PID=([0-9]+)")));
-    ssh_agent_ = std::stoi(m[1].str());
-    user_ = ::getpwuid(::getuid())->pw_name;
-    startAgent({"--tcp-dial", "127.0.0.1:22=127.0.0.1:" + port});
+    sshd_ = std::make_unique<LoopbackSSHD>(path("ssh"), "build-box");
+    ASSERT_TRUE(sshd_->Started());
+    user_ = sshd_->User();
+    startAgent({"--tcp-dial", "127.0.0.1:22=" + sshd_->Address()});
     ownerConfig(user_);
   }
   void TearDown() override {
-    if (ssh_agent_ > 0) ::kill(ssh_agent_, SIGTERM);
     sshd_.reset();
     TunnelTest::TearDown();
   }
 
-  static std::string readFile(const std::string& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static void writeFile(const std::string& p, const std::string& body, unsigned mode) {
-    std::ofstream(p) << body;
-    ::chmod(p.c_str(), mode);
-  }
   // agent-1 with Owner access as `user`.
   void ownerConfig(const std::string& user) {
     home_.WriteFile(".config/brantel/desktop/config.json",
                     desktopConfig(R"(, "owner_enabled": true, "owner_host_alias": "build-box", "owner_ssh_user": ")" +
                                   user + "\""));
   }
-  Environment tunnelEnv() override {
-    Environment env = home_.Env();
-    env["PATH"] = ssh_ + "/bin:" + env["PATH"];
-    env["SSH_AUTH_SOCK"] = ssh_ + "/agent.sock";
-    return env;
-  }
-  void addKey() {
-    RunOptions o{.env = tunnelEnv()};
-    RunResult added = RunProgram("/usr/bin/ssh-add", {"-q", ssh_ + "/user_key"}, o);
-    ASSERT_EQ(added.exitCode, 0) << added.err;
-  }
+  Environment tunnelEnv() override { return sshd_->ClientEnv(home_.Env()); }
+  void addKey() { sshd_->AddKey(); }
   std::vector<std::string> ownerResults() {
     std::vector<std::string> out;
     for (const auto& e : auditEntries())
@@ -544,9 +485,8 @@ class OwnerForwardTest : public TunnelTest {
     return out;
   }
 
-  std::string ssh_, user_;
-  std::unique_ptr<PtyProcess> sshd_;
-  pid_t ssh_agent_ = -1;
+  std::string user_;
+  std::unique_ptr<LoopbackSSHD> sshd_;
 };
 
 TEST_F(OwnerForwardTest, ReachesATargetOutsideThePairingAndEndsWhenTheAccountChanges) {

@@ -1,0 +1,138 @@
+// Native SSH: the user runs the system OpenSSH client with a device's SSH
+// name. A managed OpenSSH file holds one host block per name, whose proxy
+// command is this executable's "ssh-proxy" with the device's binding digest;
+// an Include line at the top of the user's own configuration brings it in.
+//
+// The binding decides whether a device may be reached at all: a set of
+// checks on the desktop configuration and the local state, and a digest over
+// everything a connection depends on (client settings, connection profile,
+// local identity, the Agent's pairing record). The proxy recomputes it
+// before and during every connection, so a change of any of them takes
+// effect only once the managed file is written again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/adminconfig/config.h"
+#include "internal/admincore/config.h"
+#include "internal/base/error.h"
+#include "internal/codec/codec.h"
+
+namespace brantel::ownerssh {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// The largest user or managed OpenSSH file accepted, in bytes.
+inline constexpr size_t kMaxSSHConfigSize = 1 << 20;
+// The longest control socket path (sockaddr_un leaves room for OpenSSH's
+// temporary suffix only below this).
+inline constexpr size_t kMaxControlPathLength = 80;
+inline constexpr std::string_view kManagedHeader =
+    "# Managed by Brantel. Private keys are supplied by the local SSH agent.\n";
+
+// One device connection of the desktop configuration as the managed file
+// serves it.
+struct Entry {
+  std::string Subject;
+  std::string Instance;
+  std::string Alias;  // the current SSH name, possibly empty
+  std::string User;   // the Owner account
+  std::string RemoteShell;  // "powershell" or "posix"
+  std::vector<std::string> History;
+  bool Available = false;  // host blocks were written
+  std::string Reason;      // why not, for an unavailable device
+
+  static auto Fields() {
+    return std::tuple{codec::Field("subject", &Entry::Subject),
+                      codec::Field("instance", &Entry::Instance),
+                      codec::Field("alias", &Entry::Alias),
+                      codec::Field("user", &Entry::User),
+                      codec::Field("remote_shell", &Entry::RemoteShell),
+                      codec::Field("history", &Entry::History, codec::kOmitEmpty),
+                      codec::Field("available", &Entry::Available),
+                      codec::Field("reason", &Entry::Reason, codec::kOmitEmpty)};
+  }
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// What an installation wrote: the managed file and one entry per device
+// connection, in file order.
+struct Access {
+  std::string ConfigPath;
+  std::vector<Entry> Entries;
+
+  static auto Fields() {
+    return std::tuple{codec::Field("config_path", &Access::ConfigPath),
+                      codec::Field("entries", &Access::Entries)};
+  }
+  friend bool operator==(const Access&, const Access&) = default;
+};
+
+struct BindingResult {
+  admincore::Config client;  // as Resolve builds it for the device
+  adminconfig::DeviceConnection connection;
+  std::string digest;        // 64 lowercase hexadecimal characters
+};
+
+// The device binding of `instance` under the desktop configuration at
+// `config_path`, checked now. The first failure, in this order: Load's and
+// Resolve's errors unchanged; "owner_disabled: Owner access for Rereradori
+// is disabled"; "invalid exact device instance"; the state file's error
+// unchanged; "ambiguous paired identity"; "device_not_paired"; "unsupported
+// pairing profile"; "target-not-authorized: Agent pairing does not
+// authorize 127.0.0.1:22"; "Windows Owner SSH requires an explicit
+// administrator account"; "identity_expired: endpoint identity is outside
+// its validity interval"; "authorization_expired".
+Result<BindingResult> Binding(const std::string& config_path, std::string_view instance);
+// The same at `now_unix` (Unix seconds).
+Result<BindingResult> bindingAt(const std::string& config_path, std::string_view instance, int64_t now_unix);
+
+// The managed file's text and its inventory, for the managed directory
+// `managed_dir` (which is not touched). Failures of single devices make them
+// unavailable; the rendering as a whole fails with: "invalid SSH adapter
+// path"; Load's or ValidateSSHAliases' error; "native SSH alias
+// collision"; "invalid SSH host identity alias"; "invalid SSH proxy
+// command"; "SSH control socket path is too long"; configQuote's error.
+struct Rendered {
+  std::string text;
+  Access access;
+};
+Result<Rendered> Render(const std::string& config_path, const std::string& executable, const std::string& managed_dir);
+
+// Makes the private directories under `home`/.ssh, writes the managed file
+// and puts its Include line at the top of `home`/.ssh/config (backing up
+// the old text first). The Access is given also when a step after rendering
+// failed; a rendering failure gives an empty one. Errors: "native SSH setup
+// requires absolute paths"; privateDir's; Render's; readPrivate's and
+// writePrivate's.
+std::pair<Access, Status> Install(const std::string& config_path, const std::string& executable,
+                                  const std::string& home);
+
+// The value as one double-quoted OpenSSH configuration word, backslashes
+// and double quotes escaped. Error: "SSH configuration value contains a
+// control character" (carriage return, line feed, NUL).
+Result<std::string> configQuote(std::string_view value);
+// The value as one single-quoted word of the POSIX shell.
+std::string shellQuote(std::string_view value);
+
+// Makes the directory (mode 0700; an existing one is kept) and checks it:
+// a real directory without group or other permission bits, else "unsafe
+// native SSH directory: %s". Another mkdir failure is its OS error.
+Status privateDir(const std::string& path);
+// An OpenSSH file: empty when missing; a regular file (a link is refused),
+// neither group- nor other-writable, at most 1 MiB; else "unsafe SSH config
+// type, permissions or size". Another failure is its OS error.
+Result<std::string> readPrivate(const std::string& path);
+// Replaces the file (checked first as readPrivate does) through a temporary
+// ".brantel-" file of mode 0600 beside it, synced and renamed over it. The
+// directory is not synced.
+Status writePrivate(const std::string& path, std::string_view data);
+
+}  // namespace brantel::ownerssh
