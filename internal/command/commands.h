@@ -1,6 +1,6 @@
 // The run function of every command word. Each takes the words after the
 // command word (possibly none) and returns its error. A command lives in a
-// file of its own; commands not built yet are in unavailable.cpp.
+// file of its own.
 #pragma once
 
 #include <string_view>
@@ -35,8 +35,5 @@ base::Status runExternalAI(const Args& words);
 // The AI-authorization gate over the whole argument list: no error when the
 // command may run.
 base::Status aiGate(const Args& args);
-
-// The plain error of a command whose implementation is not in this build.
-base::Error notAvailable(std::string_view word);
 
 }  // namespace brantel::command

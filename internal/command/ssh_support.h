@@ -3,9 +3,13 @@
 // command error, and the check of a registered SSH name.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ownerssh/native.h"
 
@@ -33,5 +37,27 @@ base::Result<ownerssh::Access> installNativeSSH(const nativeSSHPaths& paths);
 // Whether the configuration loads and maps `name` to exactly `instance`
 // (as its current or a former name); a load failure gives false.
 bool registeredSSHName(const std::string& config_path, std::string_view instance, std::string_view name);
+
+// The SSH proxy's watcher: every `interval` until `ctx` ends (then it
+// returns without calling `cancel`), it recomputes the binding of
+// `instance` and, when `ssh_name` is not empty, checks that the name is
+// still registered for it; it calls `cancel` and returns when the binding
+// fails or its digest is no longer `expected`, the name is gone, more than
+// 10 s of steady time passed between two ticks (a sleeping machine), or the
+// wall clock moved forward by more than 10 s or backward at all.
+void watchSSHBinding(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& config_path,
+                     const std::string& instance, const std::string& expected, const std::string& ssh_name,
+                     std::chrono::nanoseconds interval);
+
+// What the watcher consults, injectable for tests.
+struct bindingWatch {
+  std::function<base::Result<std::string>()> digest;  // the binding's digest now
+  std::function<bool()> registered;                    // empty: no SSH name to check
+  std::function<bool()> tick;                          // waits for the next tick; false once the context ended
+  const base::WallClock* wall = &base::SystemWallClock();
+  const base::SteadyClock* steady = &base::SystemSteadyClock();
+};
+void runBindingWatch(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& expected,
+                     const bindingWatch& watch);
 
 }  // namespace brantel::command

@@ -101,15 +101,6 @@ TEST_F(CliTest, JSONModeOnlyBeforeTheSeparator) {
   expectRun(run({"exec", "dev", "--json=true"}), 77, "", text);
 }
 
-// A command whose implementation is not in this build says so (exit 1);
-// a command that gains one leaves this list.
-TEST_F(CliTest, CommandsNotInThisBuildFailPlainly) {
-  for (std::string word : {"ssh", "ssh-proxy"}) {
-    SCOPED_TRACE(word);
-    expectRun(run({word}), 1, "", "brantel: " + word + " is not available in this build\n");
-  }
-}
-
 TEST_F(CliTest, SSHNameRemoved) {
   const std::string err = "brantel: SSH name was removed; copy the current device SSH command from Brantel\n";
   expectRun(run({"ssh-name-removed"}), 77, "", err);
