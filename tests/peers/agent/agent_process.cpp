@@ -1,14 +1,9 @@
 #include "tests/peers/agent/agent_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-extern char** environ;
 
 namespace brantel::testagent {
 
@@ -16,62 +11,34 @@ std::string AgentProgram() { return BRANTEL_TEST_AGENT; }
 
 namespace {
 
-base::Result<pid_t> Spawn(const std::vector<std::string>& args, int out_fd) {
-  std::vector<std::string> argv_s{AgentProgram()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(base::ErrnoError(rc, "spawn " + AgentProgram()));
-  return pid;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+// "brantel-test-agent <args>" with input from /dev/null, standard output to
+// the caller and standard error to the test's own.
+platform::Command agentCommand(const std::vector<std::string>& args) {
+  platform::Command c;
+  c.Program = AgentProgram();
+  c.Args = args;
+  c.Stdin = platform::Stdio::Null();
+  c.Stdout = platform::Stdio::Pipe();
+  return c;
 }
 
 }  // namespace
 
 base::Status RunAgent(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
-  auto pid = Spawn(args, fds[1]);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (!pid) return base::Fail(pid.error());
-  int status = Reap(*pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Fail("brantel-test-agent failed: " + out);
+  auto r = platform::RunCommand(base::Background(), agentCommand(args));
+  if (!r) return base::Fail(base::Wrap("spawn " + AgentProgram(), r.error()));
+  if (!r->Status.Success()) return base::Fail("brantel-test-agent failed: " + r->Out);
   return base::Ok();
 }
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno, "pipe"));
   std::vector<std::string> full{"serve"};
   full.insert(full.end(), args.begin(), args.end());
-  auto pid = Spawn(full, fds[1]);
-  close(fds[1]);
-  if (!pid) {
-    close(fds[0]);
-    return base::Fail(pid.error());
-  }
+  auto process = platform::Process::Start(agentCommand(full));
+  if (!process) return base::Fail(base::Wrap("spawn " + AgentProgram(), process.error()));
   std::unique_ptr<AgentProcess> p(new AgentProcess());
-  p->pid_ = *pid;
-  p->out_fd_ = fds[0];
+  p->process_.emplace(std::move(*process));
+  p->out_fd_ = p->process_->Stdout().Release();
   p->reader_ = std::thread([raw = p.get()] { raw->ReadLines(); });
   return p;
 }
@@ -115,19 +82,12 @@ std::optional<nlohmann::json> AgentProcess::Next(const std::string& event, std::
 }
 
 void AgentProcess::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) gone = true;
-      else usleep(100000);
-    }
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      Reap(pid_);
-    }
-    pid_ = -1;
+  if (process_) {
+    (void)process_->Signal(SIGTERM);
+    auto [grace, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    (void)process_->Wait(grace);  // SIGKILL when the grace ends
+    cancel();
+    process_.reset();
   }
   if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) {

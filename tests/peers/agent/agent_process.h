@@ -2,8 +2,6 @@
 // lines and stops it again.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/platform/process.h"
 
 namespace brantel::testagent {
 
@@ -49,7 +48,7 @@ class AgentProcess {
   AgentProcess() = default;
   void ReadLines();
 
-  pid_t pid_ = -1;
+  std::optional<platform::Process> process_;
   int out_fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

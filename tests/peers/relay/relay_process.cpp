@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,29 +24,22 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// Spawns argv[0] from PATH with stdout and stderr going to `log_path`.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
-                          const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(base::ErrnoError(rc, "spawn " + argv[0]));
-  return pid;
+// Starts argv[0] from PATH with stdout and stderr going to `log_path`.
+base::Result<platform::Process> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+                                      const std::vector<std::string>& extra_env = {}) {
+  platform::Command c;
+  c.Program = argv[0];
+  c.Args.assign(argv.begin() + 1, argv.end());
+  c.SearchPath = true;
+  c.Env.emplace();
+  for (char** e = environ; *e; ++e) c.Env->emplace_back(*e);
+  c.Env->insert(c.Env->end(), extra_env.begin(), extra_env.end());
+  c.Stdin = platform::Stdio::Null();
+  c.Stdout = platform::Stdio::File(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  c.Stderr = c.Stdout;
+  auto p = platform::Process::Start(c);
+  if (!p) return base::Fail(base::Wrap("spawn " + argv[0], p.error()));
+  return p;
 }
 
 std::string TempDir() {
@@ -64,18 +55,18 @@ base::Status RunProgram(const std::vector<std::string>& argv) {
   std::string dir = TempDir();
   if (dir.empty()) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
   const std::string log = dir + "/output";
-  auto pid = Spawn(argv, log);
-  if (!pid) {
+  auto process = Spawn(argv, log);
+  if (!process) {
     std::filesystem::remove_all(dir);
-    return base::Fail(pid.error());
+    return base::Fail(process.error());
   }
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto status = process->Wait();
   const std::string output = ReadWhole(log);
   std::filesystem::remove_all(dir);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
-  return base::Fail(argv[0] + " failed (status " + std::to_string(status) + "): " + output);
+  if (status && status->Success()) return base::Ok();
+  const std::string how = !status ? status.error().Text()
+                                  : "exit " + std::to_string(status->Code) + ", signal " + std::to_string(status->Signal);
+  return base::Fail(argv[0] + " failed (" + how + "): " + output);
 }
 
 base::Status MakeTestCertificates(const std::string& dir) {
@@ -120,9 +111,9 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptio
   if (options.echo) argv.push_back("--echo");
   if (options.listen_delay_ms) argv.insert(argv.end(), {"--listen-delay-ms", std::to_string(options.listen_delay_ms)});
 
-  auto pid = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES});
-  if (!pid) return base::Fail(pid.error());
-  relay->pid_ = *pid;
+  auto process = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES});
+  if (!process) return base::Fail(process.error());
+  relay->process_.emplace(std::move(*process));
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
@@ -131,9 +122,8 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptio
       relay->port_ = std::atoi(port.c_str());
       return relay;
     }
-    int status = 0;
-    if (waitpid(relay->pid_, &status, WNOHANG) == relay->pid_) {
-      relay->pid_ = -1;
+    if (auto ended = relay->process_->TryWait(); !ended || *ended) {
+      relay->process_.reset();
       return base::Fail("test relay exited early: " + ReadWhole(dir + "/relay.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -159,21 +149,12 @@ std::vector<std::string> RelayProcess::RequestLog() const {
 }
 
 void RelayProcess::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
+  if (!process_) return;
+  (void)process_->Signal(SIGTERM);
+  auto [grace, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  (void)process_->Wait(grace);  // SIGKILL when the grace ends
+  cancel();
+  process_.reset();
 }
 
 }  // namespace brantel::testpeers

@@ -11,13 +11,13 @@
 //   auto carrier = transport::wss::Dial(ctx, c);  // then the Agent's TLS server on it
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/process.h"
 
 namespace brantel::testpeers {
 
@@ -79,7 +79,7 @@ class RelayProcess {
   RelayProcess() = default;
   RelayOptions options_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::optional<platform::Process> process_;
   int port_ = 0;
 };
 
