@@ -145,17 +145,27 @@ Result<std::string> SessionPool::keyOf(const Client& client) const {
   return client.reuseBinding(*options_.wall, options_.interfaces);
 }
 
-void SessionPool::spawn(std::function<void()> task) {
+Status SessionPool::spawn(std::function<void()> task) {
   {
     std::lock_guard lk(tasks_mu_);
     tasks_++;
   }
-  std::thread([this, task = std::move(task)] {
-    task();
+  auto finished = [this] {
     std::lock_guard lk(tasks_mu_);
     tasks_--;
     tasks_cv_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([task = std::move(task), finished] {
+      task();
+      finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Not started: not counted, or the destructor would wait for ever.
+    finished();
+    return base::Fail(base::ErrnoError(e.code().value(), "start session pool task"));
+  }
+  return base::Ok();
 }
 
 void SessionPool::remove(const std::string& key, const poolEntry* entry) {
@@ -314,7 +324,10 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
     (void)relay->Session.Close();
     entry->legacy = true;
     entry->wg.Add();
-    spawn([this, entry, since = now()] { legacyTimer(entry, since); });
+    if (auto st = spawn([this, entry, since = now()] { legacyTimer(entry, since); }); !st) {
+      entry->wg.Done();
+      return base::Fail(st.error());
+    }
     return parentResult::kLegacy;
   }
 
@@ -332,7 +345,14 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
   entry->pathState = std::string(kPathStateRelay);
   entry->publishParentsLocked();
   entry->wg.Add();
-  spawn([this, entry] { watch(entry); });
+  if (auto st = spawn([this, entry] { watch(entry); }); !st) {
+    entry->wg.Done();
+    entry->current.reset();
+    entry->publishParentsLocked();
+    (void)parent->mux->Close();
+    (void)parent->parent.Close();
+    return base::Fail(st.error());
+  }
   return parentResult::kReady;
 }
 

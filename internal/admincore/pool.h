@@ -218,8 +218,9 @@ class SessionPool {
   // Removes fatal entries whose key is no longer current, so that stale
   // keys cannot keep the map full.
   void evictStaleFatal();
-  // Starts a task counted for the destructor.
-  void spawn(std::function<void()> task);
+  // Starts a task counted for the destructor. Error: "start session pool
+  // task: <OS error>" when no thread can be made (nothing is counted then).
+  Status spawn(std::function<void()> task);
 
   PoolOptions options_;
   std::mutex mu_;
