@@ -17,31 +17,15 @@
 namespace brantel::identity {
 namespace {
 
-// Every field of a bundle but its certificate: what the certificate binds.
-struct BundleCore {
-  uint16_t Version = 0;
-  std::string SubjectID;
-  std::string Role;
-  std::string Namespace;
-  std::string DeviceInstanceID;
-  std::string KeysetID;
-  uint64_t KeysetEpoch = 0;
-  int64_t NotBeforeUnix = 0;
-  int64_t NotAfterUnix = 0;
-  std::vector<PublicKey> Keys;
-
-  static auto Fields() {
-    return std::tuple{codec::Field(1, "version", &BundleCore::Version, codec::kCBOROnly),
-                      codec::Field(2, "subject_id", &BundleCore::SubjectID, codec::kCBOROnly),
-                      codec::Field(3, "role", &BundleCore::Role, codec::kCBOROnly),
-                      codec::Field(4, "namespace", &BundleCore::Namespace, codec::kCBOROnly),
-                      codec::Field(5, "device_instance_id", &BundleCore::DeviceInstanceID, codec::kCBOROnly),
-                      codec::Field(6, "keyset_id", &BundleCore::KeysetID, codec::kCBOROnly),
-                      codec::Field(7, "keyset_epoch", &BundleCore::KeysetEpoch, codec::kCBOROnly),
-                      codec::Field(8, "not_before_unix", &BundleCore::NotBeforeUnix, codec::kCBOROnly),
-                      codec::Field(9, "not_after_unix", &BundleCore::NotAfterUnix, codec::kCBOROnly),
-                      codec::Field(10, "keys", &BundleCore::Keys, codec::kCBOROnly)};
+// A bundle seen through its core fields only (Bundle::CoreFields).
+struct BundleCore : Bundle {
+  static auto CoreOf(const Bundle& b) {
+    BundleCore core;
+    static_cast<Bundle&>(core) = b;
+    core.CertificateDER.clear();
+    return core;
   }
+  static auto Fields() { return Bundle::CoreFields(); }
 };
 
 // SHA-256 over the concatenation of `parts`.
@@ -100,9 +84,7 @@ const PublicKey* Bundle::ClassicalKey() const { return Key(kFamilyClassical, kAl
 const PublicKey* Bundle::PQKey() const { return Key(kFamilyPostQuantum, kAlgorithmMLDSA65); }
 
 Result<Digest32> Bundle::CoreDigest() const {
-  BundleCore core{Version,  SubjectID,   Role,          Namespace,    DeviceInstanceID,
-                  KeysetID, KeysetEpoch, NotBeforeUnix, NotAfterUnix, Keys};
-  auto enc = codec::Marshal(core);
+  auto enc = codec::Marshal(BundleCore::CoreOf(*this));
   if (!enc) return base::Fail(enc.error());
   return Sha256({*enc});
 }

@@ -89,7 +89,9 @@ struct Bundle {
   std::vector<PublicKey> Keys;
   Bytes CertificateDER;
 
-  static auto Fields() {
+  // Every field but the certificate: what the certificate binds (its
+  // CoreDigest is over these alone).
+  static auto CoreFields() {
     return std::tuple{codec::Field(1, "version", &Bundle::Version),
                       codec::Field(2, "subject_id", &Bundle::SubjectID),
                       codec::Field(3, "role", &Bundle::Role),
@@ -99,8 +101,10 @@ struct Bundle {
                       codec::Field(7, "keyset_epoch", &Bundle::KeysetEpoch),
                       codec::Field(8, "not_before_unix", &Bundle::NotBeforeUnix),
                       codec::Field(9, "not_after_unix", &Bundle::NotAfterUnix),
-                      codec::Field(10, "keys", &Bundle::Keys),
-                      codec::Field(11, "certificate_der", &Bundle::CertificateDER)};
+                      codec::Field(10, "keys", &Bundle::Keys)};
+  }
+  static auto Fields() {
+    return std::tuple_cat(CoreFields(), std::tuple{codec::Field(11, "certificate_der", &Bundle::CertificateDER)});
   }
   friend bool operator==(const Bundle&, const Bundle&) = default;
 
