@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "internal/admincore/pool.h"
 #include "internal/aiauth/policy.h"
 #include "internal/base/stagetrace.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
 
@@ -102,7 +104,10 @@ BrokerHooks DefaultBrokerHooks(BrokerHooks hooks) {
 
 void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio::Conn>& conn,
                            const std::function<void()>& stop, const BrokerHooks& hooks) {
-  (void)conn->SetDeadline(SteadyClock::now() + kBrokerExchangeTimeout);
+  // The request and the answers to it are exchanges bounded by their own
+  // time-out; the relayed stream afterwards by the stream's deadline.
+  std::optional<netio::DeadlineScope> exchange;
+  exchange.emplace(ctx, *conn, kBrokerExchangeTimeout);
   brokerRequest req;
   if (!protocol::Read(*conn, req)) return;
   base::StageSpan prepare("broker-prepare");
@@ -121,6 +126,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
     answerError(*conn, std::string(kBrokerAIRefusal));
     return;
   }
+  exchange.reset();
 
   const auto wall_now = system_clock::now();
   const auto steady_now = SteadyClock::now();
@@ -138,8 +144,12 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
 
   prepare.End();
   auto [stream_ctx, cancel_stream] = base::WithDeadline(ctx, deadline);
-  std::jthread policy([&, stream_ctx = stream_ctx, cancel_stream = cancel_stream] {
-    while (!stream_ctx.WaitFor(kBrokerPolicyInterval)) {
+  // The policy watcher ends with the stream or when asked to stop (its
+  // destruction), whichever comes first.
+  std::jthread policy([&, stream_ctx = stream_ctx, cancel_stream = cancel_stream](std::stop_token stop) {
+    auto [watch_ctx, end_watch] = base::WithCancel(stream_ctx);
+    std::stop_callback on_stop(stop, end_watch);
+    while (!watch_ctx.WaitFor(kBrokerPolicyInterval)) {
       auto on = hooks.enforcement();
       if (!on || *on) {
         cancel_stream();
@@ -156,7 +166,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   Result<BrokeredSession> opened = client ? hooks.open(stream_ctx, *client, req.Stream)
                                           : Result<BrokeredSession>(base::Fail(client.error()));
   open_span.End();
-  (void)conn->SetDeadline(SteadyClock::now() + kBrokerExchangeTimeout);
+  exchange.emplace(ctx, *conn, kBrokerExchangeTimeout);
   if (!opened) {
     answerError(*conn, opened.error().Text());
     return;
@@ -171,7 +181,8 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
     (void)session.Carrier->Close();
     return;
   }
-  (void)conn->SetDeadline(deadline);
+  exchange.reset();
+  netio::DeadlineScope relayed(stream_ctx, *conn);
   relayStream(stream_ctx, cancel_stream, conn, session);
 }
 
@@ -234,13 +245,20 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
     }
     const uint64_t id = next_id++;
     std::lock_guard lk(tasks.mu);
-    tasks.running.emplace(id, std::thread([&tasks, &hooks, id, conn, serve_ctx = serve_ctx, cancel = cancel] {
-                            serveBrokerConnection(serve_ctx, conn, cancel, hooks);
-                            (void)conn->Close();
-                            tasks.active.fetch_sub(1);
-                            std::lock_guard done(tasks.mu);
-                            tasks.finished.push_back(id);
-                          }));
+    try {
+      tasks.running.emplace(id, std::thread([&tasks, &hooks, id, conn, serve_ctx = serve_ctx, cancel = cancel] {
+                              serveBrokerConnection(serve_ctx, conn, cancel, hooks);
+                              (void)conn->Close();
+                              tasks.active.fetch_sub(1);
+                              std::lock_guard done(tasks.mu);
+                              tasks.finished.push_back(id);
+                            }));
+    } catch (const std::system_error&) {
+      // No thread for it: refused like a connection over the limit, and not
+      // counted, so the limit and the shutdown do not wait for it.
+      tasks.active.fetch_sub(1);
+      (void)conn->Close();
+    }
   }
   const bool ended = serve_ctx.Done();
   cancel();

@@ -4,6 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/stagetrace.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 #include "internal/session/step.h"
 
@@ -21,18 +22,6 @@ Error Refused(const Error& cause) {
   return Error::WithCause(ErrDualIdentityRequired().Text() + ": " + cause.Text(),
                           base::Join({ErrDualIdentityRequired(), cause}));
 }
-
-// Clears the connection's deadline on every way out of the proof exchange.
-class ClearDeadline {
- public:
-  explicit ClearDeadline(netio::Conn& conn) : conn_(conn) {}
-  ~ClearDeadline() { (void)conn_.SetDeadline(netio::TimePoint{}); }
-  ClearDeadline(const ClearDeadline&) = delete;
-  ClearDeadline& operator=(const ClearDeadline&) = delete;
-
- private:
-  netio::Conn& conn_;
-};
 
 }  // namespace
 
@@ -89,8 +78,8 @@ Status verifyDualProofFrame(std::string_view expected_role, std::string_view lab
 
 Status ProveClient(const base::Context& ctx, netio::Conn& conn, const Info& info, const identity::Bundle& local,
                    const identity::Secrets& secrets, const identity::Bundle& peer) {
-  if (auto st = setDeadline(ctx, conn, kStepTimeout); !st) return st;
-  ClearDeadline clear(conn);
+  netio::DeadlineScope step(ctx, conn, kStepTimeout);
+  if (!step.Applied()) return step.Applied();
 
   base::StageSpan sign_span("proof-sign");
   auto message = dualProofMessage(conn, info, local, peer);
@@ -104,9 +93,8 @@ Status ProveClient(const base::Context& ctx, netio::Conn& conn, const Info& info
   DualProofFrame theirs;
   {
     base::StageSpan exchange("proof-exchange");
-    StepGuard guard(ctx, conn);
-    if (auto st = protocol::Write(conn, mine); !st) return base::Fail(guard.Report(st.error()));
-    if (auto st = protocol::Read(conn, theirs); !st) return base::Fail(guard.Report(st.error()));
+    if (auto st = protocol::Write(conn, mine); !st) return base::Fail(step.Report(st.error()));
+    if (auto st = protocol::Read(conn, theirs); !st) return base::Fail(step.Report(st.error()));
   }
   base::StageSpan verify("proof-verify");
   return verifyDualProofFrame(identity::kRoleAgent, kAgentProofLabel, *message, peer, theirs);

@@ -7,6 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/protocol/protocol.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/session/step.h"
 
 namespace brantel::session {
@@ -31,14 +32,9 @@ Result<netio::ConnectionState> connectionStateOf(netio::Conn& conn) {
   return source->ConnectionState();
 }
 
-Status setDeadline(const base::Context& ctx, netio::Conn& conn, std::chrono::nanoseconds d) {
-  netio::TimePoint deadline = netio::Clock::now() + std::chrono::duration_cast<netio::Clock::duration>(d);
-  if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) deadline = *ctx_deadline;
-  return conn.SetDeadline(deadline);
-}
-
 Status handshake(const base::Context& ctx, netio::Conn& conn) {
-  if (auto st = setDeadline(ctx, conn, kStepTimeout); !st) return st;
+  netio::DeadlineScope step(ctx, conn, kStepTimeout);
+  if (!step.Applied()) return step.Applied();
   auto* runner = netio::FacetOf<netio::HandshakeRunner>(conn);
   if (!runner) return base::Fail(base::Wrap("secure channel handshake", Error("connection carries no TLS session")));
   if (auto st = runner->HandshakeContext(ctx); !st)
@@ -106,20 +102,17 @@ Result<Info> OpenClient(const base::Context& ctx, netio::Conn& conn, std::string
   if (auto st = handshake(ctx, conn); !st) return base::Fail(st.error());
   auto hello = newHello(stream_type, local, peer);
   if (!hello) return base::Fail(hello.error());
-  if (auto st = setDeadline(ctx, conn, kStepTimeout); !st) return base::Fail(st.error());
 
   HelloAck ack;
   {
-    StepGuard guard(ctx, conn);
-    if (auto st = protocol::Write(conn, *hello); !st) return base::Fail(guard.Report(st.error()));
-    if (auto st = protocol::Read(conn, ack); !st) return base::Fail(guard.Report(st.error()));
+    netio::DeadlineScope step(ctx, conn, kStepTimeout);
+    if (!step.Applied()) return base::Fail(step.Applied().error());
+    if (auto st = protocol::Write(conn, *hello); !st) return base::Fail(step.Report(st.error()));
+    if (auto st = protocol::Read(conn, ack); !st) return base::Fail(step.Report(st.error()));
   }
   if (ack.Version != kHelloVersion || ack.Nonce.size() != kNonceSize)
     return base::Fail("invalid session hello acknowledgement");
-  auto info = deriveInfo(conn, ack.Version, ack.Nonce, *hello);
-  if (!info) return info;
-  if (auto st = conn.SetDeadline(netio::TimePoint{}); !st) return base::Fail(st.error());
-  return info;
+  return deriveInfo(conn, ack.Version, ack.Nonce, *hello);
 }
 
 }  // namespace brantel::session

@@ -166,11 +166,9 @@ Result<Hello> newHello(std::string_view stream_type, const identity::Bundle& loc
 Result<Info> deriveInfo(netio::Conn& conn, uint16_t ack_version, std::span<const uint8_t> ack_nonce,
                         const Hello& hello);
 
-// The deadline rule: now + `d`, or the context's deadline when earlier, set
-// as both read and write deadline. A failure to set it is returned as it is.
-Status setDeadline(const base::Context& ctx, netio::Conn& conn, std::chrono::nanoseconds d);
-// setDeadline with 15 s, then the handshake bound to the context.
-// Error: "secure channel handshake: %w".
+// The handshake bound to the context, in a deadline scope of 15 s (or the
+// context's deadline when earlier). A failure to set the deadline is
+// returned as it is. Error: "secure channel handshake: %w".
 Status handshake(const base::Context& ctx, netio::Conn& conn);
 
 // The TLS state of a connection, or an error when it offers none.

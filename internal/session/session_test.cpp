@@ -165,10 +165,14 @@ TEST(OpenClient, ContextDeadlineBoundsTheHelloAndIsReported) {
   ASSERT_FALSE(info);
   EXPECT_TRUE(base::Is(info.error(), base::ErrDeadlineExceeded())) << info.error().Text();
   // Both windows (handshake, hello) end at the context's deadline, not 15 s
-  // from now; an end of the context may then pull the deadline into the past.
-  ASSERT_GE(admin->deadlines.size(), 2u);
-  EXPECT_EQ(admin->deadlines[0], *ctx.Deadline());
-  EXPECT_EQ(admin->deadlines[1], *ctx.Deadline());
+  // from now; each is cleared when its step ends, and an end of the context
+  // may then pull the deadline into the past.
+  std::vector<netio::TimePoint> set;
+  for (netio::TimePoint t : admin->deadlines)
+    if (t != netio::TimePoint{}) set.push_back(t);
+  ASSERT_GE(set.size(), 2u);
+  EXPECT_EQ(set[0], *ctx.Deadline());
+  EXPECT_EQ(set[1], *ctx.Deadline());
 }
 
 TEST(OpenClient, CancellationInterruptsABlockedRead) {

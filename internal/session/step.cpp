@@ -4,24 +4,6 @@
 
 namespace brantel::session {
 
-StepGuard::StepGuard(const base::Context& ctx, netio::Conn& conn)
-    : ctx_(ctx), shared_(std::make_shared<Shared>()) {
-  shared_->conn = &conn;
-  handle_ = base::AfterFunc(ctx, [shared = shared_] {
-    std::lock_guard lk(shared->mu);
-    // A deadline long past (not the zero value, which would clear it).
-    if (shared->conn) (void)shared->conn->SetDeadline(netio::TimePoint(netio::Clock::duration(1)));
-  });
-}
-
-StepGuard::~StepGuard() {
-  {
-    std::lock_guard lk(shared_->mu);
-    shared_->conn = nullptr;
-  }
-  handle_.Stop();
-}
-
 std::array<uint8_t, 32> Sha256(std::initializer_list<std::span<const uint8_t>> parts) {
   std::array<uint8_t, 32> out{};
   EVP_MD_CTX* md = EVP_MD_CTX_new();

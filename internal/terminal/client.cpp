@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/terminal.h"
 #include "internal/protocol/protocol.h"
@@ -115,14 +117,20 @@ void fillDefaults(ClientOptions& o) {
 Status writeAll(base::Writer& w, const codec::Bytes& data) { return base::WriteFull(w, data); }
 
 // Everything RunClient started, ended in order when it returns: the derived
-// context (which pulls the stream's deadline in), then the resize sender.
+// context (which pulls the stream's deadlines in), the resize sender, and the
+// stream's deadline scope. The stream stays due after that: the input
+// sender, which may still be blocked on standard input, fails its next
+// write at once instead of sending after the run.
 struct running {
+  std::shared_ptr<netio::Conn> stream;
   base::CancelFunc cancel;
-  base::AfterFuncHandle watcher;
+  std::optional<netio::DeadlineScope> deadlines;
   std::jthread resizer;
   ~running() {
     if (cancel) cancel();
     if (resizer.joinable()) resizer.join();
+    deadlines.reset();
+    if (stream) (void)stream->SetDeadline(netio::Clock::now());
   }
 };
 
@@ -158,7 +166,8 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   running run;
   auto [derived, cancel] = base::WithCancel(ctx);
   run.cancel = cancel;
-  run.watcher = base::AfterFunc(derived, [stream] { (void)stream->SetDeadline(netio::Clock::now()); });
+  run.stream = stream;
+  run.deadlines.emplace(derived, *stream);
   auto streamError = [&](std::string_view what, const Error& err) {
     return base::Wrap(what, base::ContextErrorOr(ctx, err));
   };
@@ -166,15 +175,13 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   auto writer = std::make_shared<lockedWriter>(stream);
   if (auto st = writer->write_request(req); !st) return base::Fail(streamError("send shell open request", st.error()));
 
-  if (auto st = stream->SetReadDeadline(netio::Clock::now() + kOpenResponseTimeout); !st) return base::Fail(st.error());
-  // A watcher that ran just before would be undone by that read deadline.
-  if (derived.Done()) (void)stream->SetDeadline(netio::Clock::now());
   OpenResponse resp;
-  if (auto st = protocol::Read(*stream, resp); !st)
-    return base::Fail(streamError("read shell open response", st.error()));
-  if (auto st = stream->SetReadDeadline(netio::TimePoint{}); !st) return base::Fail(st.error());
-  // The watcher may have run between the read and the clearing.
-  if (derived.Done()) (void)stream->SetDeadline(netio::Clock::now());
+  {
+    netio::DeadlineScope open(derived, *stream, kOpenResponseTimeout, netio::DeadlineScope::Direction::Read);
+    if (!open.Applied()) return base::Fail(open.Applied().error());
+    if (auto st = protocol::Read(*stream, resp); !st)
+      return base::Fail(streamError("read shell open response", st.error()));
+  }
 
   if (resp.Version != req.Version || resp.RequestID != req.RequestID || resp.SessionID != info.SessionID)
     return base::Fail("shell open response does not match the authenticated session");
