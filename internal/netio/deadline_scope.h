@@ -10,11 +10,17 @@
 // the enclosing scope, or none when there is none.
 //
 // Scopes on one connection nest like blocks: the innermost is destroyed
-// first, on the thread that made it. Changes of scopes and context ends
-// happen under one lock, so no end of a context can be undone by a scope
-// being entered or left at the same moment. A deadline set on the
-// connection directly (SetDeadline) is not seen by scopes and is replaced
-// when one ends; set deadlines through scopes.
+// first, on the thread that made it. Each connection keeps its scopes under
+// a lock of its own, and that lock is never held while the connection is
+// called: what a change puts in force is recorded first and set after, by
+// one thread at a time, until nothing is left to set. So no end of a context
+// can be undone by a scope being entered or left at the same moment, a
+// connection may end a context from inside SetDeadline, and a context may
+// end under any lock a connection's SetDeadline takes. When a constructor or
+// destructor returns, its deadline is in force and no pull-in on another
+// thread is still setting the connection on its behalf. A deadline set on
+// the connection directly (SetDeadline) is not seen by scopes and is
+// replaced when one ends; set deadlines through scopes.
 #pragma once
 
 #include <memory>

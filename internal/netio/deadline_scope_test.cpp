@@ -1,5 +1,10 @@
 #include "internal/netio/deadline_scope.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +50,23 @@ class DeadlineConn final : public Conn {
   std::mutex mu;
   TimePoint read{}, write{};
 };
+
+// Runs `body` on a thread of its own. A body still running after a minute
+// is deadlocked: that is reported and the test program stops, since its
+// thread can neither be joined nor left behind.
+void EndsWithoutDeadlock(const std::function<void()>& body) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread t([&] {
+    body();
+    ended.set_value();
+  });
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlocked";
+    std::abort();
+  }
+  t.join();
+}
 
 TEST(DeadlineScope, NestingNarrowsAndRestores) {
   DeadlineConn conn;
@@ -141,6 +163,96 @@ TEST(DeadlineScope, OneDirectionLeavesTheOtherAlone) {
   }
   EXPECT_EQ(conn.Read(), both_at);
   EXPECT_EQ(conn.Write(), both_at);
+}
+
+// Once armed, ends the context when a read deadline is next set on it, from
+// inside that call.
+class EndsContextWhenSet final : public Conn {
+ public:
+  explicit EndsContextWhenSet(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  Result<size_t> Read(std::span<uint8_t> b) override { return inner.Read(b); }
+  Result<size_t> Write(std::span<const uint8_t> b) override { return inner.Write(b); }
+  Status Close() override { return base::Ok(); }
+  Status SetReadDeadline(TimePoint t) override {
+    if (t != TimePoint{} && armed_.exchange(false)) cancel_();
+    return inner.SetReadDeadline(t);
+  }
+  Status SetWriteDeadline(TimePoint t) override { return inner.SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  void Arm() { armed_ = true; }
+
+  DeadlineConn inner;
+
+ private:
+  const base::CancelFunc cancel_;
+  std::atomic<bool> armed_{false};
+};
+
+TEST(DeadlineScope, AContextEndedFromInsideTheConnectionIsNotLost) {
+  // The outer scope's context ends while the inner scope sets its read
+  // deadline: the outer's pull-in runs inside that call, on the same thread.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  EndsWithoutDeadlock([&, ctx = ctx, cancel = cancel] {
+    EndsContextWhenSet conn(cancel);
+    DeadlineScope outer(ctx, conn, 10s);
+    conn.Arm();
+    {
+      DeadlineScope inner(base::Background(), conn, 5s, DeadlineScope::Direction::Read);
+      // The 5 s being set when the context ended must not win.
+      EXPECT_TRUE(conn.inner.Past());
+    }
+    EXPECT_TRUE(conn.inner.Past());
+  });
+}
+
+// Takes `lock` to set a deadline, the first time only once `go` is counted
+// down (having counted `entered` down itself).
+class LockingConn final : public Conn {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrEOF()); }
+  Result<size_t> Write(std::span<const uint8_t> b) override { return b.size(); }
+  Status Close() override { return base::Ok(); }
+  Status SetReadDeadline(TimePoint) override { return take(); }
+  Status SetWriteDeadline(TimePoint) override { return take(); }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+
+  std::mutex lock;
+  std::latch entered{1}, go{1};
+
+ private:
+  Status take() {
+    if (!first_.test_and_set()) {
+      entered.count_down();
+      go.wait();
+    }
+    std::lock_guard lk(lock);
+    return base::Ok();
+  }
+  std::atomic_flag first_;
+};
+
+TEST(DeadlineScope, AContextMayEndUnderTheLockOfAnotherConnection) {
+  // One thread enters a scope on `a`, whose deadline needs a.lock; another
+  // holds a.lock while it ends the context of a scope on `b`. Neither may
+  // wait for the other: scopes of different connections share no lock, and
+  // no scope lock is held while a connection is called.
+  EndsWithoutDeadlock([] {
+    LockingConn a;
+    DeadlineConn b;
+    auto [ctx_b, cancel_b] = base::WithCancel(base::Background());
+    DeadlineScope on_b(ctx_b, b, 10s);
+    std::thread other([&, cancel_b = cancel_b] {
+      a.entered.wait();
+      std::lock_guard lk(a.lock);
+      a.go.count_down();
+      cancel_b();
+    });
+    { DeadlineScope on_a(base::Background(), a, 10s); }
+    other.join();
+    EXPECT_TRUE(b.Past());
+  });
 }
 
 TEST(DeadlineScope, ABlockedReadEndsWithTheContext) {

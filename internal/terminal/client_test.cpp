@@ -326,8 +326,8 @@ TEST(RunClient, ContextEndUnblocksTheSession) {
 }
 
 // A stream on which the caller's context ends just as the open response's
-// read deadline is being set: the deadline watcher runs first, and the read
-// deadline set after it must not undo it.
+// read deadline is being set, from inside that call: the pull-in comes while
+// the read deadline is going on, and that read deadline must not undo it.
 class CancelAtOpenRead final : public netio::Conn {
  public:
   CancelAtOpenRead(std::shared_ptr<netio::Conn> c, base::CancelFunc cancel)
@@ -335,25 +335,9 @@ class CancelAtOpenRead final : public netio::Conn {
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
   Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
   Status Close() override { return c_->Close(); }
-  Status SetDeadline(netio::TimePoint t) override {
-    {
-      std::lock_guard lk(mu_);
-      ++pulled_in_;
-      cv_.notify_all();
-    }
-    return c_->SetDeadline(t);
-  }
+  Status SetDeadline(netio::TimePoint t) override { return c_->SetDeadline(t); }
   Status SetReadDeadline(netio::TimePoint t) override {
-    std::unique_lock lk(mu_);
-    if (t != netio::TimePoint{} && !cancelled_) {
-      cancelled_ = true;
-      const int before = pulled_in_;
-      lk.unlock();
-      cancel_();
-      lk.lock();
-      cv_.wait_for(lk, 20s, [&] { return pulled_in_ > before; });
-    }
-    lk.unlock();
+    if (t != netio::TimePoint{} && !cancelled_.exchange(true)) cancel_();
     return c_->SetReadDeadline(t);
   }
   Status SetWriteDeadline(netio::TimePoint t) override { return c_->SetWriteDeadline(t); }
@@ -362,11 +346,8 @@ class CancelAtOpenRead final : public netio::Conn {
 
  private:
   std::shared_ptr<netio::Conn> c_;
-  base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-  int pulled_in_ = 0;
+  const base::CancelFunc cancel_;
+  std::atomic<bool> cancelled_{false};
 };
 
 TEST(RunClient, AContextEndingAsTheOpenResponseIsAwaitedStillEndsTheRead) {
