@@ -72,7 +72,9 @@ function(brantel_test name)
   if(skip_in_race_build)
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing an instrumented binary's tests can take more than the default
+  # 5 s on a loaded machine, which would fail the whole run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
