@@ -2,8 +2,10 @@
 # sshd on a free loopback port with its own host key, one user key allowed
 # by a private authorized_keys file, and the ssh words that reach it.
 #
-#   bench_sshd_start DIR   starts sshd with its files in DIR; sets
-#                          BENCH_SSHD_PID, BENCH_SSH (ssh and its options:
+#   bench_sshd_start DIR   starts sshd with its files in DIR (host_key.pub,
+#                          user_key, known_hosts) and the sftp subsystem for
+#                          scp; sets BENCH_SSHD_PID, BENCH_SSHD_DIR,
+#                          BENCH_SSHD_PORT, BENCH_SSH (ssh and its options:
 #                          no user configuration, the test key, batch mode,
 #                          a private known_hosts) and BENCH_SSH_TARGET
 #                          (user@127.0.0.1). Returns 1 with a reason on
@@ -15,6 +17,8 @@
 #   "${BENCH_SSH[@]}" -o ControlMaster=no -o ControlPath=none "$BENCH_SSH_TARGET" true
 
 BENCH_SSHD_PID=
+BENCH_SSHD_DIR=
+BENCH_SSHD_PORT=
 BENCH_SSH=()
 BENCH_SSH_TARGET=
 
@@ -42,6 +46,8 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 LogLevel ERROR
+AllowTcpForwarding yes
+Subsystem sftp /usr/lib/openssh/sftp-server
 # The account's own shell start-up files (the shell reads ~/.bashrc under
 # sshd) are no part of what ssh costs: the session's HOME is this directory.
 SetEnv HOME=$dir
@@ -49,6 +55,8 @@ CONF
   if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
   /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
   BENCH_SSHD_PID=$!
+  BENCH_SSHD_DIR=$dir
+  BENCH_SSHD_PORT=$port
   BENCH_SSH=(ssh -F /dev/null -i "$dir/user_key" -p "$port" -o BatchMode=yes -o StrictHostKeyChecking=no
              -o "UserKnownHostsFile=$dir/known_hosts" -o LogLevel=ERROR)
   BENCH_SSH_TARGET="$(id -un)@127.0.0.1"
