@@ -25,9 +25,15 @@ using namespace std::chrono_literals;
 
 void Fail(const std::string& what) { throw Failure(what); }
 
+// A process's file under /proc can fail to read once the process is gone
+// (ESRCH), which the stream reports by throwing: that reads as empty.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 namespace {
