@@ -364,12 +364,9 @@ void TlsConn::WithSsl(const std::function<void(SSL*)>& f) {
 
 // ---- state -----------------------------------------------------------------------
 
-netio::ConnectionState TlsConn::ConnectionState() {
+netio::ConnectionState StateOfSsl(SSL* ssl, TlsRole role) {
   netio::ConnectionState cs;
-  const bool ok = handshake_done_ && !handshake_err_;
-  std::lock_guard el(engine_->mu);
-  SSL* ssl = engine_->ssl;
-  cs.handshake_complete = ok && SSL_is_init_finished(ssl);
+  cs.handshake_complete = SSL_is_init_finished(ssl);
   cs.version = static_cast<uint16_t>(SSL_version(ssl));
   cs.did_resume = SSL_session_reused(ssl) == 1;
   int nid = static_cast<int>(SSL_get_negotiated_group(ssl));
@@ -389,10 +386,19 @@ netio::ConnectionState TlsConn::ConnectionState() {
   }
   if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) cs.server_name = sni;
   // On a client the peer's chain includes its leaf; on a server it does not.
-  if (engine_->role == TlsRole::kServer)
+  if (role == TlsRole::kServer)
     if (X509* leaf = SSL_get0_peer_certificate(ssl)) cs.peer_certificates.push_back(Der(leaf));
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
     for (int i = 0; i < sk_X509_num(chain); ++i) cs.peer_certificates.push_back(Der(sk_X509_value(chain, i)));
+  return cs;
+}
+
+netio::ConnectionState TlsConn::ConnectionState() {
+  const bool ok = handshake_done_ && !handshake_err_;
+  std::lock_guard el(engine_->mu);
+  SSL* ssl = engine_->ssl;
+  netio::ConnectionState cs = StateOfSsl(ssl, engine_->role);
+  cs.handshake_complete = ok && cs.handshake_complete;
   if (SSL_is_init_finished(ssl)) {
     std::shared_ptr<Engine> engine = engine_;
     cs.export_keying_material = [engine](std::string_view label, std::span<const uint8_t> context,

@@ -43,6 +43,10 @@ void SetTlsError(SSL* ssl, Error err);
 
 enum class TlsRole { kClient, kServer };
 
+// What `ssl` has negotiated so far, without the exporter; handshake_complete
+// is OpenSSL's own view. For connections that drive OpenSSL themselves.
+ConnectionState StateOfSsl(SSL* ssl, TlsRole role);
+
 struct TlsOptions {
   TlsRole role = TlsRole::kClient;
   // Per-connection settings before the handshake (server name, host check,

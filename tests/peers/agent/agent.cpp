@@ -88,6 +88,8 @@ Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config) {
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, presented.secrets.Ed25519.data(), 32));
   if (!key || SSL_CTX_use_certificate(c, leaf->get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1)
     return base::Fail(netio::OpenSslError("agent: certificate"));
+  if (config.faults.certificate_twice && SSL_CTX_add1_chain_cert(c, leaf->get()) != 1)
+    return base::Fail(netio::OpenSslError("agent: certificate chain"));
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(c, store);
   std::vector<const identity::Bundle*> admins{&config.admin};

@@ -47,6 +47,7 @@ struct Faults {
   std::string alpn = "brantel/1";
   // Present this certificate and key instead of the Agent's own.
   std::optional<identity::Generated> other_certificate;
+  bool certificate_twice = false;  // send the certificate again as its own chain
   // The acknowledgement.
   uint16_t ack_version = 1;
   size_t ack_nonce_size = 32;

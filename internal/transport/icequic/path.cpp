@@ -1,0 +1,150 @@
+#include "internal/transport/icequic/path.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brantel::transport::icequic {
+
+struct UDPPath::Private {};
+
+const Error& ErrPathUnavailable() {
+  static const Error err("ICE UDP path unavailable");
+  return err;
+}
+
+AddrPort Normalize(const AddrPort& a) {
+  if (!a.addr.Is4In6()) return a;
+  const auto& b = a.addr.As16();
+  return AddrPort{Addr::From4({b[12], b[13], b[14], b[15]}), a.port};
+}
+
+std::string AddrPortString(const AddrPort& a) {
+  if (a.addr.Is6()) return "[" + a.addr.String() + "]:" + std::to_string(a.port);
+  return a.addr.String() + ":" + std::to_string(a.port);
+}
+
+bool ToSockaddr(const AddrPort& a, sockaddr_storage& out, socklen_t& len) {
+  std::memset(&out, 0, sizeof out);
+  if (a.addr.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    std::memcpy(&sin->sin_addr, a.addr.As16().data() + 12, 4);
+    len = sizeof *sin;
+    return true;
+  }
+  if (a.addr.Is6()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(a.port);
+    std::memcpy(&sin6->sin6_addr, a.addr.As16().data(), 16);
+    if (!a.addr.Zone().empty()) sin6->sin6_scope_id = if_nametoindex(a.addr.Zone().c_str());
+    len = sizeof *sin6;
+    return true;
+  }
+  return false;
+}
+
+AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return AddrPort{Addr::From4(b), ntohs(sin->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    std::string zone;
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      if (if_indextoname(sin6->sin6_scope_id, name)) zone = name;
+    }
+    return AddrPort{Addr::From16(b, zone), ntohs(sin6->sin6_port)};
+  }
+  return AddrPort{};
+}
+
+Result<std::shared_ptr<UDPPath>> UDPPath::Listen(const AddrPort& local) {
+  const std::string op = "listen udp " + AddrPortString(local);
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!ToSockaddr(local, ss, len)) return base::Fail(op + ": invalid address");
+  base::UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError(errno, op));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(base::ErrnoError(errno, op));
+  len = sizeof ss;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return base::Fail(base::ErrnoError(errno, op));
+  AddrPort bound = FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  return std::make_shared<UDPPath>(Private{}, std::move(fd), bound);
+}
+
+UDPPath::UDPPath(Private, base::UniqueFd fd, AddrPort local) : fd_(std::move(fd)), local_(std::move(local)) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  done_ = ctx;
+  end_ = cancel;
+}
+
+UDPPath::~UDPPath() { end_(); }
+
+void UDPPath::SetRemote(std::optional<AddrPort> remote) {
+  std::lock_guard lock(mu_);
+  remote_ = remote ? std::optional<AddrPort>(Normalize(*remote)) : std::nullopt;
+}
+
+void UDPPath::End() { end_(); }
+
+std::optional<AddrPort> UDPPath::Remote() const {
+  std::lock_guard lock(mu_);
+  return remote_;
+}
+
+Result<std::optional<size_t>> UDPPath::ReadFrom(std::span<uint8_t> buf, AddrPort& from) {
+  if (closed_) return base::Fail(base::ErrClosed());
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  for (;;) {
+    ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) > buf.size()) continue;  // larger than any QUIC datagram here: dropped
+      from = Normalize(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len));
+      return std::optional<size_t>(static_cast<size_t>(n));
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    // An ICMP error reported on the socket (a refused port) concerns an
+    // earlier datagram, not this read.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return base::Fail(base::ErrnoError(errno, "read udp"));
+  }
+}
+
+Status UDPPath::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) {
+  if (closed_) return base::Fail(base::ErrClosed());
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!ToSockaddr(to, ss, len)) return base::Fail("write udp: invalid address");
+  for (;;) {
+    ssize_t n = ::sendto(fd_.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    if (n >= 0) return base::Ok();
+    if (errno == EINTR) continue;
+    // A full send buffer loses this datagram as the network might.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return base::Ok();
+    return base::Fail(base::ErrnoError(errno, "write udp"));
+  }
+}
+
+void UDPPath::Close() {
+  if (closed_.exchange(true)) return;
+  end_();
+}
+
+}  // namespace brantel::transport::icequic

@@ -1,0 +1,368 @@
+// The QUIC path connection between a client and a server of this package
+// over two loopback UDP sockets: the stream, the TLS state and its checks,
+// the refusals that fail closed, the unreachable paths, and the peer filter.
+#include "internal/transport/icequic/quic.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "internal/identity/identity_testing.h"
+#include "tests/peers/agent/agent.h"
+
+namespace brantel::transport::icequic {
+namespace {
+
+using namespace std::chrono_literals;
+using identity::Generated;
+
+Generated Make(std::string_view subject, std::string_view role) {
+  auto g = identity::Generate(subject, role, "example-ns", {}, std::nullopt);
+  EXPECT_TRUE(g) << g.error().Text();
+  return g ? std::move(*g) : Generated{};
+}
+
+struct Pairing {
+  Generated admin = Make("alice", "admin");
+  Generated agent = Make("device-1", "agent");
+  Generated stranger = Make("device-1", "agent");
+};
+const Pairing& Pair() {
+  static const Pairing p;
+  return p;
+}
+
+const std::string kScope(64, 'a');
+const AddrPort kLoopback{*Addr::Parse("127.0.0.1"), 0};
+
+std::shared_ptr<UDPPath> Listen() {
+  auto p = UDPPath::Listen(kLoopback);
+  EXPECT_TRUE(p) << p.error().Text();
+  return p ? *p : nullptr;
+}
+
+// A path that fails or ends on request, around a real one.
+class FaultPath final : public DatagramPath {
+ public:
+  explicit FaultPath(std::shared_ptr<UDPPath> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> write_errno = 0;
+  int Descriptor() const override { return inner_->Descriptor(); }
+  Result<std::optional<size_t>> ReadFrom(std::span<uint8_t> buf, AddrPort& from) override {
+    return inner_->ReadFrom(buf, from);
+  }
+  Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override {
+    if (int e = write_errno.load()) return base::Fail(base::ErrnoError(e, "write udp"));
+    return inner_->WriteTo(d, to);
+  }
+  std::optional<AddrPort> Remote() const override { return inner_->Remote(); }
+  AddrPort Local() const override { return inner_->Local(); }
+  base::Context Done() const override { return inner_->Done(); }
+  void Close() override { inner_->Close(); }
+  UDPPath& Inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<UDPPath> inner_;
+};
+
+// The server side: the Agent's TLS profile with its faults, accepting one
+// client and echoing its stream.
+struct Server {
+  std::shared_ptr<UDPPath> path = Listen();
+  std::future<Result<std::shared_ptr<Conn>>> accepted;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::jthread echo;
+
+  void Start(const testagent::Faults& faults, const AddrPort& client) {
+    auto [c, stop] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = stop;
+    path->SetRemote(client);
+    testagent::Config config{Pair().agent, Pair().admin.bundle, faults};
+    auto tls = testagent::ServerContext(config);
+    ASSERT_TRUE(tls) << tls.error().Text();
+    BridgeOptions bridge;
+    bridge.require_alpn = !faults.no_alpn;
+    const std::vector<uint8_t> admin = Pair().admin.bundle.CertificateDER;
+    bridge.verify = [admin](const netio::ConnectionState& s) -> Status {
+      if (s.peer_certificates.size() != 1 || s.peer_certificates[0] != admin)
+        return base::Fail("agent: client certificate is not the paired Admin's");
+      return base::Ok();
+    };
+    accepted = std::async(std::launch::async, [this, tls = *tls, bridge] {
+      return acceptQUIC(ctx, path, tls, bridge, kScope, 3);
+    });
+  }
+  ~Server() {
+    if (cancel) cancel();
+  }
+};
+
+securechannel::ClientConfiguration ClientConfig(securechannel::WallClock clock = nullptr) {
+  auto c = securechannel::clientConfigProtocol(std::move(clock), securechannel::kApplicationProtocol,
+                                               Pair().admin.bundle, Pair().admin.secrets, Pair().agent.bundle);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : securechannel::ClientConfiguration{};
+}
+
+base::Context Timeout(std::chrono::milliseconds d) {
+  static std::vector<base::CancelFunc> keep;  // cancels run at exit
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+Bytes Random(size_t n) {
+  Bytes b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+TEST(QuicTest, StreamStateAndTheServersRecord) {
+  Server server;
+  auto client_path = Listen();
+  server.Start({}, client_path->Local());
+  client_path->SetRemote(server.path->Local());
+  // Datagrams from anyone but the selected peer are dropped.
+  auto stranger = Listen();
+  const Bytes junk(1200, 0xc3);
+  ASSERT_TRUE(stranger->WriteTo(junk, client_path->Local()));
+
+  auto conn = dialQUIC(Timeout(10s), client_path, ClientConfig(), kScope, 3);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto served = server.accepted.get();
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_GE((*conn)->DroppedDatagrams(), 1u);
+
+  // The server echoes; both directions carry several windows' worth.
+  std::shared_ptr<Conn> peer = *served;
+  std::jthread echo([peer] {
+    std::vector<uint8_t> buf(32768);
+    for (;;) {
+      auto n = peer->Read(buf);
+      if (!n) break;
+      if (!base::WriteFull(*peer, std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    (void)peer->CloseWrite();
+  });
+  const Bytes sent = Random(3 << 20);
+  std::jthread writer([&] {
+    EXPECT_TRUE(base::WriteFull(**conn, sent));
+    EXPECT_TRUE((*conn)->CloseWrite());
+  });
+  Bytes got;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = (*conn)->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF())) << n.error().Text();
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << got.size();
+
+  const auto state = (*conn)->ConnectionState();
+  EXPECT_TRUE(state.handshake_complete);
+  EXPECT_EQ(state.version, 0x0304);
+  EXPECT_EQ(state.group, 4588);
+  EXPECT_EQ(state.negotiated_protocol, "brantel/1");
+  ASSERT_EQ(state.peer_certificates.size(), 1u);
+  EXPECT_EQ(state.peer_certificates[0], Pair().agent.bundle.CertificateDER);
+  auto mine = state.export_keying_material("EXPORTER-test", {}, 32);
+  auto theirs = peer->ConnectionState().export_keying_material("EXPORTER-test", {}, 32);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(*mine, *theirs);
+  EXPECT_TRUE((*conn)->HandshakeContext(base::Background()));
+  EXPECT_EQ((*conn)->SessionScope(), "brantel ICE QUIC v3/" + kScope);
+  EXPECT_EQ((*conn)->Generation(), kScope);
+  EXPECT_EQ((*conn)->RemoteAddr().String(), AddrPortString(server.path->Local()));
+
+  // What the client asked for, as the server saw it.
+  auto record = peer->Peer();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->params.initial_max_streams_bidi, 1u);
+  EXPECT_EQ(record->params.initial_max_streams_uni, 0u);
+  EXPECT_EQ(record->params.initial_max_stream_data_bidi_local, 262144u);
+  EXPECT_EQ(record->params.initial_max_stream_data_bidi_remote, 262144u);
+  EXPECT_EQ(record->params.initial_max_data, 262144u);
+  EXPECT_EQ(record->params.max_idle_timeout, 45 * NGTCP2_SECONDS);
+  EXPECT_EQ(record->first_datagram_size, 1200u);
+
+  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE((*conn)->Close()) << "a second Close succeeds too";
+  echo.join();
+  (void)peer->Close();
+}
+
+TEST(QuicTest, RefusalsFailClosed) {
+  testagent::Faults other;
+  other.other_certificate = Pair().stranger;
+  testagent::Faults twice;
+  twice.certificate_twice = true;
+  testagent::Faults no_alpn;
+  no_alpn.no_alpn = true;
+  testagent::Faults x25519;
+  x25519.x25519_only = true;
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 30);
+  struct Case {
+    const char* name;
+    testagent::Faults faults;
+    securechannel::WallClock clock;
+    const char* want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"another certificate", other, nullptr, "certificate verify failed"},
+      {"certificate sent twice", twice, nullptr, "peer certificate does not match paired identity"},
+      {"clock past the Agent's validity", {}, [later] { return later; }, "certificate has expired"},
+      {"no application protocol", no_alpn, nullptr, "QUIC requires an application protocol"},
+      {"X25519 only", x25519, nullptr, "QUIC peer closed the connection: TLS alert 40"},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    auto client_path = Listen();
+    server.Start(c.faults, client_path->Local());
+    client_path->SetRemote(server.path->Local());
+    auto conn = dialQUIC(Timeout(10s), client_path, ClientConfig(c.clock), kScope, 3);
+    ASSERT_FALSE(conn) << c.name;
+    const std::string text = conn.error().Text();
+    EXPECT_EQ(text.rfind("QUIC endpoint handshake failed closed: ", 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    EXPECT_FALSE(base::Is(conn.error(), ErrPathUnavailable())) << c.name;
+    server.cancel();
+  }
+}
+
+TEST(QuicTest, UnreachablePaths) {
+  struct Case {
+    const char* name;
+    int write_errno;
+    bool end_path;
+    std::chrono::milliseconds at_least, at_most;
+    const char* want;
+  };
+  const Case cases[] = {
+      // After the 3 s handshake limit, not at the context's 20 s.
+      {"the server drops everything", 0, false, 2900ms, 10000ms, "ICE UDP path unavailable: QUIC handshake unreachable"},
+      // At once, not after the handshake limit.
+      {"a local firewall refuses", EPERM, false, 0ms, 2500ms, "operation not permitted"},
+      {"the route is gone", ENETUNREACH, false, 0ms, 2500ms, "network is unreachable"},
+      {"the path ends", 0, true, 0ms, 2500ms, "QUIC path ended"},
+  };
+  for (const auto& c : cases) {
+    auto silent = Listen();  // bound, never answers
+    auto path = std::make_shared<FaultPath>(Listen());
+    path->Inner().SetRemote(silent->Local());
+    path->write_errno = c.write_errno;
+    std::jthread ender;
+    if (c.end_path) ender = std::jthread([path] {
+      std::this_thread::sleep_for(100ms);
+      path->Inner().End();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = dialQUIC(Timeout(20s), path, ClientConfig(), kScope, 3);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_TRUE(base::Is(conn.error(), ErrPathUnavailable())) << c.name << ": " << conn.error().Text();
+    EXPECT_NE(conn.error().Text().find(c.want), std::string::npos) << c.name << ": " << conn.error().Text();
+    EXPECT_EQ(conn.error().Text().find("failed closed"), std::string::npos) << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LE(took, c.at_most) << c.name;
+  }
+}
+
+TEST(QuicTest, ContextEndsDuringTheHandshake) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    bool unreachable;
+  };
+  const Case cases[] = {{"canceled", true, false}, {"deadline", false, true}};
+  for (const auto& c : cases) {
+    auto silent = Listen();
+    auto path = Listen();
+    path->SetRemote(silent->Local());
+    auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Background()) : base::WithTimeout(base::Background(), 300ms);
+    std::jthread canceller;
+    if (c.cancel) canceller = std::jthread([cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = dialQUIC(ctx, path, ClientConfig(), kScope, 3);
+    ASSERT_FALSE(conn);
+    // The context ends 300 ms in; the dial returns within a second of that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms) << c.name;
+    EXPECT_EQ(base::Is(conn.error(), ErrPathUnavailable()), c.unreachable) << c.name << ": " << conn.error().Text();
+    if (c.cancel) {
+      EXPECT_TRUE(base::Is(conn.error(), base::ErrCanceled())) << conn.error().Text();
+    }
+    cancel();
+  }
+}
+
+TEST(QuicTest, PacketConnKeepsToTheSelectedPeer) {
+  auto path = Listen();
+  packetConn pc(path);
+  const Bytes d(10, 1);
+  auto other = AddrPort{*Addr::Parse("127.0.0.1"), 9};
+  ASSERT_FALSE(pc.WriteTo(d, other));
+  EXPECT_TRUE(base::Is(pc.WriteTo(d, other).error(), base::ErrClosed())) << "no remote yet";
+  path->SetRemote(AddrPort{*Addr::Parse("127.0.0.1"), 10});
+  auto refused = pc.WriteTo(d, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "QUIC write outside selected ICE peer");
+  EXPECT_TRUE(pc.WriteTo(d, AddrPort{*Addr::Parse("::ffff:127.0.0.1"), 10})) << "the same peer, another spelling";
+
+  // Reading: only the selected peer's datagrams come through.
+  auto peer = Listen();
+  auto stranger = Listen();
+  path->SetRemote(AddrPort{*Addr::Parse("::ffff:127.0.0.1"), peer->Local().port});
+  ASSERT_TRUE(stranger->WriteTo(d, path->Local()));
+  ASSERT_TRUE(peer->WriteTo(Bytes(5, 2), path->Local()));
+  std::vector<uint8_t> buf(100);
+  std::optional<size_t> got;
+  for (int i = 0; i < 100 && !got; ++i) {
+    auto n = pc.Read(buf);
+    ASSERT_TRUE(n);
+    got = *n;
+    if (!got) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 5u);
+  EXPECT_EQ(pc.Dropped(), 1u);
+}
+
+TEST(QuicTest, EndOfThePathClosesAnOpenConnection) {
+  Server server;
+  auto client_path = Listen();
+  server.Start({}, client_path->Local());
+  client_path->SetRemote(server.path->Local());
+  auto conn = dialQUIC(Timeout(10s), client_path, ClientConfig(), kScope, 3);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto served = server.accepted.get();
+  ASSERT_TRUE(served);
+  std::promise<Status> read_result;
+  std::jthread reader([&] {
+    std::vector<uint8_t> buf(100);
+    auto n = (*conn)->Read(buf);
+    read_result.set_value(n ? base::Ok() : Status(base::Fail(n.error())));
+  });
+  std::this_thread::sleep_for(50ms);
+  client_path->End();
+  auto fut = read_result.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrClosed())) << st.error().Text();
+  EXPECT_FALSE((*conn)->Write(Bytes(3, 1)));
+  (void)(*served)->Close();
+}
+
+}  // namespace
+}  // namespace brantel::transport::icequic
