@@ -1,6 +1,7 @@
 // The QUIC path connection between a client and a server of this package
-// over two loopback UDP sockets: the stream, the TLS state and its checks,
-// the refusals that fail closed, the unreachable paths, and the peer filter.
+// over two loopback UDP sockets: the stream, the TLS state, the unreachable
+// paths, and the peer filter. The refusals that fail closed are tested
+// against the test Agent's QUIC server.
 #include "internal/transport/icequic/quic.h"
 
 #include <gtest/gtest.h>
@@ -198,44 +199,6 @@ TEST(QuicTest, StreamStateAndTheServersRecord) {
   EXPECT_TRUE((*conn)->Close()) << "a second Close succeeds too";
   echo.join();
   (void)peer->Close();
-}
-
-TEST(QuicTest, RefusalsFailClosed) {
-  testagent::Faults other;
-  other.other_certificate = Pair().stranger;
-  testagent::Faults twice;
-  twice.certificate_twice = true;
-  testagent::Faults no_alpn;
-  no_alpn.no_alpn = true;
-  testagent::Faults x25519;
-  x25519.x25519_only = true;
-  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 30);
-  struct Case {
-    const char* name;
-    testagent::Faults faults;
-    securechannel::WallClock clock;
-    const char* want;  // part of the error text
-  };
-  const Case cases[] = {
-      {"another certificate", other, nullptr, "certificate verify failed"},
-      {"certificate sent twice", twice, nullptr, "peer certificate does not match paired identity"},
-      {"clock past the Agent's validity", {}, [later] { return later; }, "certificate has expired"},
-      {"no application protocol", no_alpn, nullptr, "QUIC requires an application protocol"},
-      {"X25519 only", x25519, nullptr, "QUIC peer closed the connection: TLS alert 40"},
-  };
-  for (const auto& c : cases) {
-    Server server;
-    auto client_path = Listen();
-    server.Start(c.faults, client_path->Local());
-    client_path->SetRemote(server.path->Local());
-    auto conn = dialQUIC(Timeout(10s), client_path, ClientConfig(c.clock), kScope, 3);
-    ASSERT_FALSE(conn) << c.name;
-    const std::string text = conn.error().Text();
-    EXPECT_EQ(text.rfind("QUIC endpoint handshake failed closed: ", 0), 0u) << c.name << ": " << text;
-    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
-    EXPECT_FALSE(base::Is(conn.error(), ErrPathUnavailable())) << c.name;
-    server.cancel();
-  }
 }
 
 TEST(QuicTest, UnreachablePaths) {
