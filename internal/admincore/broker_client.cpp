@@ -42,7 +42,7 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
   } closer{*conn};
 
   const auto lifetime = ctx.Deadline() ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             *ctx.Deadline() - base::Context::Clock::now())
+                                             *ctx.Deadline() - ctx.Now())
                                        : std::chrono::nanoseconds(kBrokerDefaultStreamLifetime);
   (void)(*conn)->SetDeadline(netio::Clock::now() + config.ConnectTimeout);
   brokerRequest req;

@@ -16,7 +16,7 @@ namespace {
 bool contextOver(const base::Context& ctx) {
   if (ctx.Done()) return true;
   auto deadline = ctx.Deadline();
-  return deadline && base::Context::Clock::now() >= *deadline;
+  return deadline && ctx.Now() >= *deadline;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "internal/base/clock.h"
 
+#include <iterator>
+#include <thread>
+#include <utility>
+
 namespace brantel::base {
 namespace {
 
@@ -8,9 +12,47 @@ class RealWallClock final : public WallClock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
+// One thread serves every timer of the process.
 class RealSteadyClock final : public SteadyClock {
  public:
+  RealSteadyClock() {
+    std::thread([this] { Run(); }).detach();
+  }
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  void CallAt(TimePoint when, std::weak_ptr<const void> owner, std::function<void()> fire) const override {
+    std::lock_guard lk(mu_);
+    queue_.emplace(when, Timer{std::move(owner), std::move(fire)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Timer {
+    std::weak_ptr<const void> owner;
+    std::function<void()> fire;
+  };
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      Timer t = std::move(first->second);
+      queue_.erase(first);
+      lk.unlock();
+      if (!t.owner.expired()) t.fire();
+      t = {};
+      lk.lock();
+    }
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::multimap<TimePoint, Timer> queue_;
 };
 
 }  // namespace
@@ -21,8 +63,47 @@ const WallClock& SystemWallClock() {
 }
 
 const SteadyClock& SystemSteadyClock() {
+  // Never destroyed: its thread outlives every context.
   static const RealSteadyClock* clock = new RealSteadyClock();
   return *clock;
+}
+
+void FakeSteadyClock::CallAt(TimePoint when, std::weak_ptr<const void> owner, std::function<void()> fire) const {
+  {
+    std::lock_guard lk(mu_);
+    if (when > Now()) {
+      timers_.emplace(when, Timer{std::move(owner), std::move(fire)});
+      added_.notify_all();
+      return;
+    }
+  }
+  if (!owner.expired()) fire();
+}
+
+void FakeSteadyClock::Advance(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock lk(mu_);
+  const TimePoint target = Now() + std::chrono::duration_cast<TimePoint::duration>(d);
+  for (;;) {
+    auto first = timers_.begin();
+    if (first == timers_.end() || first->first > target) break;
+    if (first->first > Now()) ns_.store(first->first.time_since_epoch().count());
+    Timer t = std::move(first->second);
+    timers_.erase(first);
+    lk.unlock();
+    if (!t.owner.expired()) t.fire();
+    t = {};
+    lk.lock();
+  }
+  if (target > Now()) ns_.store(target.time_since_epoch().count());
+}
+
+bool FakeSteadyClock::AwaitTimers(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return added_.wait_for(lk, limit, [&] {
+    std::erase_if(timers_, [](const auto& kv) { return kv.second.owner.expired(); });
+    return timers_.size() >= n;
+  });
 }
 
 }  // namespace brantel::base

@@ -21,6 +21,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   mutable std::condition_variable cv;
   std::optional<Error> err;
   std::optional<TimePoint> deadline;  // own deadline, already min'ed with parent's
+  const SteadyClock* clock = nullptr;  // nullptr: the system's steady clock
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   bool cancelable = false;
@@ -30,50 +31,6 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   void End(const Error& why);
 };
 
-namespace {
-
-// One thread serves every deadline of the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives every context
-    return *t;
-  }
-  void Add(Context::TimePoint when, std::weak_ptr<Context::Node> node) {
-    std::lock_guard lk(mu_);
-    queue_.emplace(when, std::move(node));
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
-        continue;
-      }
-      std::weak_ptr<Context::Node> w = std::move(first->second);
-      queue_.erase(first);
-      lk.unlock();
-      if (auto n = w.lock()) n->End(ErrDeadlineExceeded());
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::TimePoint, std::weak_ptr<Context::Node>> queue_;
-};
-
-}  // namespace
 
 void Context::Node::End(const Error& why) {
   std::vector<std::weak_ptr<Node>> kids;
@@ -119,6 +76,7 @@ std::shared_ptr<Context::Node> NewChild(const Context& parent) {
   auto child = std::make_shared<Context::Node>();
   const auto& p = ContextAccess::NodeOf(parent);
   child->parent = p;
+  child->clock = p->clock;
   {
     std::lock_guard lk(p->mu);
     child->deadline = p->deadline;
@@ -154,6 +112,12 @@ std::optional<Context::TimePoint> Context::Deadline() const {
   return node_->deadline;
 }
 
+const SteadyClock& Context::Steady() const { return node_->clock ? *node_->clock : SystemSteadyClock(); }
+
+Context::TimePoint Context::Now() const { return node_->clock ? node_->clock->Now() : Clock::now(); }
+
+bool Context::OnSystemClock() const { return node_->clock == nullptr; }
+
 bool Context::Wait() const {
   std::unique_lock lk(node_->mu);
   node_->cv.wait(lk, [&] { return node_->err.has_value(); });
@@ -161,6 +125,14 @@ bool Context::Wait() const {
 }
 
 bool Context::WaitUntil(TimePoint until) const {
+  if (node_->clock) {
+    // Virtual time passes only when the clock is moved: a child with the
+    // limit as its deadline ends then.
+    auto [limited, cancel] = WithDeadline(*this, until);
+    limited.Wait();
+    cancel();
+    return Done();
+  }
   std::unique_lock lk(node_->mu);
   return node_->cv.wait_until(lk, until, [&] { return node_->err.has_value(); });
 }
@@ -189,10 +161,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
   }
   std::weak_ptr<Context::Node> w = child;
   if (!already_ended) {
-    if (Context::Clock::now() >= deadline)
+    const SteadyClock& clock = child->clock ? *child->clock : SystemSteadyClock();
+    if (clock.Now() >= deadline)
       child->End(ErrDeadlineExceeded());
     else
-      DeadlineTimer::Get().Add(deadline, w);
+      clock.CallAt(deadline, w, [w] {
+        if (auto n = w.lock()) n->End(ErrDeadlineExceeded());
+      });
   }
   return {ContextAccess::Make(child), [w] {
             if (auto n = w.lock()) n->End(ErrCanceled());
@@ -200,7 +175,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, parent.Now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithClock(const Context& parent, const SteadyClock& clock) {
+  auto child = NewChild(parent);
+  {
+    std::lock_guard lk(child->mu);
+    child->clock = &clock == &SystemSteadyClock() ? nullptr : &clock;
+    if (child->clock != ContextAccess::NodeOf(parent)->clock) child->deadline.reset();
+  }
+  std::weak_ptr<Context::Node> w = child;
+  return {ContextAccess::Make(child), [w] {
+            if (auto n = w.lock()) n->End(ErrCanceled());
+          }};
 }
 
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
@@ -255,7 +243,7 @@ Error ContextErrorOr(const Context& ctx, Error err) {
   if (auto e = ctx.Err()) return *e;
   // An I/O deadline taken from the context can fire a moment before the
   // timer thread marks the context as ended; a passed deadline counts.
-  if (auto d = ctx.Deadline(); d && Context::Clock::now() >= *d) return ErrDeadlineExceeded();
+  if (auto d = ctx.Deadline(); d && ctx.Now() >= *d) return ErrDeadlineExceeded();
   return err;
 }
 

@@ -7,7 +7,8 @@
 // steady-clock time points: wall-clock jumps never stretch or shorten them.
 //
 // Callbacks registered with AfterFunc run once, on the thread that ends the
-// context (for deadlines, the shared timer thread), after the node's lock is
+// context (for deadlines, the clock's timer thread or the thread that
+// advances a fake clock), after the node's lock is
 // released. They must be quick and must not block: closing a connection is
 // the typical use.
 #pragma once
@@ -18,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace brantel::base {
@@ -34,16 +36,23 @@ class Context {
   // nullopt while the context is live; ErrCanceled() or
   // ErrDeadlineExceeded() once it ended.
   std::optional<Error> Err() const;
-  // The earliest deadline of this node and its ancestors.
+  // The earliest deadline of this node and its ancestors on its clock.
   std::optional<TimePoint> Deadline() const;
 
-  // Blocks until the context ends; with a limit, until then at most.
-  // Returns Done().
+  // The steady clock this context's deadlines and waits run on, and its
+  // time. OnSystemClock() tells whether that is the system's, so that its
+  // deadlines may become deadlines of real sockets.
+  const SteadyClock& Steady() const;
+  TimePoint Now() const;
+  bool OnSystemClock() const;
+
+  // Blocks until the context ends; with a limit (a time of its clock),
+  // until then at most. Returns Done().
   bool Wait() const;
   bool WaitUntil(TimePoint until) const;
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+    return WaitUntil(Now() + std::chrono::duration_cast<Clock::duration>(d));
   }
 
   // The value stored under `key` by WithValue in this node or an ancestor.
@@ -71,7 +80,12 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at `deadline` (an earlier parent deadline wins).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline);
+// now + timeout on the parent's clock.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// A child whose deadlines and waits, and those of its descendants, run on
+// `clock` (which must outlive them). It ends when its parent ends but takes
+// none of its deadline: a time of one clock means nothing on another.
+std::pair<Context, CancelFunc> WithClock(const Context& parent, const SteadyClock& clock);
 // A child carrying one value; it ends with its parent.
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
 

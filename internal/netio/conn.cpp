@@ -75,6 +75,11 @@ void CloseInBackground(std::shared_ptr<Conn> conn) {
   }
 }
 
+std::optional<TimePoint> ConnDeadline(const base::Context& ctx) {
+  if (!ctx.OnSystemClock()) return std::nullopt;
+  return ctx.Deadline();
+}
+
 CloseOnDone::CloseOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn) : armed_(true) {
   std::weak_ptr<Conn> weak = conn;
   handle_ = base::AfterFunc(ctx, [weak] {

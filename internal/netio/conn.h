@@ -141,6 +141,13 @@ F* FacetOf(Conn& conn) {
 // TLS close may wait on its carrier to send close_notify.
 void CloseInBackground(std::shared_ptr<Conn> conn);
 
+// The context's deadline as a deadline for a real connection: none when the
+// context runs on a clock other than the system's steady clock (a test's
+// virtual time), whose times mean nothing to a socket; its end is then
+// enforced only by closing the connection or pulling its deadline in (see
+// CloseOnDone, DeadlineScope).
+std::optional<TimePoint> ConnDeadline(const base::Context& ctx);
+
 // Closes `conn` (through CloseInBackground) when `ctx` ends, for as long as the returned guard lives.
 // Destroying the guard (or Release) unregisters; Release says whether the
 // close had not happened. The guard holds only a weak reference, so it never

@@ -146,8 +146,16 @@ DeadlineScope::DeadlineScope(const base::Context& ctx, Conn& conn, std::optional
   node_->scopes = acquire(conn);
   node_->read = direction != Direction::Write;
   node_->write = direction != Direction::Read;
-  std::optional<TimePoint> limit = ctx.Deadline();
-  if (step) limit = earliest(limit, Clock::now() + *step);
+  std::optional<TimePoint> limit = ConnDeadline(ctx);
+  const base::Context* ends = &ctx;
+  if (step) {
+    if (ctx.OnSystemClock()) {
+      limit = earliest(limit, Clock::now() + *step);
+    } else {
+      step_ctx_ = base::WithTimeout(ctx, *step);
+      ends = &step_ctx_->first;
+    }
+  }
   {
     ConnScopes& s = *node_->scopes;
     std::unique_lock lk(s.mu);
@@ -167,11 +175,12 @@ DeadlineScope::DeadlineScope(const base::Context& ctx, Conn& conn, std::optional
     applied_ = setPending(s, lk, true);
   }
   // On a context that has already ended, fn runs here.
-  handle_ = base::AfterFunc(ctx, [node = node_] { pullIn(node); });
+  handle_ = base::AfterFunc(*ends, [node = node_] { pullIn(node); });
 }
 
 DeadlineScope::~DeadlineScope() {
   handle_.Stop();
+  if (step_ctx_) step_ctx_->second();
   ConnScopes& s = *node_->scopes;
   {
     std::unique_lock lk(s.mu);

@@ -54,6 +54,8 @@ class DeadlineScope {
 
  private:
   base::Context ctx_;
+  // On another clock: the context that ends at the step limit.
+  std::optional<std::pair<base::Context, base::CancelFunc>> step_ctx_;
   std::shared_ptr<Node> node_;
   base::AfterFuncHandle handle_;
   Status applied_;

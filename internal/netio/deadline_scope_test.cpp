@@ -274,5 +274,48 @@ TEST(DeadlineScope, ABlockedReadEndsWithTheContext) {
   EXPECT_TRUE(base::Is(scope.Report(got.error()), base::ErrCanceled())) << got.error().Text();
 }
 
+// On virtual time, neither the context's deadline nor the step limit may
+// reach the socket (its times are not the socket's): each ends the step
+// when it passes on the fake clock, as a real one would.
+TEST(DeadlineScope, VirtualTimeEndsStepsWithoutRealDeadlines) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds context_timeout, step;
+    bool context_error;  // the context's deadline passes first
+  };
+  for (const Case& c : {Case{"step limit first", 60s, 5s, false}, Case{"context deadline first", 5s, 60s, true}}) {
+    base::FakeSteadyClock clock;
+    auto [root, cancel_root] = base::WithClock(base::Background(), clock);
+    auto [ctx, cancel] = base::WithTimeout(root, c.context_timeout);
+    {
+      DeadlineConn recorder;
+      DeadlineScope scope(ctx, recorder, c.step);
+      EXPECT_EQ(recorder.Read(), TimePoint{}) << c.name;
+      EXPECT_EQ(recorder.Write(), TimePoint{}) << c.name;
+    }
+    auto pair = SocketPair();
+    ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+    auto& [a, b] = *pair;
+    DeadlineScope scope(ctx, *a, c.step);
+    std::promise<Result<size_t>> read;
+    std::thread reader([&, a = a] {
+      uint8_t buf[1];
+      read.set_value(a->Read(buf));
+    });
+    auto got = read.get_future();
+    clock.Advance(5s - 1ns);
+    EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout) << c.name;
+    clock.Advance(1ns);
+    Result<size_t> r = got.get();
+    reader.join();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const Error reported = scope.Report(r.error());
+    if (c.context_error)
+      EXPECT_TRUE(base::Is(reported, base::ErrDeadlineExceeded())) << c.name << ": " << reported.Text();
+    else
+      EXPECT_TRUE(base::Is(reported, base::ErrTimeout())) << c.name << ": " << reported.Text();
+  }
+}
+
 }  // namespace
 }  // namespace brantel::netio

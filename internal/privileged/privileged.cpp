@@ -51,7 +51,7 @@ Result<codec::Bytes> randomBytes(size_t n) {
 // and may fail a read a moment earlier.
 std::optional<Error> contextEnd(const base::Context& ctx) {
   if (auto e = ctx.Err()) return e;
-  if (auto d = ctx.Deadline(); d && base::Context::Clock::now() >= *d) return base::ErrDeadlineExceeded();
+  if (auto d = ctx.Deadline(); d && ctx.Now() >= *d) return base::ErrDeadlineExceeded();
   return std::nullopt;
 }
 
@@ -119,7 +119,7 @@ Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now,
 
 CallResult Call(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream, const Request& req) {
   if (auto st = ValidateRequest(std::nullopt, req); !st) return {{}, st};
-  if (auto deadline = ctx.Deadline())
+  if (auto deadline = netio::ConnDeadline(ctx))
     if (auto st = stream->SetDeadline(*deadline); !st) return {{}, st};
   netio::CloseOnDone on_done(ctx, stream);
   auto streamFailure = [&](const Error& err) -> CallResult {

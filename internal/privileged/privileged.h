@@ -128,8 +128,9 @@ Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now,
 
 // Sends `req` on `stream` and reads the one answer. The request is checked
 // at the current time first (nothing is sent on a failure). The context's
-// deadline, when it has one, becomes the stream's deadline, and the end of
-// the context closes the stream. Errors: the
+// deadline, when it has one (on the system clock: netio::ConnDeadline),
+// becomes the stream's deadline, and the end of the context closes the
+// stream. Errors: the
 // check's; the stream's failures as they are, or the context's error when
 // the context has ended or its deadline has passed; "invalid privileged
 // action response" (another version or request identifier, or more than

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/identity/identity_testing.h"
@@ -105,11 +106,21 @@ TEST(OpenAuthenticatedClient, CauseStaysMatchable) {
 }
 
 TEST(OpenAuthenticatedClient, SilentAgentEndsAtTheContextDeadlineAndClearsIt) {
+  // On virtual time: the deadline passes once the Agent holds the Admin.
+  base::FakeSteadyClock clock;
+  auto [root, cancel_root] = base::WithClock(base::Background(), clock);
+  auto [ctx, cancel] = base::WithTimeout(root, std::chrono::seconds(5));
+  std::promise<void> held;
   testagent::Faults faults;
   faults.silent_proof = true;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-  auto out = Open(faults, "file", ctx);
+  faults.on_silent = [&](std::string_view) { held.set_value(); };
+  Outcome out;
+  std::thread admin([&] { out = Open(faults, "file", ctx); });
+  const bool was_held = held.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  clock.Advance(std::chrono::seconds(5));
+  admin.join();
   cancel();
+  EXPECT_TRUE(was_held);
   ASSERT_FALSE(out.admin);
   EXPECT_EQ(out.admin.error().Text(), kSentinel + "context deadline exceeded");
   EXPECT_TRUE(base::Is(out.admin.error(), base::ErrDeadlineExceeded()));

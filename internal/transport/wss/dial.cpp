@@ -64,7 +64,7 @@ Result<std::shared_ptr<netio::Conn>> OpenTCP(const Context& ctx, const DialConfi
     (void)(*conn)->Close();
     return base::Fail(Wrap("proxyconnect tcp", base::ContextErrorOr(ctx, e)));
   };
-  if (auto deadline = ctx.Deadline()) {
+  if (auto deadline = netio::ConnDeadline(ctx)) {
     if (auto st = (*conn)->SetDeadline(*deadline); !st) return fail(st.error());
   }
   if (auto st = WriteAll(**conn, ConnectRequest(target, url.host, port)); !st) return fail(st.error());
@@ -91,7 +91,7 @@ Result<ClientHandshakeResult> Upgrade(const Context& ctx, const DialConfig& conf
     if (base::As<UpgradeResponseStatus>(e)) return base::Fail(e);
     return base::Fail(base::ContextErrorOr(ctx, e));
   };
-  if (auto deadline = ctx.Deadline()) {
+  if (auto deadline = netio::ConnDeadline(ctx)) {
     if (auto st = conn->SetDeadline(*deadline); !st) return fail(st.error());
   }
 

@@ -266,6 +266,7 @@ Report serveOpened(const base::Context& ctx, const Config& config, netio::Conn& 
   report.stream_type = hello.StreamType;
   report.admin_subject = hello.AdminSubject;
   if (f.silent_hello) {
+    if (f.on_silent) f.on_silent("hello");
     Drain(tls);
     report.error = "silent after hello";
     return report;
@@ -291,6 +292,7 @@ Report serveOpened(const base::Context& ctx, const Config& config, netio::Conn& 
     return fail("verify admin proof", st.error());
   report.admin_proof_verified = true;
   if (f.silent_proof) {
+    if (f.on_silent) f.on_silent("proof");
     Drain(tls);
     report.error = "silent after admin proof";
     return report;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -59,6 +60,9 @@ struct Faults {
   std::string proof_label = std::string(session::kAgentProofLabel);
   std::string proof_stream_type;  // sign for this stream type instead of the session's
   bool silent_proof = false;      // read the Admin's proof, never answer
+  // Told when a silent fault begins to hold the Admin ("hello", "proof"),
+  // so a test on virtual time moves it only once the Admin waits.
+  std::function<void(std::string_view after)> on_silent;
   // Logical streams derive their session identifier without the stream's
   // scope (as if they were plain sessions on the parent's TLS state).
   bool unscoped_logical = false;

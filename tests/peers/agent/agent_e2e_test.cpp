@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/privatefile.h"
@@ -215,9 +216,17 @@ TEST_F(AgentE2E, SilentAgentEndsAtTheContextDeadline) {
     auto agent = AgentProcess::Start(args);
     ASSERT_TRUE(agent) << agent.error().Text();
     address_.reset();
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    auto opened = OpenTCP(**agent, "diagnostic", agent_, ctx);
+    // On virtual time: the deadline passes once the Agent holds the Admin.
+    base::FakeSteadyClock clock;
+    auto [root, cancel_root] = base::WithClock(base::Background(), clock);
+    auto [ctx, cancel] = base::WithTimeout(root, std::chrono::seconds(5));
+    Opened opened;
+    std::thread opener([&] { opened = OpenTCP(**agent, "diagnostic", agent_, ctx); });
+    const bool held = (*agent)->Next("silent").has_value();
+    clock.Advance(std::chrono::seconds(5));
+    opener.join();
     cancel();
+    ASSERT_TRUE(held) << silence;
     ASSERT_FALSE(opened.info) << silence;
     EXPECT_EQ(opened.info.error().Text(), kSentinel + "context deadline exceeded") << silence;
     EXPECT_TRUE(base::Is(opened.info.error(), base::ErrDeadlineExceeded())) << silence;

@@ -38,6 +38,8 @@
 //         parent; "diagnostic" is the question a challenge asked
 //         ("reachability", "multiplex", "path"; empty without one);
 //         "multiplexed" and "logical_streams" tell what a parent carried
+//       {"event":"silent","after":"hello"|"proof"}
+//         a silent fault begins to hold the Admin
 //     Fault switches: --x25519-only, --no-alpn, --other-certificate,
 //     --ack-version N, --ack-nonce-size N, --silent-hello, --proof-version N,
 //     --proof-profile P, --proof-role R, --proof-label L, --proof-stream-type T,
@@ -252,6 +254,7 @@ int Serve(const std::vector<std::string>& args) {
     terminal.faults.reason_code = refuse_reason;
   }
   if (!session_id_override.empty()) terminal.faults.response_session_id = session_id_override;
+  f.on_silent = [](std::string_view after) { Emit({{"event", "silent"}, {"after", std::string(after)}}); };
   f.ack_version = static_cast<uint16_t>(ack_version);
   f.ack_nonce_size = static_cast<size_t>(ack_nonce_size);
   f.proof_version = static_cast<uint16_t>(proof_version);
