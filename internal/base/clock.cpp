@@ -12,14 +12,14 @@ class RealWallClock final : public WallClock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
-// One thread serves every timer of the process.
+// One thread serves every timer of the process. It starts with the first
+// timer, so a process that never sets one (or sets its signal mask first)
+// has no thread of ours before that.
 class RealSteadyClock final : public SteadyClock {
  public:
-  RealSteadyClock() {
-    std::thread([this] { Run(); }).detach();
-  }
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   void CallAt(TimePoint when, std::weak_ptr<const void> owner, std::function<void()> fire) const override {
+    std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
     std::lock_guard lk(mu_);
     queue_.emplace(when, Timer{std::move(owner), std::move(fire)});
     cv_.notify_one();
@@ -30,7 +30,7 @@ class RealSteadyClock final : public SteadyClock {
     std::weak_ptr<const void> owner;
     std::function<void()> fire;
   };
-  void Run() {
+  void Run() const {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
@@ -50,6 +50,7 @@ class RealSteadyClock final : public SteadyClock {
       lk.lock();
     }
   }
+  mutable std::once_flag started_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::multimap<TimePoint, Timer> queue_;
