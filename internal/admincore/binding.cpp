@@ -79,7 +79,7 @@ Result<std::string> interfacesText(const InterfaceLister& lister) {
 
 }  // namespace
 
-Result<std::string> Client::OperationBinding() const { return OperationBinding(base::SystemWallClock()); }
+Result<std::string> Client::OperationBinding() const { return OperationBinding(*clocks_.wall); }
 
 Result<std::string> Client::OperationBinding(const base::WallClock& clock) const {
   auto local = load();
@@ -110,7 +110,7 @@ Result<std::string> Client::OperationBinding(const base::WallClock& clock) const
   return sha256Hex(base::MarshalJSON(doc));
 }
 
-Result<std::string> Client::reuseBinding() const { return reuseBinding(base::SystemWallClock(), {}); }
+Result<std::string> Client::reuseBinding() const { return reuseBinding(*clocks_.wall, {}); }
 
 Result<std::string> Client::reuseBinding(const base::WallClock& clock, const InterfaceLister& interfaces) const {
   auto binding = OperationBinding(clock);

@@ -101,6 +101,9 @@ struct BrokerHooks {
   // Live pooled parent connections, for control answers. Must not wait on
   // a pool entry that is opening.
   std::function<int64_t()> pooled_parents;
+  // The clocks of the requests' deadlines and of the clients made for
+  // them (the serving context's steady clock measures the streams).
+  base::Clocks clocks{};
 };
 
 // The defaults of every hook left empty.
@@ -133,7 +136,8 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
 // admin client's brokered opening that needs no local state): the path and
 // peer checks, the connection bound to ctx, the request (the settings
 // without the unserialised ones, the stream type, ctx's deadline or now
-// plus 30 minutes) within the settings' connect time-out, and the answer's
+// plus 30 minutes, as a time of `wall`) within the settings' connect
+// time-out, and the answer's
 // checks: "invalid Core broker response" for another version, the broker's
 // error text as a plain error, "Core broker returned an invalid
 // authenticated profile" unless the profile, the curve, the stream type and
@@ -144,7 +148,8 @@ struct BrokerStream {
   brokerInfo Info;
 };
 Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
-                                    std::string_view stream_type);
+                                    std::string_view stream_type,
+                                    const base::WallClock& wall = base::SystemWallClock());
 
 // Connects to the broker's socket after the path checks (directory, then
 // the socket), bound to ctx, and checks the peer's user. Shared by the

@@ -28,7 +28,7 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
 }
 
 Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
-                                    std::string_view stream_type) {
+                                    std::string_view stream_type, const base::WallClock& wall) {
   auto conn = dialBroker(ctx, config.BrokerSocket);
   if (!conn) return base::Fail(conn.error());
   // Until the stream is handed over, every way out closes the connection,
@@ -50,7 +50,7 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
   req.Config = config;
   req.Stream = std::string(stream_type);
   req.Deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     (std::chrono::system_clock::now() + lifetime).time_since_epoch())
+                     (wall.Now() + lifetime).time_since_epoch())
                      .count();
   if (auto s = protocol::Write(**conn, req); !s) return base::Fail(base::ContextErrorOr(ctx, s.error()));
   brokerResponse resp;
@@ -69,7 +69,7 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
 
 Result<SecureSession> Client::openBroker(const base::Context& ctx, std::string_view stream_type) const {
   base::StageSpan exchange("broker-exchange");
-  auto stream = brokerExchange(ctx, config_, stream_type);
+  auto stream = brokerExchange(ctx, config_, stream_type, *clocks_.wall);
   if (!stream) return base::Fail(stream.error());
   exchange.End();
   struct Closer {

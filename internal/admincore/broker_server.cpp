@@ -20,10 +20,7 @@
 namespace brantel::admincore {
 namespace {
 
-using std::chrono::system_clock;
-using SteadyClock = std::chrono::steady_clock;
-
-int64_t unixNanos(system_clock::time_point t) {
+int64_t unixNanos(base::WallClock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -128,8 +125,8 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   }
   exchange.reset();
 
-  const auto wall_now = system_clock::now();
-  const auto steady_now = SteadyClock::now();
+  const auto wall_now = hooks.clocks.wall->Now();
+  const auto steady_now = ctx.Now();
   const int64_t now_ns = unixNanos(wall_now);
   const int64_t max_ns = unixNanos(wall_now + kBrokerMaxStreamLifetime);
   if (req.Version != kBrokerVersion || !knownStream(req.Stream) || req.Deadline < now_ns || req.Deadline > max_ns)
@@ -140,7 +137,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   config.Reuse = true;
   config.BrokerSocket.clear();
   config.ConnectTimeout = kBrokerConnectTimeout;
-  auto client = New(std::move(config));
+  auto client = New(std::move(config), hooks.clocks);
 
   prepare.End();
   auto [stream_ctx, cancel_stream] = base::WithDeadline(ctx, deadline);

@@ -8,10 +8,10 @@
 
 namespace brantel::admincore {
 
-Result<Client> New(admincore::Config config) {
+Result<Client> New(admincore::Config config, base::Clocks clocks) {
   auto checked = checkedConfig(std::move(config));
   if (!checked) return base::Fail(checked.error());
-  return Client(std::move(*checked));
+  return Client(std::move(*checked), clocks);
 }
 
 Status SecureSession::Close() {
@@ -59,6 +59,14 @@ Status authorizeStream(std::string_view stream_type, const state::PairingRecord&
   } else {
     return base::Fail("unsupported secure stream type");
   }
+  return base::Ok();
+}
+
+Status delegationInWindow(const state::PairingRecord& pairing, base::WallClock::TimePoint now) {
+  if (pairing.AuthorizationKind != state::kAuthorizationDelegation) return base::Ok();
+  const int64_t t = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (t < pairing.NotBeforeUnix || t >= pairing.NotAfterUnix)
+    return base::Fail("delegated Agent authorization is outside its validity interval");
   return base::Ok();
 }
 

@@ -182,6 +182,8 @@ class Client {
  public:
   // A copy of the settings, defaults filled in.
   admincore::Config Config() const { return config_; }
+  // The wall and steady clocks every operation of this Client reads.
+  base::Clocks Clocks() const { return clocks_; }
 
   // A secure session for `stream_type`: with a broker socket through the
   // Core broker (openBroker), else with Reuse through the session pool,
@@ -356,7 +358,7 @@ class Client {
   Result<audit::Writer> auditWriter(const node::Local& local) const;
 
  private:
-  explicit Client(admincore::Config config) : config_(std::move(config)) {}
+  Client(admincore::Config config, base::Clocks clocks) : config_(std::move(config)), clocks_(clocks) {}
 
   Result<TransferResult> fileOperation(const base::Context& ctx, std::string_view op, const std::string& local_path,
                                        const std::string& remote_path, const std::string& transfer_id,
@@ -364,9 +366,10 @@ class Client {
                                        filetransfer::onProgress progress) const;
   Result<RemoteFileResult> remoteFileOperation(const base::Context& ctx, std::string_view op,
                                                filetransfer::MetadataOptions options) const;
-  friend Result<Client> New(admincore::Config config);
+  friend Result<Client> New(admincore::Config config, base::Clocks clocks);
 
   admincore::Config config_;
+  base::Clocks clocks_;
 };
 
 // Checks the settings in this order and makes no Client on the first
@@ -383,7 +386,8 @@ class Client {
 //     relay CA 4096, relay server name 253 bytes);
 //  9. "Agent subject and instance must be selected together", then
 //     "selected Agent identity exceeds limit" (256 bytes each).
-Result<Client> New(admincore::Config config);
+// The Client reads `clocks` (the system's unless a test gives its own).
+Result<Client> New(admincore::Config config, base::Clocks clocks = {});
 
 // The stream type against the pairing's permission, before any network use:
 //   "file"              needs a file root   "paired Agent does not authorize file transfer"
@@ -394,6 +398,11 @@ Result<Client> New(admincore::Config config);
 //   "privileged-action" a direct pairing    "delegated Admin cannot request privileged actions"
 //   anything else                           "unsupported secure stream type"
 Status authorizeStream(std::string_view stream_type, const state::PairingRecord& pairing);
+
+// A delegated pairing serves only within its window at `now` (its Unix
+// second): "delegated Agent authorization is outside its validity
+// interval". A direct pairing has no such window.
+Status delegationInWindow(const state::PairingRecord& pairing, base::WallClock::TimePoint now);
 
 // The relay dial with its retries: the relay carrier's Dial as "admin" with
 // 5 s handshake and rendezvous time-outs, again every 300 ms until ctx

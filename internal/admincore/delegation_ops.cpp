@@ -62,7 +62,7 @@ Result<DelegationView> GrantDelegation(const Client& client, const std::string& 
   if (!parent) return Fail(parent.error());
   auto bytes = node::ReadArtifact(delegate_bundle_path);
   if (!bytes) return Fail(bytes.error());
-  const identity::WallTime now = base::SystemWallClock().Now();
+  const identity::WallTime now = client.Clocks().wall->Now();
   auto delegate = identity::DecodeBundle(*bytes, now);
   if (!delegate) return Fail(delegate.error());
   if (delegate->Role != identity::kRoleAdmin) return Fail("delegate bundle is not an Admin identity");
@@ -84,7 +84,7 @@ Result<DelegationView> InstallDelegation(const Client& client, const std::string
   if (!local) return Fail(local.error());
   auto grant = readDelegation(grant_path);
   if (!grant) return Fail(grant.error());
-  auto record = authorization::InstallForDelegate(base::SystemWallClock().Now(), local->Data, *grant);
+  auto record = authorization::InstallForDelegate(client.Clocks().wall->Now(), local->Data, *grant);
   if (!record) return Fail(record.error());
   if (auto st = local->PutPairing(*record); !st) return Fail(st.error());
   return delegationResult(*grant);
@@ -97,7 +97,7 @@ Result<DelegationView> CreateDelegationRevocation(const Client& client, const st
   if (!local) return Fail(local.error());
   auto grant = readDelegation(grant_path);
   if (!grant) return Fail(grant.error());
-  auto revocation = authorization::SignRevocation(reason, base::SystemWallClock().Now(), local->Data.Local,
+  auto revocation = authorization::SignRevocation(reason, client.Clocks().wall->Now(), local->Data.Local,
                                                   local->Secrets, *grant);
   if (!revocation) return Fail(revocation.error());
   if (auto st = writeArtifact(out_path, *revocation); !st) return Fail(st.error());
@@ -123,7 +123,7 @@ Status RevokeDevice(const Client& client, std::string_view subject, std::string_
   base_event = operationAuditEvent(*record, base_event);
 
   if (auto st = writer->Record(withResult(base_event, "started", reason, 0)); !st) return st;
-  auto revoked = local->RevokePairing(identity::kRoleAgent, subject, instance, base::SystemWallClock().Now());
+  auto revoked = local->RevokePairing(identity::kRoleAgent, subject, instance, client.Clocks().wall->Now());
   if (!revoked) {
     auto recorded = writer->Record(withResult(base_event, "failed", "state-update-failed", 0));
     if (!recorded) return Fail(base::Join({revoked.error(), recorded.error()}));

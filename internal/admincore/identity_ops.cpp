@@ -35,7 +35,7 @@ Result<IdentityView> InitIdentity(const Client& client, std::string_view subject
   auto keys = node::KeyStore(cfg.KeyStore, cfg.KeyDir);
   if (!keys) return Fail(keys.error());
   auto created = node::Init(cfg.StatePath, *keys, subject, identity::kRoleAdmin, ns.empty() ? "default" : ns,
-                            kIdentityLifetime, std::nullopt);
+                            kIdentityLifetime, client.Clocks().wall->Now());
   if (!created) return Fail(created.error());
   return Identity(client);
 }
@@ -71,7 +71,7 @@ Result<std::vector<DeviceView>> Devices(const Client& client) {
   auto local = loadLocal(client);
   if (!local) return Fail(local.error());
   const int64_t now =
-      std::chrono::floor<std::chrono::seconds>(base::SystemWallClock().Now().time_since_epoch()).count();
+      std::chrono::floor<std::chrono::seconds>(client.Clocks().wall->Now().time_since_epoch()).count();
   std::vector<DeviceView> views;
   for (const auto& [key, r] : local->Data.Pairings) {
     if (r.Peer.Role != identity::kRoleAgent) continue;

@@ -20,11 +20,6 @@ namespace {
 using base::Context;
 using base::Wrap;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The platform's TCP dialer, its failures marked as failed dials.
 Result<std::shared_ptr<netio::Conn>> dialTCPMarked(const Context& ctx, std::string_view address) {
   auto conn = netio::DialTCP(ctx, address);
@@ -99,11 +94,7 @@ Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view s
 
   auto pairing = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
   if (!pairing) return base::Fail(pairing.error());
-  if (pairing->AuthorizationKind == state::kAuthorizationDelegation) {
-    const int64_t now = unixNow();
-    if (now < pairing->NotBeforeUnix || now >= pairing->NotAfterUnix)
-      return base::Fail("delegated Agent authorization is outside its validity interval");
-  }
+  if (auto s = delegationInWindow(*pairing, clocks_.wall->Now()); !s) return base::Fail(s.error());
   if (auto s = authorizeStream(stream_type, *pairing); !s) return base::Fail(s.error());
 
   std::string token;

@@ -31,7 +31,7 @@ Status PairingRequest(const Client& client, const std::string& agent_bundle_path
   if (!local) return Fail(local.error());
   auto bytes = node::ReadArtifact(agent_bundle_path);
   if (!bytes) return Fail(bytes.error());
-  const identity::WallTime now = base::SystemWallClock().Now();
+  const identity::WallTime now = client.Clocks().wall->Now();
   auto agent = identity::DecodeBundle(*bytes, now);
   if (!agent) return Fail(agent.error());
   auto request = pairing::NewRequest(now, local->Data.Local, local->Secrets, *agent);
@@ -47,7 +47,7 @@ Status PairingConfirm(const Client& client, const std::string& request_path, con
   if (auto st = decodePairingArtifact(request_path, request); !st) return st;
   pairing::Response response;
   if (auto st = decodePairingArtifact(response_path, response); !st) return st;
-  auto confirmed = pairing::Confirm(base::SystemWallClock().Now(), request, response, local->Secrets);
+  auto confirmed = pairing::Confirm(client.Clocks().wall->Now(), request, response, local->Secrets);
   if (!confirmed) return Fail(confirmed.error());
   // Stored before the file is written: a failed write leaves the pending
   // record, which a new confirmation of the same request replaces.
@@ -70,7 +70,7 @@ Result<DeviceView> PairingComplete(const Client& client, const std::string& requ
   if (auto st = decodePairingArtifact(confirmation_path, confirmation); !st) return Fail(st.error());
   pairing::Receipt receipt;
   if (auto st = decodePairingArtifact(receipt_path, receipt); !st) return Fail(st.error());
-  auto record = pairing::Complete(base::SystemWallClock().Now(), request, response, confirmation, receipt);
+  auto record = pairing::Complete(client.Clocks().wall->Now(), request, response, confirmation, receipt);
   if (!record) return Fail(record.error());
   // The chain proves only that its own Admin signed it: a chain between
   // another Admin and the Agent must not become a pairing of this node.

@@ -514,7 +514,7 @@ Result<RelayParent> Client::reusableRelay(const Context& ctx) const {
   }
   if (!relay_only && response->Direct) {
     if (auto v = response->Direct->Validate(s->Pairing.Peer.DeviceInstanceID, s->Local.Data.Local.DeviceInstanceID,
-                                            std::chrono::system_clock::now());
+                                            clocks_.wall->Now());
         !v) {
       (void)s->Close();
       return base::Fail(v.error());

@@ -12,11 +12,10 @@ namespace {
 
 constexpr std::string_view kReasonActionFailed = "action-failed";
 
-// The steady-clock instant of a Unix second, as the wall clock sees it now.
-base::Context::TimePoint steadyAt(int64_t unix_second) {
-  const auto wall_left = std::chrono::system_clock::time_point(std::chrono::seconds(unix_second)) -
-                         std::chrono::system_clock::now();
-  return base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(wall_left);
+// The instant of ctx's steady clock at a Unix second, as `wall` sees it now.
+base::Context::TimePoint steadyAt(const base::Context& ctx, const base::WallClock& wall, int64_t unix_second) {
+  const auto wall_left = base::WallClock::TimePoint(std::chrono::seconds(unix_second)) - wall.Now();
+  return ctx.Now() + std::chrono::duration_cast<base::Context::Clock::duration>(wall_left);
 }
 
 // The reason of a failed action: the Agent's code as it sent it, unless the
@@ -32,12 +31,13 @@ std::string_view failureReason(const std::string& code) {
 PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::string_view action,
                                                  std::string_view resource, uint16_t limit,
                                                  base::Duration lifetime) const {
-  privileged::NewRequestResult made = privileged::NewRequest(action, resource, limit, lifetime);
+  privileged::NewRequestResult made =
+      privileged::NewRequest(action, resource, limit, lifetime, clocks_.wall->Now());
   if (!made.status) return {{}, made.status};
   const privileged::Request& req = made.request;
 
   // The whole operation, opening included, ends when the request expires.
-  auto [op_ctx, cancel] = base::WithDeadline(ctx, steadyAt(req.ExpiresAtUnix));
+  auto [op_ctx, cancel] = base::WithDeadline(ctx, steadyAt(ctx, *clocks_.wall, req.ExpiresAtUnix));
   struct Cancel {
     base::CancelFunc& fn;
     ~Cancel() { fn(); }
@@ -71,7 +71,7 @@ PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::
     return out;
   }
 
-  privileged::CallResult call = privileged::Call(op_ctx, s.Secure, req);
+  privileged::CallResult call = privileged::Call(op_ctx, s.Secure, req, *clocks_.wall);
   const privileged::Response& resp = call.response;
   out.result.ExitCode = resp.ExitCode;
   out.result.Stdout = resp.Stdout;

@@ -13,11 +13,6 @@
 namespace brantel::admincore {
 namespace {
 
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool validDuration(std::chrono::nanoseconds d) { return d > std::chrono::nanoseconds::zero() && d <= kMaxTunnelDuration; }
 
 // The connection tasks of one tunnel: the slots they hold, and a wait for
@@ -80,11 +75,7 @@ Result<std::shared_ptr<TunnelService>> Client::StartTunnel(const base::Context& 
   if (!local) return base::Fail(local.error());
   auto record = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
   if (!record) return base::Fail(record.error());
-  if (record->AuthorizationKind == state::kAuthorizationDelegation) {
-    const int64_t now = unixSeconds();
-    if (now < record->NotBeforeUnix || now >= record->NotAfterUnix)
-      return base::Fail("delegated Agent authorization is outside its validity interval");
-  }
+  if (auto s = delegationInWindow(*record, clocks_.wall->Now()); !s) return base::Fail(s.error());
   const auto& targets = record->Permissions.TCPTargets;
   if (std::find(targets.begin(), targets.end(), target) == targets.end())
     return base::Fail(fmt::format(

@@ -11,6 +11,7 @@
 #include "internal/admincore/config.h"
 #include "internal/admincore/local_trust.h"
 #include "internal/admincore/trace.h"
+#include "internal/base/clock.h"
 #include "internal/base/quote.h"
 #include "internal/base/rfc3339.h"
 #include "internal/command/command_error.h"
@@ -35,7 +36,7 @@ base::Error invalidArguments(base::Error cause) {
 
 bool timeoutInRange(base::Duration d) { return d > base::Duration::zero() && d <= kMaxVerifyTimeout; }
 
-std::string nowText() { return base::FormatRFC3339(std::chrono::system_clock::now()); }
+std::string nowText() { return base::FormatRFC3339(base::SystemWallClock().Now()); }
 
 // The live fields of a view from a verification; an empty profile keeps
 // the pairing's.

@@ -118,7 +118,7 @@ void watchSSHBinding(const base::Context& ctx, const base::CancelFunc& cancel, c
                      std::chrono::nanoseconds interval) {
   bindingWatch w;
   w.digest = [&]() -> base::Result<std::string> {
-    auto b = ownerssh::Binding(config_path, instance);
+    auto b = ownerssh::Binding(config_path, instance, *w.wall);
     if (!b) return base::Fail(b.error());
     return b->digest;
   };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
 #include "internal/identity/certificate.h"
@@ -177,7 +178,7 @@ std::string EndpointServerName(const Bundle& b) {
 
 Result<Generated> Generate(std::string_view subject, std::string_view role, std::string_view ns,
                            std::chrono::nanoseconds lifetime, OptionalTime now) {
-  const WallTime at = now ? *now : std::chrono::system_clock::now();
+  const WallTime at = now ? *now : base::SystemWallClock().Now();
   auto instance = RandomID(16);
   if (!instance) return base::Fail(instance.error());
   auto keyset = RandomID(16);

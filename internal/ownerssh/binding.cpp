@@ -81,9 +81,9 @@ Result<BindingResult> bindingAt(const std::string& config_path, std::string_view
   return BindingResult{std::move(resolved->client), connection, std::move(digest)};
 }
 
-Result<BindingResult> Binding(const std::string& config_path, std::string_view instance) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+Result<BindingResult> Binding(const std::string& config_path, std::string_view instance,
+                              const base::WallClock& wall) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(wall.Now().time_since_epoch()).count();
   return bindingAt(config_path, instance, now);
 }
 

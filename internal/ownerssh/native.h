@@ -20,6 +20,7 @@
 
 #include "internal/adminconfig/config.h"
 #include "internal/admincore/config.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
 
@@ -82,7 +83,7 @@ struct BindingResult {
 };
 
 // The device binding of `instance` under the desktop configuration at
-// `config_path`, checked now. The first failure, in this order: Load's and
+// `config_path`, checked at `wall`'s time. The first failure, in this order: Load's and
 // Resolve's errors unchanged; "owner_disabled: Owner access for Rereradori
 // is disabled"; "invalid exact device instance"; the state file's error
 // unchanged; "ambiguous paired identity"; "device_not_paired"; "unsupported
@@ -90,7 +91,8 @@ struct BindingResult {
 // authorize 127.0.0.1:22"; "Windows Owner SSH requires an explicit
 // administrator account"; "identity_expired: endpoint identity is outside
 // its validity interval"; "authorization_expired".
-Result<BindingResult> Binding(const std::string& config_path, std::string_view instance);
+Result<BindingResult> Binding(const std::string& config_path, std::string_view instance,
+                              const base::WallClock& wall = base::SystemWallClock());
 // The same at `now_unix` (Unix seconds).
 Result<BindingResult> bindingAt(const std::string& config_path, std::string_view instance, int64_t now_unix);
 

@@ -78,7 +78,7 @@ bool IsSupportedAction(std::string_view action) {
 
 NewRequestResult NewRequest(std::string_view action, std::string_view resource, uint16_t limit,
                             base::Duration lifetime) {
-  return NewRequest(action, resource, limit, lifetime, std::chrono::system_clock::now());
+  return NewRequest(action, resource, limit, lifetime, base::SystemWallClock().Now());
 }
 
 NewRequestResult NewRequest(std::string_view action, std::string_view resource, uint16_t limit,
@@ -106,7 +106,7 @@ Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now,
     return base::Fail("invalid privileged action request metadata");
   if (!IsSupportedAction(req.Action) || !validUnit(req.Resource))
     return base::Fail("invalid privileged action or resource");
-  const auto t = now.value_or(std::chrono::system_clock::now());
+  const auto t = now ? *now : base::SystemWallClock().Now();
   if (unixSecond(t) >= req.ExpiresAtUnix || req.ExpiresAtUnix > unixSecond(t + kMaxLifetime))
     return base::Fail("privileged action request is expired or exceeds lifetime");
   if (req.Action == kActionJournalTail) {
@@ -117,8 +117,9 @@ Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now,
   return base::Ok();
 }
 
-CallResult Call(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream, const Request& req) {
-  if (auto st = ValidateRequest(std::nullopt, req); !st) return {{}, st};
+CallResult Call(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream, const Request& req,
+                const base::WallClock& wall) {
+  if (auto st = ValidateRequest(wall.Now(), req); !st) return {{}, st};
   if (auto deadline = netio::ConnDeadline(ctx))
     if (auto st = stream->SetDeadline(*deadline); !st) return {{}, st};
   netio::CloseOnDone on_done(ctx, stream);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -127,7 +128,7 @@ NewRequestResult NewRequest(std::string_view action, std::string_view resource, 
 Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now, const Request& req);
 
 // Sends `req` on `stream` and reads the one answer. The request is checked
-// at the current time first (nothing is sent on a failure). The context's
+// at `wall`'s time first (nothing is sent on a failure). The context's
 // deadline, when it has one (on the system clock: netio::ConnDeadline),
 // becomes the stream's deadline, and the end of the context closes the
 // stream. Errors: the
@@ -141,6 +142,7 @@ struct CallResult {
   Response response;
   Status status;
 };
-CallResult Call(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream, const Request& req);
+CallResult Call(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream, const Request& req,
+                const base::WallClock& wall = base::SystemWallClock());
 
 }  // namespace brantel::privileged

@@ -194,7 +194,8 @@ struct CallOutcome {
   std::optional<Request> seen;
 };
 CallOutcome callWith(const Request& req, std::function<std::optional<Response>(const Request&)> answer,
-                     const base::Context& ctx = base::Background()) {
+                     const base::Context& ctx = base::Background(),
+                     const base::WallClock& wall = base::SystemWallClock()) {
   auto pair = netio::SocketPair();
   EXPECT_TRUE(pair);
   auto [admin, agent] = *pair;
@@ -211,7 +212,7 @@ CallOutcome callWith(const Request& req, std::function<std::optional<Response>(c
     while (agent->Read(buf)) {
     }
   });
-  out.result = Call(ctx, admin, req);
+  out.result = Call(ctx, admin, req, wall);
   (void)admin->Close();
   peer.join();
   (void)agent->Close();
@@ -272,6 +273,23 @@ TEST(Call, AnInvalidRequestIsNeverSent) {
   CallOutcome o = callWith(req, [](const Request&) { return Response{}; });
   EXPECT_EQ(text(o.result.status), "invalid privileged action or resource");
   EXPECT_FALSE(o.seen);
+}
+
+TEST(Call, TheRequestIsCheckedAtTheGivenWallClock) {
+  Request req = liveRequest();
+  struct Case {
+    const char* name;
+    std::chrono::seconds at;  // from the request's expiry
+    const char* error;
+  };
+  for (const Case& c : {Case{"its last second", -1s, ""},
+                        Case{"at its expiry", 0s, "privileged action request is expired or exceeds lifetime"}}) {
+    base::FakeWallClock wall(base::WallClock::TimePoint(std::chrono::seconds(req.ExpiresAtUnix) + c.at));
+    Response sent{1, req.RequestID, true, "", 0, "", "", false};
+    CallOutcome o = callWith(req, [&](const Request&) { return sent; }, base::Background(), wall);
+    EXPECT_EQ(text(o.result.status), c.error) << c.name;
+    EXPECT_EQ(o.seen.has_value(), *c.error == '\0') << c.name;
+  }
 }
 
 TEST(Call, ASilentAgentEndsAtTheContextsDeadline) {

@@ -13,7 +13,7 @@ namespace brantel::securechannel {
 
 namespace {
 
-base::WallTime Now(const WallClock& clock) { return clock ? clock() : std::chrono::system_clock::now(); }
+base::WallTime Now(const base::WallClock* clock) { return (clock ? *clock : base::SystemWallClock()).Now(); }
 
 Error ConfigError(std::string_view what) { return netio::OpenSslError("configure TLS client: " + std::string(what)); }
 
@@ -30,8 +30,9 @@ Result<X509Ptr> ParseCertificate(std::span<const uint8_t> der) {
   return cert;
 }
 
-Result<TlsCertificate> localCertificate(const identity::Bundle& local, const identity::Secrets& secrets) {
-  if (auto st = local.Validate(std::chrono::system_clock::now()); !st) return base::Fail(st.error());
+Result<TlsCertificate> localCertificate(const identity::Bundle& local, const identity::Secrets& secrets,
+                                        base::WallTime now) {
+  if (auto st = local.Validate(now); !st) return base::Fail(st.error());
   if (auto st = identity::ValidateSecretsForBundle(local, secrets); !st) return base::Fail(st.error());
   auto leaf = ParseCertificate(local.CertificateDER);
   if (!leaf) return base::Fail(leaf.error());
@@ -55,9 +56,8 @@ Result<X509StorePtr> peerPool(const identity::Bundle& peer) {
 }
 
 std::function<Status(const netio::ConnectionState&)> verifyConnection(std::string protocol, identity::Bundle peer,
-                                                                      WallClock clock) {
-  return [protocol = std::move(protocol), peer = std::move(peer),
-          clock = std::move(clock)](const netio::ConnectionState& state) -> Status {
+                                                                      const base::WallClock* clock) {
+  return [protocol = std::move(protocol), peer = std::move(peer), clock](const netio::ConnectionState& state) -> Status {
     if (state.version != kTLS13 || state.group != kX25519MLKEM768 || state.negotiated_protocol != protocol ||
         !state.negotiated_protocol_is_mutual)
       return base::Fail("connection does not meet required profile " + std::string(kConnectionProfile));
@@ -68,14 +68,14 @@ std::function<Status(const netio::ConnectionState&)> verifyConnection(std::strin
   };
 }
 
-Result<ClientConfiguration> clientConfigProtocol(WallClock clock, std::string_view protocol,
+Result<ClientConfiguration> clientConfigProtocol(const base::WallClock* clock, std::string_view protocol,
                                                  const identity::Bundle& local, const identity::Secrets& secrets,
                                                  const identity::Bundle& peer) {
   if (peer.Role != identity::kRoleAgent || local.Role != identity::kRoleAdmin)
     return base::Fail("TLS client must be an admin connecting to an agent");
   if (peer.Namespace != local.Namespace) return base::Fail("TLS identities must share a namespace");
   if (auto st = peer.Validate(std::nullopt); !st) return base::Fail(base::Wrap("invalid paired TLS identity", st.error()));
-  auto cert = localCertificate(local, secrets);
+  auto cert = localCertificate(local, secrets, Now(clock));
   if (!cert) return base::Fail(cert.error());
   auto pool = peerPool(peer);
   if (!pool) return base::Fail(pool.error());
@@ -113,7 +113,7 @@ Result<ClientConfiguration> clientConfigProtocol(WallClock clock, std::string_vi
       return base::Fail(ConfigError("server name"));
     if (clock) {
       // Chain verification judges validity at the configured clock's time.
-      auto t = std::chrono::system_clock::to_time_t(clock());
+      auto t = std::chrono::system_clock::to_time_t(clock->Now());
       X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl), t);
     }
     return base::Ok();

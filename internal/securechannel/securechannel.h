@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/rfc3339.h"
 #include "internal/identity/identity.h"
@@ -39,9 +40,6 @@ inline constexpr std::string_view kApplicationProtocol = "brantel/1";
 inline constexpr std::string_view kConnectionProfile = "brantel-v1-x25519mlkem768-ed25519";
 inline constexpr uint16_t kTLS13 = 0x0304;
 inline constexpr uint16_t kX25519MLKEM768 = 4588;
-
-// The current wall-clock time; an empty function means the system clock.
-using WallClock = std::function<base::WallTime()>;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -82,19 +80,22 @@ struct ClientConfiguration {
 Result<ClientConfiguration> ClientConfig(const identity::Bundle& local, const identity::Secrets& secrets,
                                          const identity::Bundle& peer);
 
-// Builds the configuration; the first failure ends it. Errors, in order:
+// Builds the configuration with `clock` (nullptr: the system's; it must
+// outlive the configuration) as the time of every validity check; the
+// first failure ends it. Errors, in order:
 //   "TLS client must be an admin connecting to an agent"
 //   "TLS identities must share a namespace" (byte for byte)
 //   "invalid paired TLS identity: %w" (peer structure, no validity check)
 //   the errors of localCertificate and peerPool, as they are.
 // The handshake later fails with the callback's errors (verifyConnection).
-Result<ClientConfiguration> clientConfigProtocol(WallClock clock, std::string_view protocol,
+Result<ClientConfiguration> clientConfigProtocol(const base::WallClock* clock, std::string_view protocol,
                                                  const identity::Bundle& local, const identity::Secrets& secrets,
                                                  const identity::Bundle& peer);
 
-// The local bundle at the current system time, the secrets against it, then
-// the certificate: each error as it is.
-Result<TlsCertificate> localCertificate(const identity::Bundle& local, const identity::Secrets& secrets);
+// The local bundle at `now`, the secrets against it, then the certificate:
+// each error as it is.
+Result<TlsCertificate> localCertificate(const identity::Bundle& local, const identity::Secrets& secrets,
+                                        base::WallTime now);
 
 // A pool holding only the peer's certificate (never the system store).
 Result<X509StorePtr> peerPool(const identity::Bundle& peer);
@@ -104,7 +105,7 @@ Result<X509StorePtr> peerPool(const identity::Bundle& peer);
 //   "peer certificate does not match paired identity"
 //   "paired identity is invalid: %w" (Validate at the clock's time)
 std::function<Status(const netio::ConnectionState&)> verifyConnection(std::string protocol, identity::Bundle peer,
-                                                                      WallClock clock);
+                                                                      const base::WallClock* clock);
 
 // The parsed X.509 certificate of DER bytes (the whole input). Error:
 // "x509: malformed certificate".

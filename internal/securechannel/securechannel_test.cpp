@@ -68,6 +68,31 @@ TEST(ClientConfig, RefusesBeforeAnyHandshake) {
   }
 }
 
+TEST(ClientConfig, TheLocalBundleIsCheckedAtTheClocksTime) {
+  const auto& p = Pair();
+  const identity::Bundle& admin = p.admin.bundle;
+  struct Case {
+    const char* name;
+    int64_t unix_second;
+    std::string want;  // empty: a configuration
+  };
+  const Case cases[] = {
+      {"its last second", admin.NotAfterUnix - 1, ""},
+      {"at its end", admin.NotAfterUnix, "identity bundle is outside its validity interval"},
+      {"before its start", admin.NotBeforeUnix - 1, "identity bundle is outside its validity interval"},
+  };
+  for (const Case& c : cases) {
+    const base::FakeWallClock clock(base::WallTime(std::chrono::seconds(c.unix_second)));
+    auto config = clientConfigProtocol(&clock, kApplicationProtocol, admin, p.admin.secrets, p.agent.bundle);
+    if (c.want.empty()) {
+      EXPECT_TRUE(config) << c.name << ": " << config.error().Text();
+    } else {
+      ASSERT_FALSE(config) << c.name;
+      EXPECT_EQ(config.error().Text(), c.want) << c.name;
+    }
+  }
+}
+
 TEST(ClientConfig, ExpiredPeerStillYieldsAConfiguration) {
   const auto& p = Pair();
   Generated expired = Make("device-1", "agent", "example-ns", std::chrono::system_clock::now() - std::chrono::hours(48),
@@ -126,8 +151,8 @@ TEST(VerifyConnection, ChecksInOrder) {
   }
 
   // The paired bundle's validity at the clock's time.
-  auto late = [&] { return base::WallTime(std::chrono::seconds(agent.NotAfterUnix + 10)); };
-  auto st = verifyConnection("brantel/1", agent, late)(GoodState(agent));
+  const base::FakeWallClock late(base::WallTime(std::chrono::seconds(agent.NotAfterUnix + 10)));
+  auto st = verifyConnection("brantel/1", agent, &late)(GoodState(agent));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "paired identity is invalid: identity bundle is outside its validity interval");
 }
@@ -139,7 +164,8 @@ struct Handshake {
   testagent::Report agent;
 };
 
-Handshake RunHandshake(const testagent::Config& agent_config, const identity::Bundle& paired, WallClock clock = nullptr) {
+Handshake RunHandshake(const testagent::Config& agent_config, const identity::Bundle& paired,
+                       const base::WallClock* clock = nullptr) {
   const auto& p = Pair();
   Handshake out;
   auto server = testagent::ServerContext(agent_config);
@@ -206,9 +232,12 @@ TEST(Handshake, AgentFaultsFail) {
 }
 
 TEST(Handshake, ChainVerifiedAtTheClocksTime) {
+  // An Agent of one hour, an hour after it ended: the local bundle is
+  // still valid at the clock's time, the Agent's certificate no longer.
   const auto& p = Pair();
-  auto late = [&] { return base::WallTime(std::chrono::seconds(p.agent.bundle.NotAfterUnix + 3600)); };
-  auto h = RunHandshake(AgentConfig(), p.agent.bundle, late);
+  Generated agent = Make("device-1", "agent", "example-ns", base::SystemWallClock().Now(), std::chrono::hours(1));
+  const base::FakeWallClock late(base::WallTime(std::chrono::seconds(agent.bundle.NotAfterUnix + 3600)));
+  auto h = RunHandshake({agent, p.admin.bundle, {}}, agent.bundle, &late);
   ASSERT_FALSE(h.admin);
   EXPECT_NE(h.admin.error().Text().find("certificate has expired"), std::string::npos) << h.admin.error().Text();
 }
