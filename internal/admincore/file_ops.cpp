@@ -71,15 +71,8 @@ Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const
   if (!writer) return base::Fail(writer.error());
   fs->writer.emplace(std::move(*writer));
   const SecureSession& s = fs->session();
-  audit::Event ev;
-  ev.Type = "file-" + std::string(op);
-  ev.SessionID = s.Info.SessionID;
-  ev.RequestID = fs->request_id;
-  ev.ActorSubject = s.Local.Data.Local.SubjectID;
-  ev.ActorInstance = s.Local.Data.Local.DeviceInstanceID;
-  ev.AgentSubject = s.Pairing.Peer.SubjectID;
-  ev.AgentInstance = s.Pairing.Peer.DeviceInstanceID;
-  fs->event = operationAuditEvent(s.Pairing, std::move(ev));
+  fs->event = sessionAuditEvent(s, "file-" + std::string(op));
+  fs->event.RequestID = fs->request_id;
   if (auto st = fs->writer->Record(withResult(fs->event, "started", "", 0)); !st) return base::Fail(st.error());
   return fs;
 }

@@ -146,15 +146,8 @@ Status Client::forward(const base::Context& ctx, std::shared_ptr<netio::Conn> co
   if (!id) return base::Fail(id.error());
   auto writer = auditWriter(s.Local);
   if (!writer) return base::Fail(writer.error());
-  audit::Event base_event;
-  base_event.Type = "tcp-forward";
-  base_event.SessionID = s.Info.SessionID;
+  audit::Event base_event = sessionAuditEvent(s, "tcp-forward");
   base_event.RequestID = *id;
-  base_event.ActorSubject = s.Local.Data.Local.SubjectID;
-  base_event.ActorInstance = s.Local.Data.Local.DeviceInstanceID;
-  base_event.AgentSubject = s.Pairing.Peer.SubjectID;
-  base_event.AgentInstance = s.Pairing.Peer.DeviceInstanceID;
-  base_event = operationAuditEvent(s.Pairing, std::move(base_event));
   if (auto st = writer->Record(withResult(base_event, "started", "", 0)); !st) return base::Fail(st.error());
 
   tunnel::Outcome out = tunnel::Client(fctx, std::move(conn), s.Secure, *id, target);
