@@ -32,6 +32,7 @@
 #include "internal/session/proof.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
+#include "tests/peers/agent/held.h"
 #include "tests/peers/relay/relay_process.h"
 
 namespace brantel::admincore {
@@ -161,12 +162,22 @@ TEST_F(RelayOpen, SilentAgentEndsAtTheConnectTimeoutWithTheContextsError) {
   const std::string route = uniqueRoute();
   Config c = pairing.ConfigFor(*relay_, route);
   c.ConnectTimeout = 3s;
-  auto client = New(c);
+  // On virtual time: the time-out passes once the Agent holds the Admin.
+  base::FakeSteadyClock clock;
+  auto client = New(c, {.steady = &clock});
   ASSERT_TRUE(client);
+  testagent::Held held;
   testagent::Faults faults;
   faults.silent_proof = true;
+  faults.on_silent = held.Hook();
   RelayAgent agent(*relay_, route, pairing.AgentConfig(faults));
-  auto s = client->Open(base::Background(), "diagnostic");
+  auto [ctx, cancel] = base::WithClock(base::Background(), clock);
+  Result<SecureSession> s = base::Fail("not run");
+  std::thread opener([&] { s = client->Open(ctx, "diagnostic"); });
+  const bool was_held = held.Wait();
+  clock.Advance(3s);
+  opener.join();
+  EXPECT_TRUE(was_held);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), StartsWith(kFailedClosed));
   EXPECT_TRUE(base::Is(s.error(), base::ErrDeadlineExceeded())) << s.error().Text();

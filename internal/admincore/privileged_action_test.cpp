@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/privileged/privileged.h"
+#include "tests/peers/agent/held.h"
 #include "tests/peers/agent/privileged_agent.h"
 
 namespace brantel::admincore {
@@ -45,14 +48,22 @@ class PrivilegedActions : public SharedRelay {
     testagent::PrivilegedReport agent;
   };
   // One action against an Agent of its own with the helper and `faults`.
+  // `during` runs on the test's thread while the action runs on another
+  // (when given), with the Client on `clocks` and the action's context on
+  // their steady clock.
   static Run runAction(Pairing& pairing, const testagent::PrivilegedFaults& faults, std::string_view action,
-                       std::string_view unit, uint16_t limit, base::Duration lifetime) {
+                       std::string_view unit, uint16_t limit, base::Duration lifetime, base::Clocks clocks = {},
+                       const std::function<void()>& during = nullptr) {
     ActionAgent agent(*relay_, pairing, {writeHelper(pairing), faults});
-    auto client = New(pairing.ConfigFor(*relay_, agent.route));
+    auto client = New(pairing.ConfigFor(*relay_, agent.route), clocks);
     EXPECT_TRUE(client) << client.error().Text();
     if (!client) return {};
     Run run;
-    run.outcome = client->PrivilegedAction(base::Background(), action, unit, limit, lifetime);
+    auto [ctx, cancel] = base::WithClock(base::Background(), *clocks.steady);
+    std::thread action_thread([&] { run.outcome = client->PrivilegedAction(ctx, action, unit, limit, lifetime); });
+    if (during) during();
+    action_thread.join();
+    cancel();
     run.session = agent.Wait();
     run.agent = *agent.report;
     return run;
@@ -221,10 +232,22 @@ TEST_F(PrivilegedActions, AUnitTooLongForTheLogIsNeverSent) {
 TEST_F(PrivilegedActions, ASilentAgentEndsAtTheRequestsExpiry) {
   ASSERT_NE(relay_, nullptr);
   Pairing pairing;
+  testagent::Held held;
   testagent::PrivilegedFaults silent;
   silent.silent = true;
-  // The caller's context has no deadline: the request's expiry ends it.
-  Run run = runAction(pairing, silent, "service.status", "nginx.service", 0, 5s);
+  silent.on_silent = held.Hook();
+  // The caller's context has no deadline: the request's expiry, taken from
+  // the Client's wall clock onto the context's steady clock, ends it. On
+  // virtual time, once the Agent holds the request: no more than 5 s.
+  base::FakeWallClock wall(base::SystemWallClock().Now());
+  base::FakeSteadyClock steady;
+  bool was_held = false;
+  Run run = runAction(pairing, silent, "service.status", "nginx.service", 0, 5s, {&wall, &steady}, [&] {
+    was_held = held.Wait();
+    wall.Advance(5s);
+    steady.Advance(5s);
+  });
+  EXPECT_TRUE(was_held);
   ASSERT_FALSE(run.outcome.status);
   EXPECT_TRUE(base::Is(run.outcome.status.error(), base::ErrDeadlineExceeded())) << run.outcome.status.error().Text();
   EXPECT_EQ(run.outcome.result.SessionID, run.session.session_id);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "internal/identity/identity_testing.h"
 #include "internal/protocol/protocol.h"
 #include "internal/session/session_testing.h"
 #include "tests/peers/agent/agent.h"
+#include "tests/peers/agent/held.h"
 
 namespace brantel::session {
 namespace {
@@ -110,13 +110,13 @@ TEST(OpenAuthenticatedClient, SilentAgentEndsAtTheContextDeadlineAndClearsIt) {
   base::FakeSteadyClock clock;
   auto [root, cancel_root] = base::WithClock(base::Background(), clock);
   auto [ctx, cancel] = base::WithTimeout(root, std::chrono::seconds(5));
-  std::promise<void> held;
+  testagent::Held held;
   testagent::Faults faults;
   faults.silent_proof = true;
-  faults.on_silent = [&](std::string_view) { held.set_value(); };
+  faults.on_silent = held.Hook();
   Outcome out;
   std::thread admin([&] { out = Open(faults, "file", ctx); });
-  const bool was_held = held.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool was_held = held.Wait();
   clock.Advance(std::chrono::seconds(5));
   admin.join();
   cancel();

@@ -19,6 +19,7 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/terminal.h"
 #include "internal/protocol/protocol.h"
+#include "tests/peers/agent/held.h"
 #include "tests/peers/agent/terminal_agent.h"
 
 namespace brantel::terminal {
@@ -299,13 +300,24 @@ TEST(RunClient, OutputWriteFailureIsReturnedAsItIs) {
 }
 
 TEST(RunClient, ContextEndUnblocksTheSession) {
-  {  // no confirmation ever comes: the time-out ends the read (long enough
-     // for the open request to go out on a slow machine first)
+  {  // no confirmation ever comes: the time-out ends the read, on virtual
+     // time once the Agent holds the Admin
+    testagent::Held held;
     TerminalConfig config;
     config.faults.never_confirm = true;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 3s);
+    config.faults.on_silent = held.Hook();
+    base::FakeSteadyClock clock;
+    auto [root, cancel_root] = base::WithClock(base::Background(), clock);
+    auto [ctx, cancel] = base::WithTimeout(root, 3s);
+    bool was_held = false;
+    std::thread timer([&] {
+      was_held = held.Wait();
+      clock.Advance(3s);
+    });
     Outcome o = RunAgainstAgent(config, Exec(""), ctx);
+    timer.join();
     cancel();
+    EXPECT_TRUE(was_held);
     ASSERT_FALSE(o.result);
     EXPECT_TRUE(base::Is(o.result.error(), base::ErrDeadlineExceeded())) << o.result.error().Text();
     EXPECT_EQ(o.result.error().Text(), "read shell stream: context deadline exceeded");

@@ -113,6 +113,7 @@ PrivilegedReport ServePrivileged(const base::Context& ctx, netio::Conn& stream, 
   const privileged::Request& req = report.request;
   if (f.silent) {
     Interrupt watch(ctx, stream);
+    if (f.on_silent) f.on_silent("request");
     uint8_t buf[64];
     while (stream.Read(buf)) {
     }

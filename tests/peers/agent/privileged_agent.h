@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
@@ -31,6 +33,7 @@ struct PrivilegedFaults {
   std::optional<uint16_t> response_version;
   std::optional<std::string> response_request_id;
   bool silent = false;  // read the request, never answer
+  std::function<void(std::string_view)> on_silent;  // told when silence begins ("request")
 };
 
 struct PrivilegedConfig {

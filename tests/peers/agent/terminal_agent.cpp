@@ -78,7 +78,10 @@ struct Closing {
       if (auto st = out.send(terminal::kTypeOutput, "late"); !st) return base::Fail(st.error());
     if (faults.stderr_after_exit)
       if (auto st = out.send(terminal::kTypeStderr, "late"); !st) return base::Fail(st.error());
-    if (faults.never_confirm) return false;
+    if (faults.never_confirm) {
+      if (faults.on_silent) faults.on_silent("exit-ack");
+      return false;
+    }
     if (auto st = out.send(terminal::kTypeExitConfirmed); !st) return base::Fail(st.error());
     return true;
   }
@@ -338,6 +341,7 @@ TerminalReport ServeTerminal(const base::Context& ctx, netio::Conn& stream, cons
   const OpenRequest& req = report.request;
   if (f.silent_open) {
     Interrupt watch(ctx, stream);
+    if (f.on_silent) f.on_silent("open");
     Message ignored;
     (void)protocol::Read(stream, ignored);
     watch.Stop();

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -40,6 +42,8 @@ struct TerminalFaults {
   bool stderr_after_exit = false;     // exec: stderr after the acknowledgement
   bool never_confirm = false;         // exec: read on after the acknowledgement
   bool exit_at_once = false;          // exit right after accepting
+  // Told when a silent fault begins to hold the Admin ("open", "exit-ack").
+  std::function<void(std::string_view)> on_silent;
 };
 
 enum class TerminalProgram { kEcho, kProcess };
