@@ -293,8 +293,18 @@ TEST(Call, TheRequestIsCheckedAtTheGivenWallClock) {
 }
 
 TEST(Call, ASilentAgentEndsAtTheContextsDeadline) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
-  CallOutcome o = callWith(liveRequest(), [](const Request&) { return std::nullopt; }, ctx);
+  // On virtual time: the deadline passes once the Agent has the request,
+  // however slow the machine.
+  base::FakeSteadyClock clock;
+  auto [root, cancel_root] = base::WithClock(base::Background(), clock);
+  auto [ctx, cancel] = base::WithTimeout(root, 300ms);
+  CallOutcome o = callWith(
+      liveRequest(),
+      [&clock](const Request&) -> std::optional<Response> {
+        clock.Advance(300ms);
+        return std::nullopt;
+      },
+      ctx);
   cancel();
   ASSERT_FALSE(o.result.status);
   EXPECT_TRUE(base::Is(o.result.status.error(), base::ErrDeadlineExceeded())) << o.result.status.error().Text();
