@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/identity/identity_testing.h"
 #include "tests/peers/agent/agent.h"
 
@@ -103,8 +104,8 @@ struct Server {
   }
 };
 
-securechannel::ClientConfiguration ClientConfig(securechannel::WallClock clock = nullptr) {
-  auto c = securechannel::clientConfigProtocol(std::move(clock), securechannel::kApplicationProtocol,
+securechannel::ClientConfiguration ClientConfig(const base::WallClock* clock = nullptr) {
+  auto c = securechannel::clientConfigProtocol(clock, securechannel::kApplicationProtocol,
                                                Pair().admin.bundle, Pair().admin.secrets, Pair().agent.bundle);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : securechannel::ClientConfiguration{};

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/session/proof.h"
 
@@ -40,12 +41,12 @@ std::unique_ptr<QuicAgent> StartAgent(Faults faults = {}, QuicFaults quic = {}) 
   return agent ? std::move(*agent) : nullptr;
 }
 
-Result<std::shared_ptr<icequic::Conn>> Dial(const QuicAgent& agent, securechannel::WallClock clock = nullptr,
+Result<std::shared_ptr<icequic::Conn>> Dial(const QuicAgent& agent, const base::WallClock* clock = nullptr,
                                             std::chrono::seconds limit = 20s) {
   auto path = icequic::UDPPath::Listen(icequic::AddrPort{*icequic::Addr::Parse("127.0.0.1"), 0});
   if (!path) return base::Fail(path.error());
   (*path)->SetRemote(agent.Addr());
-  auto tls = securechannel::clientConfigProtocol(std::move(clock), securechannel::kApplicationProtocol,
+  auto tls = securechannel::clientConfigProtocol(clock, securechannel::kApplicationProtocol,
                                                  Ids().admin.bundle, Ids().admin.secrets, Ids().agent.bundle);
   if (!tls) return base::Fail(tls.error());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
@@ -99,17 +100,17 @@ TEST(QuicAgentTest, ProfileChecksFailClosed) {
   no_alpn.no_alpn = true;
   Faults x25519;
   x25519.x25519_only = true;
-  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 30);
+  const base::FakeWallClock later(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 30));
   struct Case {
     const char* name;
     Faults faults;
-    securechannel::WallClock clock;
+    const base::WallClock* clock;
     const char* want;
   };
   const Case cases[] = {
       {"another certificate", other, nullptr, "certificate verify failed"},
       {"the certificate twice", twice, nullptr, "peer certificate does not match paired identity"},
-      {"a clock past the Agent's validity", {}, [later] { return later; }, "certificate has expired"},
+      {"a clock past the Agent's validity", {}, &later, "certificate has expired"},
       {"no application protocol", no_alpn, nullptr, "QUIC requires an application protocol"},
       {"X25519 only", x25519, nullptr, "TLS alert 40"},
   };
