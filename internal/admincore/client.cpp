@@ -26,7 +26,7 @@ Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view st
 }
 
 Result<SecureSession> Client::openFresh(const base::Context& ctx, std::string_view stream_type) const {
-  return openFreshOn(ctx, stream_type, "", 0);
+  return openFreshOn(ctx, stream_type, "", "");
 }
 
 Result<node::Local> Client::load() const {

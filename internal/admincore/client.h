@@ -320,7 +320,7 @@ class Client {
   // failed closed: %w"). Info.Transport is "direct-tcp" or "relay-wss" and
   // Info.PathGeneration is `path_generation`.
   Result<SecureSession> openFreshOn(const base::Context& ctx, std::string_view stream_type,
-                                    std::string_view direct_address, uint64_t path_generation) const;
+                                    std::string_view direct_address, std::string_view path_generation) const;
 
   // The local node: the key store of the settings' mode and directory, then
   // the state at the state path; their errors as they are.

@@ -81,7 +81,7 @@ Result<std::shared_ptr<netio::Conn>> dialCarrier(const Context& ctx, std::string
 }
 
 Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view stream_type,
-                                          std::string_view direct_address, uint64_t path_generation) const {
+                                          std::string_view direct_address, std::string_view path_generation) const {
   const auto start = Context::Clock::now();
   const bool direct = !direct_address.empty();
   if (config_.RelayURL.empty() || config_.Route.empty() || config_.TokenFile.empty())
@@ -156,7 +156,7 @@ Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view s
   }
 
   info->Transport = std::string(direct ? kTransportDirectTCP : kTransportRelayWSS);
-  info->PathGeneration = path_generation;
+  info->PathGeneration = std::string(path_generation);
   traceConnection(ctx, kStageOpenTotal, start);
   SecureSession s;
   s.Local = std::move(*local);

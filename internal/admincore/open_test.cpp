@@ -69,7 +69,7 @@ TEST_F(RelayOpen, EachStreamTypeOpensWithOneSessionIdentifierOnBothSides) {
     EXPECT_TRUE(report.admin_proof_verified) << stream;
     EXPECT_EQ(report.stream_type, stream);
     EXPECT_EQ(s->Info.Transport, "relay-wss");
-    EXPECT_EQ(s->Info.PathGeneration, 0u);
+    EXPECT_EQ(s->Info.PathGeneration, "");
     EXPECT_EQ(s->Info.StreamType, stream);
     EXPECT_EQ(s->Info.Curve, "X25519MLKEM768");
     EXPECT_EQ(s->Info.Profile, session::kSessionProfile);
@@ -280,7 +280,7 @@ TEST_F(RelayOpen, PreparationFailuresTouchNoNetwork) {
   s = none->Open(base::Background(), "diagnostic");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
-  s = none->openFreshOn(base::Background(), "diagnostic", "127.0.0.1:9", 1);
+  s = none->openFreshOn(base::Background(), "diagnostic", "127.0.0.1:9", "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
 
@@ -407,13 +407,13 @@ TEST(DirectOpen, OpensOverTCPWithThePathGeneration) {
   std::vector<std::string> stages;
   Context ctx = WithConnectionTrace(base::Background(),
                                     [&](std::string_view stage, std::chrono::nanoseconds) { stages.emplace_back(stage); });
-  auto s = client->openFreshOn(ctx, "tcp-forward", (*listener)->Addr().address, 7);
+  auto s = client->openFreshOn(ctx, "tcp-forward", (*listener)->Addr().address, "0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(s) << s.error().Text();
   s->Close();
   testagent::Report report = served.get();
   EXPECT_EQ(report.error, "");
   EXPECT_EQ(s->Info.Transport, "direct-tcp");
-  EXPECT_EQ(s->Info.PathGeneration, 7u);
+  EXPECT_EQ(s->Info.PathGeneration, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(s->Info.SessionID, report.session_id);
   EXPECT_EQ(stages, (std::vector<std::string>{"local-state", "identity-prep", "direct-connect", "endpoint-auth",
                                               "open-total"}));
@@ -436,7 +436,7 @@ TEST(DirectOpen, RefusedDialIsADirectDialError) {
   std::vector<std::string> stages;
   Context ctx = WithConnectionTrace(base::Background(),
                                     [&](std::string_view stage, std::chrono::nanoseconds) { stages.emplace_back(stage); });
-  auto s = client->openFreshOn(ctx, "diagnostic", address, 1);
+  auto s = client->openFreshOn(ctx, "diagnostic", address, "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(s);
   const auto* marker = base::As<directDialError>(s.error());
   ASSERT_NE(marker, nullptr) << s.error().Text();

@@ -67,7 +67,9 @@ struct Info {
   std::string PathState;
   std::string Transport;  // "relay-wss", "direct-tcp" or "direct-quic"
   std::string PathReason;
-  uint64_t PathGeneration = 0;
+  // The direct-TCP offer's generation (32 hexadecimal characters) or the
+  // QUIC path's scope (64); empty on the relay.
+  std::string PathGeneration;
   std::string ParentSessionID;
   std::string SessionID;  // 32 lowercase hexadecimal characters
   std::string Curve;
