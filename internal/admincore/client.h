@@ -178,6 +178,13 @@ struct RelayParent {
   session::DiagnosticResponse Response;
 };
 
+// What a path probe found: a new authenticated parent ("direct-ready"), or
+// none and the reason the entry stays on the relay.
+struct PreparedPath {
+  std::optional<SecureSession> Parent;
+  std::string Reason;
+};
+
 class Client {
  public:
   // A copy of the settings, defaults filled in.
@@ -352,6 +359,32 @@ class Client {
   // session's PathReason is "relay-only", "agent-direct-disabled" or
   // "legacy-agent". Every failure closes the session.
   Result<RelayParent> reusableRelay(const base::Context& ctx) const;
+
+  // A better path than the relay for the pool, from the Agent's answer.
+  // With a direct-TCP offer: load and the paired Agent (their errors as they
+  // are), the offer's checks at `wall`'s now (their error as it is), then,
+  // when its address is on a local network, a fresh "diagnostic" session
+  // over one TCP dial to it with the offer's generation, asked the path
+  // question again: the answer must carry a valid offer with the same
+  // address and generation and the multiplexing capability, else "direct
+  // TCP listener binding or capability changed; session failed closed". A
+  // failed dial keeps the relay ("direct-unreachable"); an address off the
+  // local networks too ("direct-off-link"). Then, when the Agent names an
+  // ICE version, openICE: a path unavailable keeps the relay
+  // ("udp-unreachable"); the new path must announce the multiplexing
+  // capability, else "QUIC peer omitted authenticated multiplex
+  // capability". Nothing offered: "agent-direct-disabled". Every other
+  // failure is returned (the pool blocks the entry); a session is closed on
+  // every failure. `interfaces` (empty: the platform's) decides what is on
+  // a local network.
+  Result<PreparedPath> prepareDirect(const base::Context& ctx, const session::DiagnosticResponse& answer,
+                                     const base::WallClock& wall = base::SystemWallClock(),
+                                     const InterfaceLister& interfaces = {}) const;
+
+  // An authenticated session over the peer-to-peer ICE/QUIC path of
+  // `version` (1 to 3). Until that road exists it always fails with
+  // transport::icequic::ErrPathUnavailable().
+  Result<SecureSession> openICE(const base::Context& ctx, uint16_t version) const;
 
   // The audit log beside the state file ("audit.jsonl"), signed with the key
   // "audit-" + the local keyset identifier in the node's key store.

@@ -1,6 +1,7 @@
 #include "internal/admincore/pool.h"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,14 @@ void waitGroup::Wait() {
   cv_.wait(lk, [&] { return count_ <= 0; });
 }
 
+std::chrono::nanoseconds uniformJitter(std::chrono::nanoseconds limit) {
+  static std::mutex mu;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::chrono::nanoseconds::rep> draw(0, limit.count() - 1);
+  std::lock_guard lk(mu);
+  return std::chrono::nanoseconds(draw(generator));
+}
+
 bool hasMultiplex(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), session::kCapabilityMultiplex) != capabilities.end();
 }
@@ -53,7 +62,8 @@ poolEntry::poolEntry(const SessionPool& pool, Client owner_client, std::string e
     : owner(std::move(owner_client)),
       key(std::move(entry_key)),
       wall_(pool.options().wall),
-      steady_(pool.options().steady) {
+      steady_(pool.options().steady),
+      jitter_(pool.options().jitter ? pool.options().jitter : JitterSource(uniformJitter)) {
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
 }
 
@@ -110,11 +120,6 @@ void poolEntry::release(const std::shared_ptr<reusableParent>& p) {
     }
   }
   if (drained && drained->mux) (void)drained->mux->Close();
-}
-
-void poolEntry::startProbeLocked(bool refresh) {
-  // No path machine yet: the entry stays on its relay parent.
-  (void)refresh;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,6 +208,9 @@ int64_t SessionPool::activeParents() {
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, entry] : entries_) list.push_back(entry);
+    std::erase_if(retired_, [](const std::weak_ptr<poolEntry>& w) { return w.expired(); });
+    for (const auto& w : retired_)
+      if (auto entry = w.lock()) list.push_back(std::move(entry));
   }
   int64_t n = 0;
   for (const auto& entry : list)
@@ -212,13 +220,17 @@ int64_t SessionPool::activeParents() {
 }
 
 void SessionPool::Close() {
-  std::map<std::string, std::shared_ptr<poolEntry>> old;
+  std::vector<std::shared_ptr<poolEntry>> old;
   {
     std::lock_guard lk(mu_);
-    old.swap(entries_);
+    for (auto& [key, entry] : entries_) old.push_back(std::move(entry));
+    entries_.clear();
+    for (const auto& w : retired_)
+      if (auto entry = w.lock()) old.push_back(std::move(entry));
+    retired_.clear();
   }
-  for (const auto& [key, entry] : old) entry->close();
-  for (const auto& [key, entry] : old) entry->wg.Wait();
+  for (const auto& entry : old) entry->close();
+  for (const auto& entry : old) entry->wg.Wait();
 }
 
 Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client, std::string_view stream_type) {
@@ -272,6 +284,15 @@ Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client
       lk.unlock();
       return client.openFresh(ctx, stream_type);
     }
+    if (entry->current && entry->current->mux->IsClosed() && !entry->draining.empty()) {
+      // A dead current parent (a direct one whose link broke) must not take
+      // the streams still draining on the former parent with it.
+      auto taken = entry->retireLocked(entry->current);
+      lk.unlock();
+      for (const auto& p : taken) (void)p->mux->Close();
+      retired(entry);
+      continue;
+    }
     if (entry->current && (entry->current->mux->IsClosed() || entry->current->expired(now()))) {
       lk.unlock();
       entry->close();
@@ -299,7 +320,7 @@ Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client
     std::shared_ptr<reusableParent> parent = entry->current;
     parent->active++;
     parent->last = now();
-    entry->startProbeLocked(false);
+    entry->startProbeLocked(*this, false);
     session::Info info = parent->parent.Info;
     info.PathState = entry->pathState;
     info.PathReason = entry->reason;
@@ -368,10 +389,11 @@ void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
 
     std::vector<std::shared_ptr<reusableParent>> taken;
     bool keep = false;
+    bool retire = false;
     {
       std::lock_guard lk(entry->mu);
-      const auto& current = entry->current;
-      const bool current_expired = !current || current->mux->IsClosed() || current->expired(t);
+      const bool unchanged =
+          key && *key == entry->key && gap >= std::chrono::nanoseconds::zero() && gap <= kPoolMaxTickGap;
       for (size_t i = entry->draining.size(); i-- > 0;) {
         const auto& p = entry->draining[i];
         if (p->mux->IsClosed() || p->expired(t)) {
@@ -380,11 +402,23 @@ void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
         }
       }
       if (!taken.empty()) entry->publishParentsLocked();
-      keep = !current_expired && key && *key == entry->key && gap >= std::chrono::nanoseconds::zero() &&
-             gap <= kPoolMaxTickGap;
-      if (keep) entry->startProbeLocked(true);
+      const auto& current = entry->current;
+      if (entry->closed) {
+        // Retired: only its draining parents are left to watch.
+        keep = unchanged && !entry->draining.empty();
+      } else if (current && current->mux->IsClosed() && !entry->draining.empty() && unchanged) {
+        // A dead current parent goes alone; the draining streams go on.
+        auto dead = entry->retireLocked(current);
+        taken.insert(taken.end(), dead.begin(), dead.end());
+        keep = retire = true;
+      } else {
+        const bool current_expired = !current || current->mux->IsClosed() || current->expired(t);
+        keep = !current_expired && unchanged;
+        if (keep) entry->startProbeLocked(*this, true);
+      }
     }
     for (const auto& p : taken) (void)p->mux->Close();
+    if (retire) retired(entry);
     if (!keep) {
       entry->close();
       break;

@@ -54,18 +54,37 @@ inline constexpr std::chrono::minutes kPoolLegacyLifetime{5};
 inline constexpr std::chrono::seconds kPoolTickInterval{1};
 inline constexpr std::chrono::seconds kPoolMaxTickGap{10};
 inline constexpr std::chrono::seconds kParentQueryTimeout{15};
+// The probe back-off: 30 s, doubled after each failed probe, at most 300 s,
+// plus a jitter below a fifth of the delay; the wait never exceeds 300 s.
+inline constexpr std::chrono::seconds kProbeFirstDelay{30};
+inline constexpr std::chrono::seconds kProbeMaxDelay{300};
+// A probe's time limit: 60 s when the Agent offers ICE version 3, else 20 s.
+inline constexpr std::chrono::seconds kProbeLimit{20};
+inline constexpr std::chrono::seconds kProbeLimitICEv3{60};
 
 inline constexpr std::string_view kErrPoolFull = "secure connection pool is full";
 inline constexpr std::string_view kErrStreamLimit = "active logical stream limit reached";
 inline constexpr std::string_view kErrLogicalFailedClosed = "logical dual-identity session failed closed";
 inline constexpr std::string_view kErrOptionalPathFailedClosed = "optional path authentication/protocol failed closed";
+inline constexpr std::string_view kErrDirectListenerChanged =
+    "direct TCP listener binding or capability changed; session failed closed";
+inline constexpr std::string_view kErrQUICWithoutMultiplex = "QUIC peer omitted authenticated multiplex capability";
 
 // Path states and reasons shown in a logical stream's Info.
 inline constexpr std::string_view kPathStateRelay = "relay";
+inline constexpr std::string_view kPathStateProbing = "probing";
+inline constexpr std::string_view kPathStateDirect = "direct";
 inline constexpr std::string_view kPathStateBlocked = "blocked";
 inline constexpr std::string_view kPathReasonRelayOnly = "relay-only";
 inline constexpr std::string_view kPathReasonAgentDirectDisabled = "agent-direct-disabled";
 inline constexpr std::string_view kPathReasonLegacyAgent = "legacy-agent";
+inline constexpr std::string_view kPathReasonDirectProbing = "direct-probing";
+inline constexpr std::string_view kPathReasonRelayDiscoveryUnreachable = "relay-discovery-unreachable";
+inline constexpr std::string_view kPathReasonDirectDiscoveryUpdated = "direct-discovery-updated";
+inline constexpr std::string_view kPathReasonDirectOffLink = "direct-off-link";
+inline constexpr std::string_view kPathReasonDirectUnreachable = "direct-unreachable";
+inline constexpr std::string_view kPathReasonUDPUnreachable = "udp-unreachable";
+inline constexpr std::string_view kPathReasonDirectReady = "direct-ready";
 
 // One reading of both clocks: the wall clock tells steps of the system
 // time apart, the steady clock measures ages and idle times.
@@ -74,14 +93,22 @@ struct poolTime {
   base::SteadyClock::TimePoint steady;
 };
 
-// What a pool depends on besides the network; tests move the clocks and
-// shorten the tick.
+// A uniform draw from [0, limit); limit is above zero.
+using JitterSource = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds limit)>;
+
+// The default jitter: a pseudo-random generator seeded once per process
+// (the back-off only needs spreading, not secrecy).
+std::chrono::nanoseconds uniformJitter(std::chrono::nanoseconds limit);
+
+// What a pool depends on besides the network; tests move the clocks, draw
+// the jitter and shorten the tick.
 struct PoolOptions {
   const base::WallClock* wall = nullptr;      // nullptr: the system's
   const base::SteadyClock* steady = nullptr;  // nullptr: the system's
   std::chrono::nanoseconds tick = kPoolTickInterval;
   InterfaceLister interfaces{};  // empty: platform::Interfaces
   size_t max_entries = kPoolMaxEntries;
+  JitterSource jitter{};  // empty: uniformJitter
 };
 
 // Counts running tasks; Wait returns once the count is back at zero.
@@ -114,7 +141,14 @@ struct reusableParent {
 
 class SessionPool;
 
-struct poolEntry {
+// An entry moves among the path states "relay", "probing" and "direct"
+// ("blocked" once fatal). Its path machine probes, in the background, a
+// direct TCP listener that the Agent offers on the local network, else the
+// peer-to-peer path, and adopts the new parent when it authenticates and
+// answers as the relay's answer promised; the former parent then drains.
+// A probe that finds no path backs off; one that meets a changed or
+// misbehaving peer blocks the entry. Never in "relay-only" mode.
+struct poolEntry : std::enable_shared_from_this<poolEntry> {
   poolEntry(const SessionPool& pool, Client owner, std::string key);
 
   waitGroup wg;  // the watcher, the running probe, the legacy timer
@@ -143,9 +177,26 @@ struct poolEntry {
   // Frees one stream's slot on `p`; a draining parent left without streams
   // is closed.
   void release(const std::shared_ptr<reusableParent>& p);
-  // Where the path machine starts a probe (entry lock held). Until it exists
-  // no probe starts and the entry stays on the relay.
-  void startProbeLocked(bool refresh);
+  // Gives up the entry without touching healthy streams (entry lock held):
+  // no new stream opens on it; `dead` (may be null) is taken out, and so is
+  // the current parent when it carries no stream; a current parent with
+  // streams joins `draining`. Returns the parents whose multiplexers the
+  // caller closes after the lock is released. The draining parents end by
+  // their own rules (last stream, age) or when the entry closes.
+  std::vector<std::shared_ptr<reusableParent>> retireLocked(std::shared_ptr<reusableParent> dead);
+  // Starts a probe of `pool` (entry lock held) when all hold: the entry is
+  // open and probes nothing yet; the mode is not "relay-only"; the current
+  // parent is on the relay; the stored answer offers direct TCP or an ICE
+  // version; no parent drains; the back-off has passed. With `refresh` (the
+  // watcher's ticks), and for every probe after the first or whose stored
+  // offer has expired, the probe asks the Agent again over a new relay
+  // session first.
+  void startProbeLocked(SessionPool& pool, bool refresh);
+  // A probe found no path: the entry stays on the relay with `reason`,
+  // keeps `answer` and waits out the next back-off step (30, 60, 120, 240,
+  // then 300 s, plus a jitter below a fifth of it, never above 300 s).
+  // Nothing happens once the entry is closed.
+  void retry(session::DiagnosticResponse answer, std::string_view reason);
 
   // The parents whose multiplexers are counted by activeParents, kept apart
   // under a lock of their own that is never held across anything blocking,
@@ -162,6 +213,7 @@ struct poolEntry {
 
   const base::WallClock* wall_;
   const base::SteadyClock* steady_;
+  JitterSource jitter_;
   std::atomic<bool> fatal_set_{false};
   std::mutex published_mu_;
   std::vector<std::shared_ptr<reusableParent>> published_;
@@ -187,8 +239,8 @@ class SessionPool {
   // is not closed. Never waits for an entry that is opening its parent.
   int64_t activeParents();
 
-  // Closes every entry and waits for their watchers and timers. The pool
-  // stays usable: later requests start new entries.
+  // Closes every entry and waits for their watchers, probes and timers. The
+  // pool stays usable: later requests start new entries.
   void Close();
 
   // Deletes `key` if it still maps to `entry`.
@@ -214,6 +266,15 @@ class SessionPool {
   Result<parentResult> openParentLocked(const base::Context& ctx, const std::shared_ptr<poolEntry>& entry,
                                         const Client& client);
   void watch(std::shared_ptr<poolEntry> entry);
+  // The probe task of startProbeLocked, counted in the entry's wait group.
+  void preparePath(std::shared_ptr<poolEntry> entry, bool refresh, session::DiagnosticResponse answer);
+  // Makes `prepared` the entry's current parent; false (and nothing
+  // changed) when the entry closed, lost its parent or has one draining.
+  bool adopt(const std::shared_ptr<poolEntry>& entry, const std::shared_ptr<yamux::Session>& mux,
+             PreparedPath& prepared);
+  // Takes a retired entry out of the map; it is still closed by Close and
+  // its parents are still counted.
+  void retired(const std::shared_ptr<poolEntry>& entry);
   void legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since);
   // Removes fatal entries whose key is no longer current, so that stale
   // keys cannot keep the map full.
@@ -225,6 +286,7 @@ class SessionPool {
   PoolOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<poolEntry>> entries_;
+  std::vector<std::weak_ptr<poolEntry>> retired_;  // out of the map, parents still draining
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -32,6 +32,8 @@
 #include "internal/keystore/keystore.h"
 #include "internal/netio/socket.h"
 #include "internal/node/node.h"
+#include "internal/transport/directtcp/offer.h"
+#include "tests/peers/agent/direct_agent.h"
 
 namespace brantel::admincore {
 namespace {
@@ -413,6 +415,76 @@ TEST(ReusableParent, ExpiresByWallStepAgeAndIdleTime) {
     c.ConnectionIdleMinutes = tc.idle_minutes;
     reusableParent p{mustClient(c), t0, later(0ns, tc.last_after), tc.active, nullptr, {}};
     EXPECT_EQ(p.expired(tc.now), tc.expired) << tc.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The probe back-off
+
+TEST(ProbeBackOff, DoublesToFiveMinutesWithAJitterBelowAFifthNeverAboveFiveMinutes) {
+  Pairing pairing;
+  base::FakeWallClock wall;
+  base::FakeSteadyClock steady;
+  const JitterSource none = [](std::chrono::nanoseconds) { return 0ns; };
+  const JitterSource largest = [](std::chrono::nanoseconds limit) { return limit - 1ns; };
+  struct Case {
+    std::string name;
+    JitterSource jitter;
+    std::vector<std::chrono::nanoseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"no jitter", none, {30s, 60s, 120s, 240s, 300s, 300s}},
+      {"the largest jitter", largest, {36s - 1ns, 72s - 1ns, 144s - 1ns, 288s - 1ns, 300s, 300s}},
+  };
+  for (const Case& tc : cases) {
+    std::vector<std::chrono::nanoseconds> limits;
+    SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady, .jitter = [&](std::chrono::nanoseconds limit) {
+                                   limits.push_back(limit);
+                                   return tc.jitter(limit);
+                                 }});
+    poolEntry entry(pool, mustClient(keyConfig(pairing)), "key");
+    for (size_t i = 0; i < tc.waits.size(); ++i) {
+      steady.Advance(7s);
+      wall.Advance(7s);
+      entry.probing = true;
+      entry.pathState = "probing";
+      session::DiagnosticResponse answer;
+      answer.AgentTime = static_cast<int64_t>(i);
+      entry.retry(answer, "direct-unreachable");
+      EXPECT_EQ(entry.nextProbe.steady - steady.Now(), tc.waits[i]) << tc.name << " attempt " << i;
+      EXPECT_EQ(entry.nextProbe.wall - wall.Now(), tc.waits[i]) << tc.name << " attempt " << i;
+      EXPECT_FALSE(entry.probing) << tc.name;
+      EXPECT_EQ(entry.pathState, "relay") << tc.name;
+      EXPECT_EQ(entry.reason, "direct-unreachable") << tc.name;
+      EXPECT_EQ(entry.offer.AgentTime, static_cast<int64_t>(i)) << tc.name << ": the answer is kept";
+    }
+    EXPECT_EQ(limits, (std::vector<std::chrono::nanoseconds>{6s, 12s, 24s, 48s, 60s, 60s})) << tc.name;
+    EXPECT_EQ(entry.retryDelay, 300s) << tc.name;
+
+    // A closed entry backs off no more.
+    const poolTime next = entry.nextProbe;
+    entry.close();
+    entry.retry({}, "udp-unreachable");
+    EXPECT_EQ(entry.nextProbe.steady, next.steady) << tc.name;
+    EXPECT_EQ(entry.reason, "direct-unreachable") << tc.name;
+  }
+}
+
+TEST(ProbeBackOff, TheDefaultJitterIsDrawnBelowItsLimit) {
+  for (std::chrono::nanoseconds limit : {1ns, 2ns, 6000000000ns, 60000000000ns}) {
+    std::chrono::nanoseconds low = limit, high = 0ns;
+    for (int i = 0; i < 2000; ++i) {
+      const auto j = uniformJitter(limit);
+      ASSERT_GE(j, 0ns) << limit.count();
+      ASSERT_LT(j, limit) << limit.count();
+      low = std::min(low, j);
+      high = std::max(high, j);
+    }
+    if (limit > 2ns) {
+      // Spread over the range, not stuck at one end.
+      EXPECT_LT(low, limit / 10) << limit.count();
+      EXPECT_GT(high, limit - limit / 10) << limit.count();
+    }
   }
 }
 
@@ -909,7 +981,7 @@ TEST_F(PooledRoad, TheAgentsDirectOfferMustPassItsChecks) {
   struct Case {
     std::string name;
     std::function<void(transport::directtcp::Offer&)> change;
-    std::string error;  // empty: the parent opens (and stays on the relay)
+    std::string error;  // empty: the parent opens (and its probe starts)
   };
   const std::vector<Case> cases = {
       {"a valid offer", [](auto&) {}, ""},
@@ -939,7 +1011,8 @@ TEST_F(PooledRoad, TheAgentsDirectOfferMustPassItsChecks) {
     auto s = pool.open(base::Background(), mustClient(c), "file");
     if (tc.error.empty()) {
       ASSERT_TRUE(s) << tc.name << ": " << s.error().Text();
-      EXPECT_EQ(s->Info.PathState, "relay") << tc.name;
+      EXPECT_EQ(s->Info.PathState, "probing") << tc.name;
+      EXPECT_EQ(s->Info.PathReason, "direct-probing") << tc.name;
       EXPECT_EQ(pool.activeParents(), 1) << tc.name;
       (void)s->Close();
       continue;
@@ -1129,6 +1202,265 @@ TEST_F(PooledRoad, OpenWithReuseGoesThroughTheProcessPool) {
   (void)s->Close();
   ProcessSessionPool().Close();
   EXPECT_EQ(ProcessSessionPool().activeParents(), 0);
+}
+
+
+// ---------------------------------------------------------------------------
+// The path machine end to end: the test Agent on the relay route offering
+// its direct listener on loopback.
+
+namespace {
+
+// A private address with no local network around it.
+std::string offLinkAddress() {
+  for (std::string a : {"10.254.253.252:4242", "172.31.254.253:4242", "192.168.254.253:4242", "[fd12:3456:789a::1]:4242"})
+    if (!transport::directtcp::OnLink(a)) return a;
+  ADD_FAILURE() << "every private candidate is on a local network here";
+  return "";
+}
+
+// Waits until the entry's probe has ended (it backed off, adopted or
+// blocked the entry); a copy of the entry's path fields then.
+struct pathView {
+  std::string state, reason, fatal;
+  bool probing = false;
+  std::chrono::nanoseconds retry_delay{0};
+  base::SteadyClock::TimePoint next_probe{};
+};
+pathView settled(const std::shared_ptr<poolEntry>& entry) {
+  pathView v;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(entry->mu);
+    v = {entry->pathState, entry->reason, entry->fatal ? entry->fatal->Text() : "", entry->probing,
+         entry->retryDelay, entry->nextProbe.steady};
+    return !entry->probing || entry->fatal;
+  }));
+  return v;
+}
+
+const std::string kBlocked = "optional path authentication/protocol failed closed: ";
+
+// Echoes what the Admin sends on a "file" stream (the relay road and the
+// direct listener alike).
+testagent::Config echoing(testagent::Config c) {
+  c.serve_stream = [](const base::Context&, testagent::Report&, netio::Conn& stream) {
+    uint8_t buf[256];
+    for (;;) {
+      auto n = stream.Read(buf);
+      if (!n || !base::WriteFull(stream, std::span<const uint8_t>(buf, *n))) return;
+    }
+  };
+  return c;
+}
+
+bool echoes(const SecureSession& s, const std::string& text) {
+  if (!base::WriteFull(*s.Secure, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+    return false;
+  std::string got;
+  (void)s.Secure->SetReadDeadline(netio::Clock::now() + 30s);
+  while (got.size() < text.size()) {
+    uint8_t buf[256];
+    auto n = s.Secure->Read(buf);
+    if (!n) return false;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)s.Secure->SetReadDeadline(netio::TimePoint{});
+  return got == text;
+}
+
+}  // namespace
+
+TEST_F(PooledRoad, ProbeOutcomes) {
+  auto other = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt);
+  ASSERT_TRUE(other);
+  testagent::Faults other_certificate;
+  other_certificate.other_certificate = *other;
+  const std::string changed = kBlocked + "direct TCP listener binding or capability changed; session failed closed";
+  struct Case {
+    std::string name;
+    testagent::DirectFaults faults;
+    std::string mode;    // transport mode
+    std::string state;   // once the first probe ended
+    std::string reason;  // its reason (empty when blocked)
+    std::string fatal;   // the blocked entry's error, or its beginning
+    bool dialed;         // the listener saw a connection
+    bool again = false;  // let the stored offer expire and probe once more
+  };
+  const std::vector<Case> cases = {
+      {"a listener that answers", {}, "", "direct", "direct-ready", "", true},
+      {"an off-link offer", {.address = offLinkAddress()}, "", "relay", "direct-off-link", "", false},
+      {"a closed port", {.closed_port = true}, "", "relay", "direct-unreachable", "", false},
+      {"a new generation on the direct path", {.new_generation = true}, "", "blocked", "", changed, true},
+      {"a new address on the direct path", {.new_address = true}, "", "blocked", "", changed, true},
+      {"no multiplexing on the direct path", {.no_multiplex = true}, "", "blocked", "", changed, true},
+      {"another certificate on the direct path", {.session = other_certificate}, "", "blocked", "",
+       kBlocked + "dual-identity session failed closed: ", true},
+      {"relay-only mode", {}, "relay-only", "relay", "relay-only", "", false},
+      {"an expired stored offer", {.lifetime = 2s, .closed_port = true}, "", "relay", "direct-unreachable", "", false,
+       true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string route = uniqueRoute();
+    Config c = pairing_.ConfigFor(*relay_, route);
+    c.TransportMode = tc.mode;
+    auto listener = testagent::DirectListener::Start(pairing_.AgentConfig(), tc.faults);
+    ASSERT_TRUE(listener) << listener.error().Text();
+    AgentLoop agent(*relay_, route, (*listener)->RelayConfig());
+    base::FakeSteadyClock steady;
+    // No watcher ticks: only requests start probes here.
+    SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
+    const Client client = mustClient(c);
+
+    // The probe starts with the first request; one that fails at once may
+    // end the entry while that request's stream still authenticates.
+    auto first = pool.open(base::Background(), client, "file");
+    if (tc.state == "blocked" && !first) {
+      EXPECT_THAT(first.error().Text(), HasSubstr("logical dual-identity session failed closed"));
+    } else {
+      ASSERT_TRUE(first) << first.error().Text();
+      EXPECT_EQ(first->Info.Transport, "relay-wss");
+      EXPECT_EQ(first->Info.PathState, tc.mode.empty() ? "probing" : "relay");
+    }
+    auto entry = entryOf(pool, client);
+    ASSERT_NE(entry, nullptr);
+    pathView v = settled(entry);
+    EXPECT_EQ(v.state, tc.state);
+    EXPECT_EQ(v.reason, tc.state == "blocked" ? "direct-probing" : tc.reason);
+    EXPECT_THAT(v.fatal, ::testing::StartsWith(tc.fatal));
+    EXPECT_EQ(v.fatal.empty(), tc.fatal.empty()) << v.fatal;
+    EXPECT_EQ((*listener)->Connections() > 0, tc.dialed);
+
+    auto next = pool.open(base::Background(), client, "file");
+    if (tc.state == "blocked") {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().Text(), v.fatal) << "every later request gets the stored error";
+      EXPECT_EQ(pool.size(), 1u) << "a blocked entry stays";
+      if (first) {
+        EXPECT_TRUE(streamEnded(*first)) << "and its streams end";
+      }
+      continue;
+    }
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->Info.PathState, tc.state);
+    EXPECT_EQ(next->Info.PathReason, tc.reason);
+    if (tc.state == "direct") {
+      EXPECT_EQ(next->Info.Transport, "direct-tcp");
+      EXPECT_EQ(next->Info.PathGeneration, (*listener)->Generation());
+      EXPECT_NE(next->Info.ParentSessionID, first->Info.ParentSessionID);
+      EXPECT_EQ(v.retry_delay, 0ns);
+      // The relay parent drains on its one stream and closes with it.
+      EXPECT_EQ(pool.activeParents(), 2);
+      (void)first->Close();
+      EXPECT_EQ(pool.activeParents(), 1);
+      ASSERT_TRUE(agent.sessions().WaitFor([&](const auto& r) {
+        return std::any_of(r.begin(), r.end(),
+                           [&](const auto& s) { return s.session_id == first->Info.ParentSessionID; });
+      }));
+      (void)next->Close();
+      continue;
+    }
+    EXPECT_EQ(next->Info.Transport, "relay-wss");
+    if (!tc.mode.empty()) {
+      EXPECT_EQ(v.next_probe, base::SteadyClock::TimePoint{}) << "never probed";
+      (void)first->Close();
+      (void)next->Close();
+      continue;
+    }
+    // The next probe waits 30 s and half the jitter's range (3 s).
+    EXPECT_EQ(v.retry_delay, 30s);
+    EXPECT_EQ(v.next_probe - steady.Now(), 33s);
+    if (tc.again) {
+      // Back-off over and the stored offer expired: the probe that the next
+      // request starts asks the Agent again instead of failing on it.
+      const size_t upgrades = adminUpgrades(*relay_, route);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(entry->mu);
+        return entry->offer.Direct && unixNow() >= entry->offer.Direct->ExpiresUnix;
+      }));
+      steady.Advance(33s);
+      auto third = pool.open(base::Background(), client, "file");
+      ASSERT_TRUE(third) << third.error().Text();
+      EXPECT_EQ(third->Info.PathState, "probing");
+      pathView w = settled(entry);
+      EXPECT_EQ(w.state, "relay");
+      EXPECT_EQ(w.reason, tc.reason);
+      EXPECT_EQ(w.fatal, "");
+      EXPECT_EQ(w.retry_delay, 60s);
+      EXPECT_EQ(adminUpgrades(*relay_, route), upgrades + 1) << "one relay session for the new answer";
+      (void)third->Close();
+    }
+    (void)first->Close();
+    (void)next->Close();
+  }
+}
+
+TEST_F(PooledRoad, DrainingStreamsOutliveTheAdoptionAndTheDirectParentsDeath) {
+  auto listener = testagent::DirectListener::Start(echoing(pairing_.AgentConfig()));
+  ASSERT_TRUE(listener) << listener.error().Text();
+  AgentLoop agent(*relay_, route_, (*listener)->RelayConfig());
+  SessionPool pool(PoolOptions{.tick = 20ms});
+  const Client client = mustClient(config_);
+
+  auto before = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(before) << before.error().Text();
+  auto entry = entryOf(pool, client);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(settled(entry).state, "direct");
+  EXPECT_TRUE(echoes(*before, "over the relay after the adoption"));
+
+  auto after = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Info.Transport, "direct-tcp");
+  EXPECT_TRUE(echoes(*after, "over the direct parent"));
+  EXPECT_EQ(pool.activeParents(), 2);
+
+  // The direct link dies: its stream ends, the entry is given up within a
+  // tick, and the draining relay stream goes on.
+  (*listener)->Kill();
+  EXPECT_TRUE(streamEnded(*after));
+  ASSERT_TRUE(eventually([&] { return pool.lookup(entry->key) != entry; }));
+  EXPECT_TRUE(echoes(*before, "still over the relay"));
+  EXPECT_EQ(pool.activeParents(), 1) << "the draining relay parent";
+
+  // A new request starts over on the relay.
+  auto fresh = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->Info.Transport, "relay-wss");
+  EXPECT_NE(fresh->Info.ParentSessionID, before->Info.ParentSessionID);
+  EXPECT_TRUE(echoes(*before, "and on"));
+  (void)fresh->Close();
+  (void)after->Close();
+
+  // Its last stream closes the retired relay parent.
+  const std::string retired_parent = before->Info.ParentSessionID;
+  (void)before->Close();
+  ASSERT_TRUE(agent.sessions().WaitFor([&](const auto& r) {
+    return std::any_of(r.begin(), r.end(), [&](const auto& s) { return s.session_id == retired_parent; });
+  }));
+  pool.Close();
+  EXPECT_EQ(pool.activeParents(), 0);
+}
+
+TEST_F(PooledRoad, ClosingThePoolEndsARunningProbeWithinASecond) {
+  testagent::Faults silent;
+  silent.silent_hello = true;
+  auto listener = testagent::DirectListener::Start(pairing_.AgentConfig(), {.session = silent});
+  ASSERT_TRUE(listener) << listener.error().Text();
+  AgentLoop agent(*relay_, route_, (*listener)->RelayConfig());
+  SessionPool pool(PoolOptions{.tick = 1h});
+  auto s = pool.open(base::Background(), mustClient(config_), "file");
+  ASSERT_TRUE(s) << s.error().Text();
+  // The probe waits for an answer to its hello that never comes.
+  ASSERT_TRUE(eventually([&] { return (*listener)->Connections() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  auto entry = entryOf(pool, mustClient(config_));
+  ASSERT_NE(entry, nullptr);
+  const auto from = std::chrono::steady_clock::now();
+  pool.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
+  std::lock_guard lk(entry->mu);
+  EXPECT_FALSE(entry->fatal.has_value()) << "an aborted probe records nothing";
 }
 
 }  // namespace
