@@ -21,33 +21,37 @@ namespace icequic = transport::icequic;
 
 struct Identities {
   identity::Generated admin, agent, stranger;
+  identity::Generated brief_agent;  // valid for one hour from now
 };
 const Identities& Ids() {
   static const Identities ids = [] {
     auto admin = identity::Generate("alice", identity::kRoleAdmin, "example-ns", {}, std::nullopt);
     auto agent = identity::Generate("device-1", identity::kRoleAgent, "example-ns", {}, std::nullopt);
     auto stranger = identity::Generate("device-1", identity::kRoleAgent, "example-ns", {}, std::nullopt);
-    EXPECT_TRUE(admin && agent && stranger);
-    return Identities{*admin, *agent, *stranger};
+    auto brief = identity::Generate("device-1", identity::kRoleAgent, "example-ns", std::chrono::hours(1), std::nullopt);
+    EXPECT_TRUE(admin && agent && stranger && brief);
+    return Identities{*admin, *agent, *stranger, *brief};
   }();
   return ids;
 }
 
 const std::string kScope = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::unique_ptr<QuicAgent> StartAgent(Faults faults = {}, QuicFaults quic = {}) {
-  auto agent = QuicAgent::Start(Config{Ids().agent, Ids().admin.bundle, std::move(faults)}, kScope, 3, quic);
+std::unique_ptr<QuicAgent> StartAgent(Faults faults = {}, QuicFaults quic = {},
+                                      const identity::Generated& self = Ids().agent) {
+  auto agent = QuicAgent::Start(Config{self, Ids().admin.bundle, std::move(faults)}, kScope, 3, quic);
   EXPECT_TRUE(agent) << agent.error().Text();
   return agent ? std::move(*agent) : nullptr;
 }
 
 Result<std::shared_ptr<icequic::Conn>> Dial(const QuicAgent& agent, const base::WallClock* clock = nullptr,
-                                            std::chrono::seconds limit = 20s) {
+                                            std::chrono::seconds limit = 20s,
+                                            const identity::Bundle& paired = Ids().agent.bundle) {
   auto path = icequic::UDPPath::Listen(icequic::AddrPort{*icequic::Addr::Parse("127.0.0.1"), 0});
   if (!path) return base::Fail(path.error());
   (*path)->SetRemote(agent.Addr());
   auto tls = securechannel::clientConfigProtocol(clock, securechannel::kApplicationProtocol,
-                                                 Ids().admin.bundle, Ids().admin.secrets, Ids().agent.bundle);
+                                                 Ids().admin.bundle, Ids().admin.secrets, paired);
   if (!tls) return base::Fail(tls.error());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   auto conn = icequic::dialQUIC(ctx, *path, *tls, kScope, 3);
@@ -100,7 +104,9 @@ TEST(QuicAgentTest, ProfileChecksFailClosed) {
   no_alpn.no_alpn = true;
   Faults x25519;
   x25519.x25519_only = true;
-  const base::FakeWallClock later(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 30));
+  // An hour after the one-hour Agent ended: the Admin's own bundle is still
+  // valid at that time, so only the Agent's certificate check can refuse.
+  const base::FakeWallClock later(base::WallClock::TimePoint(std::chrono::seconds(Ids().brief_agent.bundle.NotAfterUnix + 3600)));
   struct Case {
     const char* name;
     Faults faults;
@@ -115,9 +121,10 @@ TEST(QuicAgentTest, ProfileChecksFailClosed) {
       {"X25519 only", x25519, nullptr, "TLS alert 40"},
   };
   for (const auto& c : cases) {
-    auto agent = StartAgent(c.faults);
+    const auto& self = c.clock ? Ids().brief_agent : Ids().agent;
+    auto agent = StartAgent(c.faults, {}, self);
     ASSERT_TRUE(agent);
-    auto conn = Dial(*agent, c.clock);
+    auto conn = Dial(*agent, c.clock, 20s, self.bundle);
     ASSERT_FALSE(conn) << c.name;
     const std::string text = conn.error().Text();
     EXPECT_EQ(text.rfind("QUIC endpoint handshake failed closed: ", 0), 0u) << c.name << ": " << text;
