@@ -73,7 +73,10 @@ Result<std::shared_ptr<netio::Conn>> dialCarrier(const Context& ctx, std::string
     if (const auto* refused = base::As<transport::wss::HTTPStatusError>(conn.error());
         refused && refused->StatusCode >= 400 && refused->StatusCode <= 499)
       return base::Fail(conn.error());
-    last = conn.error();
+    // An attempt that the time-out cut short says only that time ran out;
+    // the relay's last real answer (a 503, a refused connection) tells the
+    // user more, so it stays the reported cause.
+    if (!(ctx.Done() && last)) last = conn.error();
     if (!waitForRetry(ctx, kRelayRetryInterval)) break;
   }
   const base::Error cause = last ? *last : ctx.Err().value_or(base::ErrCanceled());
