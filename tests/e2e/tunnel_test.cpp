@@ -32,6 +32,7 @@
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
+#include "tests/peers/tcp/server.h"
 
 namespace brantel::e2e {
 namespace {
@@ -50,59 +51,6 @@ std::string readAll(netio::Conn& c) {
 
 // A TCP server on loopback serving every connection on a thread of its
 // own with `serve`; it counts the connections it accepted.
-class Server {
- public:
-  explicit Server(std::function<void(netio::Conn&)> serve) : serve_(std::move(serve)) {
-    auto l = netio::Listener::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l) << l.error().Text();
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_->Accept();
-        if (!conn) return;
-        {
-          std::lock_guard lk(mu_);
-          ++accepted_;
-          cv_.notify_all();
-        }
-        workers_.emplace_back([this, c = *conn] {
-          serve_(*c);
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~Server() {
-    (void)listener_->Close();
-    acceptor_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::string Address() const { return listener_->Addr().String(); }
-  bool WaitAccepted(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return accepted_ >= n; });
-  }
-  int Accepted() {
-    std::lock_guard lk(mu_);
-    return accepted_;
-  }
-
- private:
-  std::function<void(netio::Conn&)> serve_;
-  std::unique_ptr<netio::Listener> listener_;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int accepted_ = 0;
-};
-
-// Answers "echo: " and everything read, once the client has half-closed.
-void echo(netio::Conn& c) {
-  std::string got = readAll(c);
-  (void)base::WriteFull(c, bytes("echo: " + got));
-}
-
 // One HTTP/1.1 exchange.
 void http(netio::Conn& c) {
   std::string request;
@@ -206,8 +154,8 @@ class TunnelTest : public PairedHomeTest {
     return false;
   }
 
-  Server echo_{echo};
-  Server http_{http};
+  testpeers::TCPServer echo_{testpeers::EchoAfterHalfClose};
+  testpeers::TCPServer http_{http};
   std::string agent1_;
 };
 
