@@ -30,173 +30,46 @@
 #include "internal/base/fd.h"
 #include "internal/platform/process.h"
 #include "tests/netns/netns.h"
+#include "tests/netns/udp.h"
 
 namespace brantel::netns {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMagicCookie = 0x2112A442;
 
-struct Endpoint {
-  std::string address;
-  uint16_t port = 0;
-  bool operator==(const Endpoint&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Endpoint& e) { return os << e.address << " port " << e.port; }
-
-sockaddr_storage toSockaddr(const Endpoint& e, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (e.address.find(':') != std::string::npos) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(e.port);
-    EXPECT_EQ(inet_pton(AF_INET6, e.address.c_str(), &s6->sin6_addr), 1) << e.address;
-    len = sizeof *s6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(e.port);
-    EXPECT_EQ(inet_pton(AF_INET, e.address.c_str(), &s4->sin_addr), 1) << e.address;
-    len = sizeof *s4;
-  }
-  return ss;
+sockaddr_in tcpAddress(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, address, &a.sin_addr), 1);
+  return a;
 }
 
-Endpoint fromSockaddr(const sockaddr_storage& ss) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof text);
-    return {text, ntohs(s6->sin6_port)};
-  }
-  auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &s4->sin_addr, text, sizeof text);
-  return {text, ntohs(s4->sin_port)};
-}
-
-// A UDP socket bound to `local` in the namespace of the thread that made it.
-class Udp {
- public:
-  explicit Udp(const Endpoint& local) {
-    socklen_t len = 0;
-    auto ss = toSockaddr(local, len);
-    fd_.Reset(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    EXPECT_TRUE(fd_.Valid()) << std::strerror(errno);
-    // Bursts of the loss test must not overflow the receive buffer.
-    int size = 8 << 20;
-    (void)setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0)
-        << "bind " << local << ": " << std::strerror(errno);
-  }
-
-  Endpoint Local() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    return fromSockaddr(ss);
-  }
-
-  void SendTo(const Endpoint& to, const Bytes& data) const {
-    socklen_t len = 0;
-    auto ss = toSockaddr(to, len);
-    EXPECT_EQ(sendto(fd_.Get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
-              static_cast<ssize_t>(data.size()))
-        << "send to " << to << ": " << std::strerror(errno);
-  }
-
-  struct Datagram {
-    Bytes data;
-    Endpoint from;
-  };
-
-  // The next datagram, or nullopt when none comes within `wait`.
-  std::optional<Datagram> Receive(std::chrono::milliseconds wait) const {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    Datagram d;
-    d.data.resize(65536);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = recvfrom(fd_.Get(), d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) return std::nullopt;
-    d.data.resize(static_cast<size_t>(n));
-    d.from = fromSockaddr(ss);
-    return d;
-  }
-
-  int Fd() const { return fd_.Get(); }
-
- private:
-  base::UniqueFd fd_;
-};
-
-// Makes a Udp socket inside `ns`.
-std::unique_ptr<Udp> udpIn(const std::string& ns, const Endpoint& local) {
-  auto s = InNamespace(ns, [&] { return std::make_unique<Udp>(local); });
+std::unique_ptr<UdpSocket> udpIn(const std::string& ns, const Endpoint& local) {
+  auto s = UdpSocket::BindIn(ns, local);
   EXPECT_TRUE(s) << s.error().Text();
   return s ? std::move(*s) : nullptr;
 }
 
-// Answers every datagram with the datagram itself followed by the sender's
-// address and port as the server saw them ("\n<address> <port>"); a STUN
-// header in the request thus stays at the front of the answer. Counts what
-// it received.
-class Echo {
- public:
-  Echo(const std::string& ns, const Endpoint& local) : socket_(udpIn(ns, local)) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    stop_read_.Reset(fds[0]);
-    stop_write_.Reset(fds[1]);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Echo() {
-    stop_write_.Reset();
-    thread_.join();
-  }
-
-  size_t Received() const { return received_; }
-
- private:
-  void Serve() {
-    if (!socket_) return;
-    for (;;) {
-      pollfd p[2] = {{socket_->Fd(), POLLIN, 0}, {stop_read_.Get(), POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      auto d = socket_->Receive(0ms);
-      if (!d) continue;
-      ++received_;
-      std::string seen = "\n" + d->from.address + " " + std::to_string(d->from.port);
-      d->data.insert(d->data.end(), seen.begin(), seen.end());
-      socket_->SendTo(d->from, d->data);
-    }
-  }
-
-  std::unique_ptr<Udp> socket_;
-  base::UniqueFd stop_read_, stop_write_;
-  std::atomic<size_t> received_{0};
-  std::thread thread_;
-};
-
-// The sender's endpoint as the Echo saw it, from its answer.
-std::optional<Endpoint> seenBy(const Udp::Datagram& answer) {
-  std::string text(answer.data.begin(), answer.data.end());
-  auto nl = text.rfind('\n');
-  auto sp = text.rfind(' ');
-  if (nl == std::string::npos || sp == std::string::npos || sp < nl) return std::nullopt;
-  return Endpoint{text.substr(nl + 1, sp - nl - 1), static_cast<uint16_t>(std::stoi(text.substr(sp + 1)))};
+std::unique_ptr<UdpEcho> echoIn(const std::string& ns, const Endpoint& local) {
+  auto e = UdpEcho::Start(ns, local);
+  EXPECT_TRUE(e) << e.error().Text();
+  return e ? std::move(*e) : nullptr;
 }
 
-// Sends `payload` to an Echo and returns how it saw the sender; a few tries
-// so a first datagram lost to neighbour discovery does not count.
-std::optional<Endpoint> askEcho(const Udp& from, const Endpoint& echo, const Bytes& payload = {'h', 'i'}) {
+void send(const UdpSocket& from, const Endpoint& to, const Bytes& data) {
+  auto sent = from.SendTo(to, data);
+  EXPECT_TRUE(sent) << sent.error().Text();
+}
+
+// Sends `payload` to an echo and returns how it saw the sender; a few tries,
+// as on any UDP path.
+std::optional<Endpoint> askEcho(const UdpSocket& from, const Endpoint& echo, const Bytes& payload = {'h', 'i'}) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    from.SendTo(echo, payload);
-    if (auto answer = from.Receive(2s)) return seenBy(*answer);
+    send(from, echo, payload);
+    if (auto answer = from.Receive(2s)) return UdpEcho::SeenBy(answer->data);
   }
   return std::nullopt;
 }
@@ -280,7 +153,8 @@ TEST(NetnsTopology, OneLinkCarriesIPv4AndIPv6WithoutTranslation) {
   };
   for (const Case& c : {Case{addr::kLinkAdmin4, addr::kLinkAgent4}, Case{addr::kLinkAdmin6, addr::kLinkAgent6}}) {
     SCOPED_TRACE(c.agent);
-    Echo echo(topo->Namespace("agent"), {c.agent, 7000});
+    auto echo = echoIn(topo->Namespace("agent"), {c.agent, 7000});
+    ASSERT_TRUE(echo);
     // Made inside the Admin's namespace, used after the thread has left it.
     auto client = udpIn(topo->Namespace("admin"), {c.admin, 0});
     ASSERT_TRUE(client);
@@ -310,8 +184,11 @@ TEST_P(NetnsNatMapping, FlowsMapAsDocumented) {
   (c.agentSide ? o.natAgent : o.natAdmin) = c.mode;
   auto topo = up(o);
   ASSERT_TRUE(topo);
-  std::vector<std::unique_ptr<Echo>> echoes;
-  for (const auto& s : servers) echoes.push_back(std::make_unique<Echo>(topo->Namespace("internet"), s));
+  std::vector<std::unique_ptr<UdpEcho>> echoes;
+  for (const auto& s : servers) {
+    echoes.push_back(echoIn(topo->Namespace("internet"), s));
+    ASSERT_TRUE(echoes.back());
+  }
   const char* host = c.agentSide ? "agent" : "admin";
   const char* local = c.agentSide ? addr::kAgentSite4 : addr::kAdminSite4;
   const char* publicAddress = c.agentSide ? addr::kNatAgentPublic4 : addr::kNatAdminPublic4;
@@ -371,7 +248,8 @@ TEST_P(NetnsNatFilter, DropsWhatItShould) {
   Bytes tiny = {0x00, 0x01, 0x00};
   auto topo = up({.kind = Kind::Nat, .natAdmin = c.mode});
   ASSERT_TRUE(topo);
-  Echo echo(topo->Namespace("internet"), {addr::kInternet4, 7000});
+  auto echo = echoIn(topo->Namespace("internet"), {addr::kInternet4, 7000});
+  ASSERT_TRUE(echo);
   auto client = udpIn(topo->Namespace("admin"), {addr::kAdminSite4, 0});
   ASSERT_TRUE(client);
 
@@ -379,34 +257,32 @@ TEST_P(NetnsNatFilter, DropsWhatItShould) {
   if (c.stunPasses) {
     auto seen = askEcho(*client, {addr::kInternet4, 7000}, stunLike);
     EXPECT_EQ(seen, (Endpoint{addr::kNatAdminPublic4, client->Local().port}));
-    sent = echo.Received();
+    sent = echo->Received();
   } else {
-    client->SendTo({addr::kInternet4, 7000}, stunLike);
+    send(*client, {addr::kInternet4, 7000}, stunLike);
     ++dropped;
   }
-  client->SendTo({addr::kInternet4, 7000}, quicLike);
-  client->SendTo({addr::kInternet4, 7000}, tiny);
+  send(*client, {addr::kInternet4, 7000}, quicLike);
+  send(*client, {addr::kInternet4, 7000}, tiny);
   dropped += 2;
   EXPECT_TRUE(eventually([&] { return topo->Drops("nat-admin").value_or(0) >= dropped; }))
       << "drops: " << topo->Drops("nat-admin").value_or(0);
   EXPECT_EQ(topo->Drops("nat-admin").value_or(0), dropped);
-  EXPECT_EQ(echo.Received(), sent);
+  EXPECT_EQ(echo->Received(), sent);
 
   // TCP to the internet still connects.
   auto listener = InNamespace(topo->Namespace("internet"), [] {
     base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t len = 0;
-    auto ss = toSockaddr({addr::kInternet4, 7443}, len);
-    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    auto a = tcpAddress(addr::kInternet4, 7443);
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(listen(fd.Get(), 1), 0);
     return fd;
   });
   ASSERT_TRUE(listener);
   auto connected = InNamespace(topo->Namespace("admin"), [] {
     base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t len = 0;
-    auto ss = toSockaddr({addr::kInternet4, 7443}, len);
-    return connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    auto a = tcpAddress(addr::kInternet4, 7443);
+    return connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   });
   ASSERT_TRUE(connected);
   EXPECT_TRUE(*connected);
@@ -423,17 +299,19 @@ TEST(NetnsTopology, IPv6SitesReachEachOtherOnlyOverIPv6) {
   BRANTEL_REQUIRE_NETNS();
   auto topo = up({.kind = Kind::IPv6});
   ASSERT_TRUE(topo);
-  Echo agent(topo->Namespace("agent"), {addr::kAgentSite6, 7000});
+  auto agent = echoIn(topo->Namespace("agent"), {addr::kAgentSite6, 7000});
+  ASSERT_TRUE(agent);
   auto client6 = udpIn(topo->Namespace("admin"), {addr::kAdminSite6, 0});
   ASSERT_TRUE(client6);
   EXPECT_EQ(askEcho(*client6, {addr::kAgentSite6, 7000}), (Endpoint{addr::kAdminSite6, client6->Local().port}));
 
-  Echo internet(topo->Namespace("internet"), {addr::kInternet4, 7000});
+  auto internet = echoIn(topo->Namespace("internet"), {addr::kInternet4, 7000});
+  ASSERT_TRUE(internet);
   auto client4 = udpIn(topo->Namespace("admin"), {addr::kAdminSite4, 0});
   ASSERT_TRUE(client4);
-  client4->SendTo({addr::kInternet4, 7000}, {'x'});
+  send(*client4, {addr::kInternet4, 7000}, {'x'});
   EXPECT_TRUE(eventually([&] { return topo->Drops("nat-admin").value_or(0) >= 1; }));
-  EXPECT_EQ(internet.Received(), 0u);
+  EXPECT_EQ(internet->Received(), 0u);
 }
 
 // coturn in the internet answers a Binding request with the NAT's mapping
@@ -458,7 +336,8 @@ TEST_P(NetnsCoturn, AnswersWithTheNatMapping) {
   auto stun = StunServer::Start(topo->Namespace("internet"), addr::kInternet4);
   ASSERT_TRUE(stun) << stun.error().Text();
   EXPECT_EQ((*stun)->URI(), "stun:203.0.113.1:3478");
-  Echo echo(topo->Namespace("internet"), {addr::kInternetSecond4, 7000});
+  auto echo = echoIn(topo->Namespace("internet"), {addr::kInternetSecond4, 7000});
+  ASSERT_TRUE(echo);
   auto client = udpIn(topo->Namespace("admin"), {addr::kAdminSite4, 0});
   ASSERT_TRUE(client);
 
@@ -467,7 +346,7 @@ TEST_P(NetnsCoturn, AnswersWithTheNatMapping) {
   for (auto& b : id) b = static_cast<uint8_t>(rng());
   std::optional<Endpoint> mapped;
   for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
-    client->SendTo({addr::kInternet4, 3478}, bindingRequest(id));
+    send(*client, {addr::kInternet4, 3478}, bindingRequest(id));
     if (auto answer = client->Receive(2s)) mapped = mappedAddress(answer->data, id);
   }
   ASSERT_TRUE(mapped) << (*stun)->Log();
@@ -505,7 +384,7 @@ TEST_P(NetnsLoss, ClassifierDropsTheSetShare) {
   auto receiver = udpIn(topo->Namespace("agent"), {addr::kLinkAgent4, 7000});
   auto sender = udpIn(topo->Namespace("admin"), {addr::kLinkAdmin4, 0});
   ASSERT_TRUE(receiver && sender);
-  for (size_t i = 0; i < kPackets; ++i) sender->SendTo({addr::kLinkAgent4, 7000}, Bytes(64, static_cast<uint8_t>(i)));
+  for (size_t i = 0; i < kPackets; ++i) send(*sender, {addr::kLinkAgent4, 7000}, Bytes(64, static_cast<uint8_t>(i)));
   size_t received = 0;
   eventually([&] {
     while (receiver->Receive(0ms)) ++received;
@@ -540,7 +419,7 @@ TEST(NetnsTopology, DelayedLinkKeepsOrderAndContent) {
       for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i + k);
       return b;
     };
-    for (int i = 0; i < kCount; ++i) sender->SendTo({agent, 7000}, packet(i));
+    for (int i = 0; i < kCount; ++i) send(*sender, {agent, 7000}, packet(i));
     for (int i = 0; i < kCount; ++i) {
       auto d = receiver->Receive(10s);
       ASSERT_TRUE(d) << "datagram " << i << " missing";
