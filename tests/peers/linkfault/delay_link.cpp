@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,14 +97,22 @@ int main(int argc, char** argv) {
         d.queue.pop_front();
       }
     }
-    int timeout_ms = -1;
+    // Sleep until the next packet is due, to the nanosecond: a millisecond
+    // poll would add up to a millisecond per packet.
+    std::optional<Clock::duration> wait;
     for (auto& d : dirs) {
       if (d.queue.empty()) continue;
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(d.queue.front().due - now).count();
-      if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+      auto left = d.queue.front().due - now;
+      if (!wait || left < *wait) wait = left;
+    }
+    timespec ts{};
+    if (wait) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
     }
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) die("poll");
+    if (ppoll(fds, 2, wait ? &ts : nullptr, nullptr) < 0 && errno != EINTR) die("poll");
     now = Clock::now();
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
