@@ -8,6 +8,18 @@
 // Destruction order matters: a process left inside a namespace keeps it
 // alive after its name is gone, so declare the Topology before (destroyed
 // after) the processes and sockets that live in it.
+//
+// A peer in another namespace, in process or as a program:
+//   auto topo = netns::Topology::Up({.kind = netns::Kind::Nat,
+//                                    .natAgent = netns::NatMode::Symmetric});
+//   auto stun = netns::StunServer::Start((*topo)->Namespace("internet"), netns::addr::kInternet4);
+//   {
+//     auto in = netns::EnterNamespace::Into((*topo)->Namespace("agent"));
+//     ... open the Agent's sockets, start its threads ...
+//   }
+//   auto broker = platform::Process::Start(netns::InNamespace((*topo)->Namespace("admin"), command));
+// A thread started while its parent is inside a namespace stays there for
+// its whole life, wherever the parent goes afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -22,9 +34,10 @@
 #include "internal/platform/process.h"
 
 // Skips the current GoogleTest test when namespaces cannot be made here.
-#define BRANTEL_REQUIRE_NETNS()                                                           \
-  do {                                                                                    \
-    if (auto brantel_netns_why = ::brantel::netns::Unavailable()) GTEST_SKIP() << *brantel_netns_why; \
+#define BRANTEL_REQUIRE_NETNS()                                   \
+  do {                                                            \
+    if (auto brantel_netns_why = ::brantel::netns::Unavailable()) \
+      GTEST_SKIP() << *brantel_netns_why;                         \
   } while (0)
 
 namespace brantel::netns {

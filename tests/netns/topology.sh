@@ -33,8 +33,9 @@
 #   udp-drop    UDP is dropped both ways
 #   quic-drop   UDP passes only when it carries the STUN magic cookie
 #               0x2112A442 at byte 4 of its payload
-# --tun makes the Agent's link two TUN devices (up0 on each side) that carry
-# nothing until brantel-test-delay joins them.
+# --tun makes the Agent's link two TUN devices, named as the veth ends would
+# be ("topology.sh ends" names them), that carry nothing until
+# brantel-test-delay joins them.
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 

@@ -159,6 +159,8 @@ TEST(NetnsTopology, OneLinkCarriesIPv4AndIPv6WithoutTranslation) {
     auto client = udpIn(topo->Namespace("admin"), {c.admin, 0});
     ASSERT_TRUE(client);
     EXPECT_EQ(askEcho(*client, {c.agent, 7000}), (Endpoint{c.admin, client->Local().port}));
+    // The thread itself is back where it was: the address is not here.
+    EXPECT_FALSE(UdpSocket::Bind({c.admin, 0}));
   }
 }
 
