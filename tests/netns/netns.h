@@ -61,10 +61,13 @@ inline constexpr char kNatAgentPublic4[] = "203.0.113.20";
 // The internet namespace: the STUN server's address and a second one.
 inline constexpr char kInternet4[] = "203.0.113.1";
 inline constexpr char kInternetSecond4[] = "203.0.113.2";
+// The off-path host on the internet's segment.
+inline constexpr char kOffpath4[] = "203.0.113.66";
 // Kind::IPv6 only: the sites and the internet routed natively.
 inline constexpr char kAdminSite6[] = "3fff:0:0:a::2";
 inline constexpr char kAgentSite6[] = "3fff:0:0:b::2";
 inline constexpr char kInternet6[] = "3fff:0:0:100::1";
+inline constexpr char kOffpath6[] = "3fff:0:0:100::66";
 }  // namespace addr
 
 // NatMode::Symmetric maps the n-th new UDP flow through a NAT (from 0) to
@@ -73,7 +76,7 @@ inline constexpr uint16_t kSymmetricFirstPort = 20000;
 
 enum class Kind {
   Link,  // roles "admin", "agent"
-  Nat,   // roles "admin", "agent", "nat-admin", "nat-agent", "internet"; IPv4 only
+  Nat,   // roles "admin", "agent", "nat-admin", "nat-agent", "internet", "offpath"; IPv4 only
   IPv6,  // as Nat, with IPv6 routed between the sites; the NATs drop IPv4 UDP by default
 };
 

@@ -316,6 +316,29 @@ TEST(NetnsTopology, IPv6SitesReachEachOtherOnlyOverIPv6) {
   EXPECT_EQ(internet->Received(), 0u);
 }
 
+// An off-path host can forge a server's datagrams into the mapping a NAT
+// keeps for it: the road by which forged STUN and QUIC reach a peer.
+TEST(NetnsTopology, OffpathForgeriesPassTheNatMapping) {
+  BRANTEL_REQUIRE_NETNS();
+  auto topo = up({.kind = Kind::Nat});
+  ASSERT_TRUE(topo);
+  auto echo = echoIn(topo->Namespace("internet"), {addr::kInternet4, 7000});
+  ASSERT_TRUE(echo);
+  auto agent = udpIn(topo->Namespace("agent"), {addr::kAgentSite4, 40000});
+  ASSERT_TRUE(agent);
+  auto mapped = askEcho(*agent, {addr::kInternet4, 7000});
+  ASSERT_EQ(mapped, (Endpoint{addr::kNatAgentPublic4, 40000}));
+
+  Bytes forged = {'f', 'o', 'r', 'g', 'e', 'd'};
+  auto sent = SendForgedUdp4(topo->Namespace("offpath"), {addr::kInternet4, 7000}, *mapped, forged);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto got = agent->Receive(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, forged);
+  EXPECT_EQ(got->from, (Endpoint{addr::kInternet4, 7000}));
+  EXPECT_EQ(echo->Received(), 1u);
+}
+
 // coturn in the internet answers a Binding request with the NAT's mapping
 // of the asking socket: the same one another server sees behind a
 // masquerading NAT, the one before it behind the symmetric NAT (the case
