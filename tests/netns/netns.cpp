@@ -212,7 +212,8 @@ base::Result<uint64_t> Topology::Drops(const std::string& role) const {
   char* end = nullptr;
   std::string out = trimmed(r.out);
   unsigned long long n = std::strtoull(out.c_str(), &end, 10);
-  if (!r.ok || out.empty() || *end != '\0') return base::Fail("topology drops " + prefix_ + " " + role + ": " + trimmed(r.err));
+  if (!r.ok || out.empty() || *end != '\0')
+    return base::Fail("topology drops " + prefix_ + " " + role + ": " + trimmed(r.err));
   return static_cast<uint64_t>(n);
 }
 

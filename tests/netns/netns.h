@@ -8,6 +8,18 @@
 // Destruction order matters: a process left inside a namespace keeps it
 // alive after its name is gone, so declare the Topology before (destroyed
 // after) the processes and sockets that live in it.
+//
+// A peer in another namespace, in process or as a program:
+//   auto topo = netns::Topology::Up({.kind = netns::Kind::Nat,
+//                                    .natAgent = netns::NatMode::Symmetric});
+//   auto stun = netns::StunServer::Start((*topo)->Namespace("internet"), netns::addr::kInternet4);
+//   {
+//     auto in = netns::EnterNamespace::Into((*topo)->Namespace("agent"));
+//     ... open the Agent's sockets, start its threads ...
+//   }
+//   auto broker = platform::Process::Start(netns::InNamespace((*topo)->Namespace("admin"), command));
+// A thread started while its parent is inside a namespace stays there for
+// its whole life, wherever the parent goes afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -22,9 +34,10 @@
 #include "internal/platform/process.h"
 
 // Skips the current GoogleTest test when namespaces cannot be made here.
-#define BRANTEL_REQUIRE_NETNS()                                                           \
-  do {                                                                                    \
-    if (auto brantel_netns_why = ::brantel::netns::Unavailable()) GTEST_SKIP() << *brantel_netns_why; \
+#define BRANTEL_REQUIRE_NETNS()                                   \
+  do {                                                            \
+    if (auto brantel_netns_why = ::brantel::netns::Unavailable()) \
+      GTEST_SKIP() << *brantel_netns_why;                         \
   } while (0)
 
 namespace brantel::netns {
@@ -48,10 +61,13 @@ inline constexpr char kNatAgentPublic4[] = "203.0.113.20";
 // The internet namespace: the STUN server's address and a second one.
 inline constexpr char kInternet4[] = "203.0.113.1";
 inline constexpr char kInternetSecond4[] = "203.0.113.2";
+// The off-path host on the internet's segment.
+inline constexpr char kOffpath4[] = "203.0.113.66";
 // Kind::IPv6 only: the sites and the internet routed natively.
 inline constexpr char kAdminSite6[] = "3fff:0:0:a::2";
 inline constexpr char kAgentSite6[] = "3fff:0:0:b::2";
 inline constexpr char kInternet6[] = "3fff:0:0:100::1";
+inline constexpr char kOffpath6[] = "3fff:0:0:100::66";
 }  // namespace addr
 
 // NatMode::Symmetric maps the n-th new UDP flow through a NAT (from 0) to
@@ -60,7 +76,7 @@ inline constexpr uint16_t kSymmetricFirstPort = 20000;
 
 enum class Kind {
   Link,  // roles "admin", "agent"
-  Nat,   // roles "admin", "agent", "nat-admin", "nat-agent", "internet"; IPv4 only
+  Nat,   // roles "admin", "agent", "nat-admin", "nat-agent", "internet", "offpath"; IPv4 only
   IPv6,  // as Nat, with IPv6 routed between the sites; the NATs drop IPv4 UDP by default
 };
 

@@ -20,9 +20,11 @@
 #   link  admin and agent on one link: 198.51.100.1 and .2/24, 3fff:0:0:1::1 and ::2/64
 #   nat   admin 198.51.100.2/24 behind nat-admin (public 203.0.113.10), agent
 #         192.0.2.2/24 behind nat-agent (public 203.0.113.20); the internet namespace
-#         holds 203.0.113.1 and 203.0.113.2 on the shared segment. IPv4 only.
+#         holds 203.0.113.1 and 203.0.113.2 on the shared segment, and an off-path
+#         host (offpath, 203.0.113.66) sits on it too. IPv4 only.
 #   ipv6  as nat, and both sites are also routed natively over IPv6 (admin
-#         3fff:0:0:a::2, agent 3fff:0:0:b::2, internet 3fff:0:0:100::1); the NATs
+#         3fff:0:0:a::2, agent 3fff:0:0:b::2, internet 3fff:0:0:100::1, offpath
+#         3fff:0:0:100::66); the NATs
 #         default to udp-drop, so only IPv6 carries UDP between the sites.
 # NAT MODE (IPv4, per site; TCP is always masqueraded so a relay in the internet
 # namespace stays reachable):
@@ -33,8 +35,9 @@
 #   udp-drop    UDP is dropped both ways
 #   quic-drop   UDP passes only when it carries the STUN magic cookie
 #               0x2112A442 at byte 4 of its payload
-# --tun makes the Agent's link two TUN devices (up0 on each side) that carry
-# nothing until brantel-test-delay joins them.
+# --tun makes the Agent's link two TUN devices, named as the veth ends would
+# be ("topology.sh ends" names them), that carry nothing until
+# brantel-test-delay joins them.
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -216,11 +219,29 @@ up_nat() {
   fi
   site "$p" admin 198.51.100 203.0.113.10 "$mode_admin" "$six_a" 10 veth
   site "$p" agent 192.0.2 203.0.113.20 "$mode_agent" "$six_b" 20 "$tun"
-  # The routers' uplinks are one segment with the internet's bridge, not
-  # links to their veth peers.
+  # An off-path host on the internet's segment: it sees none of the sites'
+  # traffic but can send anything, forged source addresses included.
+  local offpath
+  offpath=$(ns_of "$p" offpath)
+  add_ns "$offpath"
+  link "$offpath" up0 "$inet" offpath
+  conf[$inet]+="link set offpath master br0"$'\n'
+  addr "$offpath" up0 203.0.113.66/24
+  if [ "$ipv6" = yes ]; then
+    addr "$offpath" up0 3fff:0:0:100::66/64
+    route "$offpath" route add 3fff:0:0:a::/64 via 3fff:0:0:100::10
+    route "$offpath" route add 3fff:0:0:b::/64 via 3fff:0:0:100::20
+  fi
+  # The uplinks are one segment with the internet's bridge, not links to
+  # their veth peers.
+  local up member
   pairs=("${pairs[@]/"$admin_nat wan0 $inet nat-admin"/"$admin_nat wan0 $inet br0"}")
   pairs=("${pairs[@]/"$agent_nat wan0 $inet nat-agent"/"$agent_nat wan0 $inet br0"}")
-  pairs+=("$admin_nat wan0 $agent_nat wan0")
+  pairs=("${pairs[@]/"$offpath up0 $inet offpath"/"$offpath up0 $inet br0"}")
+  local uplinks=("$admin_nat wan0" "$agent_nat wan0" "$offpath up0")
+  for up in 0 1 2; do
+    for member in $(seq $((up + 1)) 2); do pairs+=("${uplinks[$up]} ${uplinks[$member]}"); done
+  done
   make_all
   nat_rules "$mode_admin" 203.0.113.10 | in_ns "$admin_nat" nft -f -
   nat_rules "$mode_agent" 203.0.113.20 | in_ns "$agent_nat" nft -f -

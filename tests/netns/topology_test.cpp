@@ -159,6 +159,8 @@ TEST(NetnsTopology, OneLinkCarriesIPv4AndIPv6WithoutTranslation) {
     auto client = udpIn(topo->Namespace("admin"), {c.admin, 0});
     ASSERT_TRUE(client);
     EXPECT_EQ(askEcho(*client, {c.agent, 7000}), (Endpoint{c.admin, client->Local().port}));
+    // The thread itself is back where it was: the address is not here.
+    EXPECT_FALSE(UdpSocket::Bind({c.admin, 0}));
   }
 }
 
@@ -314,6 +316,29 @@ TEST(NetnsTopology, IPv6SitesReachEachOtherOnlyOverIPv6) {
   EXPECT_EQ(internet->Received(), 0u);
 }
 
+// An off-path host can forge a server's datagrams into the mapping a NAT
+// keeps for it: the road by which forged STUN and QUIC reach a peer.
+TEST(NetnsTopology, OffpathForgeriesPassTheNatMapping) {
+  BRANTEL_REQUIRE_NETNS();
+  auto topo = up({.kind = Kind::Nat});
+  ASSERT_TRUE(topo);
+  auto echo = echoIn(topo->Namespace("internet"), {addr::kInternet4, 7000});
+  ASSERT_TRUE(echo);
+  auto agent = udpIn(topo->Namespace("agent"), {addr::kAgentSite4, 40000});
+  ASSERT_TRUE(agent);
+  auto mapped = askEcho(*agent, {addr::kInternet4, 7000});
+  ASSERT_EQ(mapped, (Endpoint{addr::kNatAgentPublic4, 40000}));
+
+  Bytes forged = {'f', 'o', 'r', 'g', 'e', 'd'};
+  auto sent = SendForgedUdp4(topo->Namespace("offpath"), {addr::kInternet4, 7000}, *mapped, forged);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto got = agent->Receive(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, forged);
+  EXPECT_EQ(got->from, (Endpoint{addr::kInternet4, 7000}));
+  EXPECT_EQ(echo->Received(), 1u);
+}
+
 // coturn in the internet answers a Binding request with the NAT's mapping
 // of the asking socket: the same one another server sees behind a
 // masquerading NAT, the one before it behind the symmetric NAT (the case
@@ -403,30 +428,48 @@ INSTANTIATE_TEST_SUITE_P(Shares, NetnsLoss,
                                          LossCase{"Half", 50, kLossPackets * 3 / 10, kLossPackets * 7 / 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Through the delayed link every datagram arrives, in order and whole.
-TEST(NetnsTopology, DelayedLinkKeepsOrderAndContent) {
+// Through the delayed link every datagram arrives, in order and whole:
+// between the two ends of one link, and from the Agent through its NAT.
+struct DelayCase {
+  const char* name;
+  Kind kind;
+  const char* fromRole;
+  const char* from;
+  const char* toRole;
+  const char* to;
+};
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
+
+class NetnsDelay : public testing::TestWithParam<DelayCase> {};
+
+TEST_P(NetnsDelay, KeepsOrderAndContent) {
   BRANTEL_REQUIRE_NETNS();
-  auto topo = up({.kind = Kind::Link, .delay = 20ms});
+  const DelayCase& c = GetParam();
+  auto topo = up({.kind = c.kind, .delay = 20ms});
   ASSERT_TRUE(topo);
-  for (auto [admin, agent] : {std::pair{addr::kLinkAdmin4, addr::kLinkAgent4}, std::pair{addr::kLinkAdmin6, addr::kLinkAgent6}}) {
-    SCOPED_TRACE(agent);
-    auto receiver = udpIn(topo->Namespace("agent"), {agent, 7000});
-    auto sender = udpIn(topo->Namespace("admin"), {admin, 0});
-    ASSERT_TRUE(receiver && sender);
-    constexpr int kCount = 100;
-    auto packet = [](int i) {
-      Bytes b(static_cast<size_t>(1 + (i * 97) % 1400));
-      for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i + k);
-      return b;
-    };
-    for (int i = 0; i < kCount; ++i) send(*sender, {agent, 7000}, packet(i));
-    for (int i = 0; i < kCount; ++i) {
-      auto d = receiver->Receive(10s);
-      ASSERT_TRUE(d) << "datagram " << i << " missing";
-      EXPECT_EQ(d->data, packet(i)) << "datagram " << i;
-    }
+  auto receiver = udpIn(topo->Namespace(c.toRole), {c.to, 7000});
+  auto sender = udpIn(topo->Namespace(c.fromRole), {c.from, 0});
+  ASSERT_TRUE(receiver && sender);
+  constexpr int kCount = 100;
+  auto packet = [](int i) {
+    Bytes b(static_cast<size_t>(1 + (i * 97) % 1400));
+    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i + k);
+    return b;
+  };
+  for (int i = 0; i < kCount; ++i) send(*sender, {c.to, 7000}, packet(i));
+  for (int i = 0; i < kCount; ++i) {
+    auto d = receiver->Receive(10s);
+    ASSERT_TRUE(d) << "datagram " << i << " missing";
+    EXPECT_EQ(d->data, packet(i)) << "datagram " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, NetnsDelay,
+    testing::Values(DelayCase{"LinkIPv4", Kind::Link, "admin", addr::kLinkAdmin4, "agent", addr::kLinkAgent4},
+                    DelayCase{"LinkIPv6", Kind::Link, "admin", addr::kLinkAdmin6, "agent", addr::kLinkAgent6},
+                    DelayCase{"AgentThroughNat", Kind::Nat, "agent", addr::kAgentSite4, "internet", addr::kInternet4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Down removes every namespace, repeatedly, even with a program still
 // running inside (it is ended) and with the delay forwarder joining two of

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 #include "tests/netns/netns.h"
@@ -99,6 +101,42 @@ std::optional<UdpSocket::Datagram> UdpSocket::Receive(std::chrono::milliseconds 
   d.data.resize(static_cast<size_t>(n));
   d.from = fromSockaddr(ss);
   return d;
+}
+
+base::Status SendForgedUdp4(const std::string& ns, const Endpoint& from, const Endpoint& to, const Bytes& payload) {
+  in_addr src{}, dst{};
+  if (inet_pton(AF_INET, from.address.c_str(), &src) != 1 || inet_pton(AF_INET, to.address.c_str(), &dst) != 1)
+    return base::Fail("forged datagrams need IPv4 addresses");
+  if (payload.size() > 65507) return base::Fail("forged datagram too long");
+  auto raw = InNamespace(ns, [] { return base::UniqueFd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)); });
+  if (!raw) return base::Fail(raw.error());
+  if (!raw->Valid()) return base::Fail(base::ErrnoError(errno, "raw socket"));
+  // IPv4 header (the kernel fills in the identification and the checksum
+  // of a raw packet), then UDP with no checksum, which IPv4 allows.
+  const size_t total = 28 + payload.size();
+  Bytes packet(total, 0);
+  packet[0] = 0x45;
+  packet[2] = static_cast<uint8_t>(total >> 8);
+  packet[3] = static_cast<uint8_t>(total);
+  packet[8] = 64;
+  packet[9] = IPPROTO_UDP;
+  std::memcpy(&packet[12], &src, 4);
+  std::memcpy(&packet[16], &dst, 4);
+  const size_t udp = total - 20;
+  packet[20] = static_cast<uint8_t>(from.port >> 8);
+  packet[21] = static_cast<uint8_t>(from.port);
+  packet[22] = static_cast<uint8_t>(to.port >> 8);
+  packet[23] = static_cast<uint8_t>(to.port);
+  packet[24] = static_cast<uint8_t>(udp >> 8);
+  packet[25] = static_cast<uint8_t>(udp);
+  std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = dst;
+  if (sendto(raw->Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) !=
+      static_cast<ssize_t>(packet.size()))
+    return base::Fail(base::ErrnoError(errno, "send forged datagram to " + shown(to)));
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<UdpEcho>> UdpEcho::Start(const std::string& ns, const Endpoint& local) {

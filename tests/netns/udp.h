@@ -55,6 +55,11 @@ class UdpSocket {
   base::UniqueFd fd_;
 };
 
+// Sends one IPv4 UDP datagram from namespace `ns` with any source address
+// and port (a raw socket: the source is not checked against the sender's
+// own), as an off-path attacker forges a peer's or a server's packets.
+base::Status SendForgedUdp4(const std::string& ns, const Endpoint& from, const Endpoint& to, const Bytes& payload);
+
 // Answers every datagram with the datagram itself followed by the sender's
 // address and port as seen here ("\n<address> <port>"), so a STUN header
 // in a request stays at the front of its answer. Serves on a thread of its
