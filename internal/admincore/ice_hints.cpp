@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -127,8 +128,17 @@ iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::tim
     e.Parsed = *endpoint;
     out.entries.push_back(std::move(e));
   }
-  std::stable_sort(out.entries.begin(), out.entries.end(),
-                   [](const iceHintEntry& a, const iceHintEntry& b) { return a.Seen > b.Seen; });
+  // Newest first, the file order among equal times.
+  std::vector<size_t> order(out.entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (out.entries[a].Seen != out.entries[b].Seen) return out.entries[a].Seen > out.entries[b].Seen;
+    return a < b;
+  });
+  std::vector<iceHintEntry> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(out.entries[i]));
+  out.entries = std::move(sorted);
   return out;
 }
 
