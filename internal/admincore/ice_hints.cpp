@@ -100,11 +100,10 @@ std::string iceHintBinding(const SecureSession& session) {
 }
 
 iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now) {
+  // The defaults refuse a link, a file that is not regular, any group or
+  // other bit and another owner, and never wait on a FIFO.
   base::PrivateFileOptions options;
   options.max_size = kMaxFileBytes;
-  options.follow_symlinks = false;
-  options.forbidden_mode_bits = 077;
-  options.check_owner = true;
   auto content = base::ReadPrivateFile(path, options);
   if (!content) {
     // Nothing there yet is the normal start; anything else in the way is
