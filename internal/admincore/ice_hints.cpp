@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -99,11 +100,10 @@ std::string iceHintBinding(const SecureSession& session) {
 }
 
 iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now) {
+  // The defaults refuse a link, a file that is not regular, any group or
+  // other bit and another owner, and never wait on a FIFO.
   base::PrivateFileOptions options;
   options.max_size = kMaxFileBytes;
-  options.follow_symlinks = false;
-  options.forbidden_mode_bits = 077;
-  options.check_owner = true;
   auto content = base::ReadPrivateFile(path, options);
   if (!content) {
     // Nothing there yet is the normal start; anything else in the way is
@@ -127,8 +127,17 @@ iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::tim
     e.Parsed = *endpoint;
     out.entries.push_back(std::move(e));
   }
-  std::stable_sort(out.entries.begin(), out.entries.end(),
-                   [](const iceHintEntry& a, const iceHintEntry& b) { return a.Seen > b.Seen; });
+  // Newest first, the file order among equal times.
+  std::vector<size_t> order(out.entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (out.entries[a].Seen != out.entries[b].Seen) return out.entries[a].Seen > out.entries[b].Seen;
+    return a < b;
+  });
+  std::vector<iceHintEntry> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(out.entries[i]));
+  out.entries = std::move(sorted);
   return out;
 }
 

@@ -244,10 +244,9 @@ TEST(OfferTest, ExpectedBindingMustBeValid) {
   EXPECT_EQ(got.error().Text(), kErrOfferBounds);
 }
 
-// A connection whose TLS state the test chooses.
-class StateConn final : public netio::Conn, public netio::ConnectionStateSource {
+// A connection that carries nothing.
+class PlainConn : public netio::Conn {
  public:
-  explicit StateConn(netio::ConnectionState s) : state_(std::move(s)) {}
   Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrClosed()); }
   Result<size_t> Write(std::span<const uint8_t>) override { return base::Fail(base::ErrClosed()); }
   Status Close() override { return base::Ok(); }
@@ -255,22 +254,16 @@ class StateConn final : public netio::Conn, public netio::ConnectionStateSource 
   Status SetWriteDeadline(netio::TimePoint) override { return base::Ok(); }
   netio::Addr LocalAddr() const override { return {}; }
   netio::Addr RemoteAddr() const override { return {}; }
+};
+
+// One whose TLS state the test chooses.
+class StateConn final : public PlainConn, public netio::ConnectionStateSource {
+ public:
+  explicit StateConn(netio::ConnectionState s) : state_(std::move(s)) {}
   netio::ConnectionState ConnectionState() override { return state_; }
 
  private:
   netio::ConnectionState state_;
-};
-
-// A plain connection with no TLS state at all.
-class PlainConn final : public netio::Conn {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrClosed()); }
-  Result<size_t> Write(std::span<const uint8_t>) override { return base::Fail(base::ErrClosed()); }
-  Status Close() override { return base::Ok(); }
-  Status SetReadDeadline(netio::TimePoint) override { return base::Ok(); }
-  Status SetWriteDeadline(netio::TimePoint) override { return base::Ok(); }
-  netio::Addr LocalAddr() const override { return {}; }
-  netio::Addr RemoteAddr() const override { return {}; }
 };
 
 netio::ConnectionState FreshState(const Error* exporter_error = nullptr) {

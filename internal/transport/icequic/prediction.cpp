@@ -26,10 +26,12 @@ std::vector<const Candidate*> SortedEligible(const std::vector<Candidate>& remot
   for (const Candidate& c : remote) {
     if (Eligible(c)) out.push_back(&c);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Candidate* a, const Candidate* b) {
+  // The pointers run in the order of `remote`, which breaks ties.
+  std::sort(out.begin(), out.end(), [](const Candidate* a, const Candidate* b) {
     const std::string at = a->address.String(), bt = b->address.String();
     if (at != bt) return at < bt;
-    return a->port < b->port;
+    if (a->port != b->port) return a->port < b->port;
+    return a < b;
   });
   return out;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
+#include <tuple>
 
 #include "internal/base/fd.h"
 #include "internal/transport/icequic/prediction.h"
@@ -121,11 +123,16 @@ Result<std::vector<Addr>> candidateAddresses(Network& network, const std::vector
                                              const Options& options) {
   auto list = network.Interfaces();
   if (!list) return base::Fail(list.error());
-  std::vector<platform::Interface> interfaces = *std::move(list);
-  std::stable_sort(interfaces.begin(), interfaces.end(),
-                   [](const platform::Interface& a, const platform::Interface& b) { return a.index < b.index; });
+  const std::vector<platform::Interface>& interfaces = *list;
+  // By interface index, the listed order among equal ones.
+  std::vector<size_t> order(interfaces.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::tie(interfaces[a].index, a) < std::tie(interfaces[b].index, b);
+  });
   std::vector<Addr> kept;
-  for (const platform::Interface& iface : interfaces) {
+  for (size_t i : order) {
+    const platform::Interface& iface = interfaces[i];
     if (!iface.up) continue;
     for (const platform::InterfacePrefix& p : iface.prefixes) {
       auto a = PrefixAddr(p);
@@ -139,9 +146,16 @@ Result<std::vector<Addr>> candidateAddresses(Network& network, const std::vector
   if (!stun.empty()) {
     if (auto r = network.RouteAddress(AddrPort{stun.front().IP, stun.front().Port})) route = Unmap(*r);
   }
+  // The route address, the other non-loopback ones, loopback; each group
+  // in the order found.
   auto rank = [&](const Addr& a) { return route && a == *route ? 0 : a.IsLoopback() ? 2 : 1; };
-  std::stable_sort(kept.begin(), kept.end(), [&](const Addr& a, const Addr& b) { return rank(a) < rank(b); });
-  std::vector<Addr> out = boundedAddresses(kept, options);
+  std::vector<Addr> ordered;
+  for (int r = 0; r <= 2; ++r) {
+    for (const Addr& a : kept) {
+      if (rank(a) == r) ordered.push_back(a);
+    }
+  }
+  std::vector<Addr> out = boundedAddresses(ordered, options);
   if (out.empty()) return base::Fail("no admissible local ICE interface");
   return out;
 }
