@@ -235,8 +235,10 @@ void AgentMachine::Heard(TimePoint now) {
 std::vector<size_t> AgentMachine::ByPriority() const {
   std::vector<size_t> order(pairs_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return pairs_[a].priority > pairs_[b].priority; });
+  // Equal priorities keep the order the pairs were formed in.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return pairs_[a].priority != pairs_[b].priority ? pairs_[a].priority > pairs_[b].priority : a < b;
+  });
   return order;
 }
 
