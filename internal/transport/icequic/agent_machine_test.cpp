@@ -91,6 +91,14 @@ struct Net {
   }
 };
 
+// A forged datagram: what it pretends, the socket it arrives on, from where.
+struct Spoof {
+  const char* name;
+  size_t socket;
+  AddrPort from;
+  std::vector<uint8_t> data;
+};
+
 AgentMachine::Config Side(bool controlling, std::string ufrag, std::vector<AddrPort> sockets) {
   AgentMachine::Config c;
   c.controlling = controlling;
@@ -215,12 +223,6 @@ TEST(AgentMachineTest, OnlyTheServersOwnAnswerGathers) {
   };
   stun::TransactionID other = req->id;
   other[0] ^= 1;
-  struct Spoof {
-    const char* name;
-    size_t socket;
-    AddrPort from;
-    std::vector<uint8_t> data;
-  };
   const Spoof spoofs[] = {
       {"another transaction", 0, AP("192.0.2.100", 3478), answer(other, AP("198.51.100.66", 1111))},
       {"another source address", 0, AP("192.0.2.99", 3478), answer(req->id, AP("198.51.100.66", 1112))},
@@ -271,12 +273,6 @@ TEST(AgentMachineTest, OnlyVerifiedCheckResponsesCount) {
   const std::vector<uint8_t> good = response(req->id, b_config.password, true);
   std::vector<uint8_t> bad_fingerprint = good;
   bad_fingerprint.back() ^= 1;
-  struct Spoof {
-    const char* name;
-    size_t socket;
-    AddrPort from;
-    std::vector<uint8_t> data;
-  };
   const Spoof spoofs[] = {
       {"another transaction", 0, AP("10.0.0.2", 8502), response(other, b_config.password, true)},
       {"another source", 0, AP("10.0.0.3", 8502), good},
