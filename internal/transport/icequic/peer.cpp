@@ -92,10 +92,15 @@ void peer::OnCandidate(const std::optional<Candidate>& c) {
 
 void peer::OnSelected(const CandidatePair& pair) {
   const auto key = std::make_pair(Normalize(pair.local.Endpoint()), Normalize(pair.remote.Endpoint()));
-  std::lock_guard lock(mu_);
-  // The first selection is only recorded; a change ends the path.
-  if (selected_ && *selected_ != key) cancel_();
-  selected_ = key;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    // The first selection is only recorded; a change ends the path.
+    changed = selected_ && *selected_ != key;
+    selected_ = key;
+  }
+  // Outside the lock: what the path's end runs may close this peer.
+  if (changed) cancel_();
 }
 
 Result<std::shared_ptr<peer>> peer::build(const base::Context& ctx, const Binding& binding,
