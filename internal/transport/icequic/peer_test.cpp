@@ -77,6 +77,51 @@ TEST(PeerTest, TwoPeersOnLoopbackSelectAPair) {
   EXPECT_TRUE(agent->path().Done());
 }
 
+TEST(PeerTest, NetworkTypesFollowTheVersion) {
+  struct Case {
+    const char* name;
+    uint16_t version;
+    bool ipv6_only;
+    bool want4, want6;
+  };
+  const Case cases[] = {
+      {"version 1: IPv4 only", 1, false, true, false},
+      {"version 2: both families", 2, false, true, true},
+      {"IPv6-only loopback", 2, true, false, true},
+  };
+  for (const auto& c : cases) {
+    Options o = Loopback(c.version);
+    o.loopbackIPv6Only = c.ipv6_only;
+    auto admin = newPeer(TestTimeout(5s), kBinding, o, "admin");
+    if (!admin && c.want6 && !c.want4) GTEST_SKIP() << "no IPv6 loopback here: " << admin.error().Text();
+    ASSERT_TRUE(admin) << c.name << ": " << admin.error().Text();
+    bool saw4 = false, saw6 = false;
+    for (const auto& text : (*admin)->offer().Candidates) {
+      auto cand = ParseCandidate(text);
+      ASSERT_TRUE(cand) << text;
+      (cand->Network() == "udp4" ? saw4 : saw6) = true;
+    }
+    EXPECT_EQ(saw4, c.want4) << c.name;
+    if (!c.want6) {
+      EXPECT_FALSE(saw6) << c.name;
+    }
+    if (!c.want4) {
+      EXPECT_TRUE(saw6) << c.name;
+    }
+    if (!c.ipv6_only) continue;
+    // Two IPv6-only peers connect over ::1.
+    auto agent = newPeer(TestTimeout(5s), kBinding, o, "agent");
+    ASSERT_TRUE(agent) << agent.error().Text();
+    auto served = std::async(std::launch::async, [&] { return (*agent)->connect(TestTimeout(10s), (*admin)->offer()); });
+    auto dialed = (*admin)->connect(TestTimeout(10s), (*agent)->offer());
+    ASSERT_TRUE(dialed) << dialed.error().Text();
+    ASSERT_TRUE(served.get());
+    EXPECT_TRUE((*dialed)->Remote()->addr.Is6());
+    (*admin)->Close();
+    (*agent)->Close();
+  }
+}
+
 TEST(PeerTest, Refusals) {
   auto agent = MakePeer("agent");
   ASSERT_TRUE(agent);
