@@ -235,8 +235,10 @@ void AgentMachine::Heard(TimePoint now) {
 std::vector<size_t> AgentMachine::ByPriority() const {
   std::vector<size_t> order(pairs_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return pairs_[a].priority > pairs_[b].priority; });
+  // Equal priorities keep the order the pairs were formed in.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return pairs_[a].priority != pairs_[b].priority ? pairs_[a].priority > pairs_[b].priority : a < b;
+  });
   return order;
 }
 
@@ -296,9 +298,12 @@ void AgentMachine::Trigger(size_t pair, TimePoint now) {
     p.trigger_pending = true;
     return;
   }
-  if (p.state == PairState::kSucceeded || p.state == PairState::kInProgress) return;
-  if (p.state == PairState::kFailed) p.requests = 0;  // the other side reached us: try again
-  p.state = PairState::kWaiting;
+  if (p.state == PairState::kSucceeded) return;
+  // A pair in progress is asked again at once rather than at its next
+  // interval; a failed one starts over, as the other side reached us.
+  if (p.state == PairState::kFailed) p.requests = 0;
+  if (p.requests >= config_.settings.max_binding_requests) return;
+  if (p.state == PairState::kFailed) p.state = PairState::kWaiting;
   SendCheck(pair, now, false);
 }
 
