@@ -135,8 +135,9 @@ Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signalin
                                               const Binding& binding, const dialSettings& settings = {});
 
 // The replay check: the Agent's new offer must differ from each earlier
-// one in Generation, Ufrag and Password, each compared byte for byte (so a
-// repeat in the other letter case is a replay).
+// one in Generation, Ufrag and Password. The user name fragment and the
+// password are compared as whole texts; the generation as the bytes its
+// hexadecimal names (so a repeat in the other letter case is a replay).
 // Error: "replayed ICE discovery credentials or generation".
 Status freshDiscoveryOffer(const Offer& offer, const std::vector<Offer>& earlier);
 
