@@ -140,8 +140,14 @@ void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const 
     }
     end_round();
     if (!connected) {
-      p->Close();
-      if (admin.Version == 3) continue;
+      if (admin.Version == 3) {
+        p->Close();
+        continue;
+      }
+      // The Admin may still be checking the pair that we hold open: keep
+      // it until the session ends.
+      icequic::Offer more;
+      (void)protocol::Read(signaling, more);
       return;
     }
 
