@@ -52,6 +52,17 @@ bool PairedAdmin(const Config& config, const std::vector<uint8_t>& certificate) 
 
 }  // namespace
 
+icequic::BridgeOptions AdminBridge(const Config& config) {
+  icequic::BridgeOptions bridge;
+  bridge.require_alpn = !config.faults.no_alpn;
+  bridge.verify = [config](const netio::ConnectionState& s) -> Status {
+    if (s.peer_certificates.size() != 1 || !PairedAdmin(config, s.peer_certificates[0]))
+      return base::Fail("agent: client certificate is not the paired Admin's");
+    return base::Ok();
+  };
+  return bridge;
+}
+
 void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const IceConfig& config,
                         IceReport& report, std::mutex& mu) {
   const IceFaults& f = config.faults;
@@ -157,14 +168,7 @@ void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const 
     if (f.other_certificate) agent.faults.other_certificate = f.other_certificate;
     auto tls = ServerContext(agent);
     if (!tls) return fail("tls: " + tls.error().Text());
-    icequic::BridgeOptions bridge;
-    bridge.require_alpn = !agent.faults.no_alpn;
-    bridge.verify = [agent](const netio::ConnectionState& s) -> Status {
-      if (s.peer_certificates.size() != 1 || !PairedAdmin(agent, s.peer_certificates[0]))
-        return base::Fail("agent: client certificate is not the paired Admin's");
-      return base::Ok();
-    };
-    auto conn = icequic::acceptQUIC(ctx, *path, *tls, bridge, *scope, admin.Version);
+    auto conn = icequic::acceptQUIC(ctx, *path, *tls, AdminBridge(agent), *scope, admin.Version);
     if (!conn) return fail("handshake: " + conn.error().Text());
     {
       std::lock_guard lock(mu);

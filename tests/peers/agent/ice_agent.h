@@ -69,6 +69,11 @@ struct IceConfig {
   std::function<void(const base::Context&, netio::Conn&)> serve_quic;
 };
 
+// The QUIC server's bridge settings: the application protocol unless the
+// session faults drop it, and a client certificate of the paired Admin or
+// one of its delegates.
+transport::icequic::BridgeOptions AdminBridge(const Config& config);
+
 // Serves one path selection on `signaling` until it ends or ctx does.
 // Thread-safe reading of the report through the mutex.
 void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const IceConfig& config,
