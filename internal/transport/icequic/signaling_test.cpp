@@ -342,3 +342,53 @@ TEST(SignalingTest, FreshDiscoveryOffer) {
 
 }  // namespace
 }  // namespace brantel::transport::icequic
+
+namespace brantel::transport::icequic {
+namespace {
+
+// A stack without interfaces to open sockets on.
+class BrokenNetwork final : public Network {
+ public:
+  Result<std::vector<platform::Interface>> Interfaces() override { return base::Fail("interfaces: broken"); }
+  Result<std::shared_ptr<UDPPath>> ListenUDP(std::string_view, const AddrPort&) override {
+    return base::Fail("listen: broken");
+  }
+  Result<Addr> RouteAddress(const AddrPort&) override { return base::Fail("route: broken"); }
+};
+
+// The discovery's refusals before its first round: nothing is written on
+// the signalling connection.
+TEST(SignalingTest, DiscoveryRefusalsBeforeARound) {
+  Options bad_port = Loopback(3);
+  bad_port.LocalPort = 80;
+  Options broken = Loopback(3);
+  broken.testNetwork = std::make_shared<BrokenNetwork>();
+  struct Case {
+    std::string name;
+    Binding binding;
+    Options options;
+    std::string want;
+    bool unavailable;
+  } cases[] = {
+      {"binding", Binding{"x", "y", "z"}, Loopback(3), "invalid ICE discovery binding", false},
+      {"options", kBinding, bad_port, "ICE local UDP port must be zero or 8501-8599", false},
+      {"sockets", kBinding, broken, "ICE UDP path unavailable: initialize discovery sockets: ", true},
+  };
+  for (const auto& c : cases) {
+    auto pair = netio::SocketPair();
+    ASSERT_TRUE(pair) << pair.error().Text();
+    auto got = Dial(base::Background(), *pair->first, QuicConfig(), c.options, c.binding);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Text().starts_with(c.want)) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(base::Is(got.error(), ErrPathUnavailable()), c.unavailable) << c.name;
+    // Nothing was sent.
+    (void)pair->first->Close();
+    std::vector<uint8_t> buf(1);
+    auto n = pair->second->Read(buf);
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_TRUE(base::Is(n.error(), base::ErrEOF())) << c.name << ": " << n.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace brantel::transport::icequic
