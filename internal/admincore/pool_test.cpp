@@ -819,7 +819,13 @@ TEST_F(PooledRoad, EightStreamsAtMostAndEachSlotFreedOnce) {
   ASSERT_TRUE(bound) << bound.error().Text();
   cancel();
   EXPECT_TRUE(streamEnded(*bound));
-  auto freed = pool.open(base::Background(), client, "file");
+  // The slot is freed just after the stream is closed, on the thread that
+  // ended the context, so the reader may see the end first.
+  Result<SecureSession> freed = base::Fail("not opened");
+  EXPECT_TRUE(eventually([&] {
+    freed = pool.open(base::Background(), client, "file");
+    return freed.has_value();
+  }));
   ASSERT_TRUE(freed) << freed.error().Text();
   open[1] = std::move(*freed);
   EXPECT_EQ(agent->parents().All().size(), 1u);
