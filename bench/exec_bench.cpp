@@ -203,25 +203,14 @@ CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& o
     if (side) side->add(s);
   };
 
-  // The ssh master process ends with the case, also when a run fails.
-  struct MasterStop {
-    Words words;
-    e2e::Environment env;
-    std::string err;
-    ~MasterStop() {
-      if (words.empty()) return;
-      try {
-        (void)bench::RunTimed(words, env, err, 30s);
-      } catch (const std::exception&) {
-      }
-    }
-  } master_stop;
+  // The ssh master process ends with the case, also when a step fails.
+  bench::RunOnExit master_stop;
   if (pooled && result.have_ssh) {
     master_stop.words.assign(opt.ssh.begin(), opt.ssh.end() - 1);
     master_stop.words.insert(master_stop.words.end(),
                              {"-o", "ControlPath=" + control_path, "-O", "exit", opt.ssh.back()});
     master_stop.env = fx.Env();
-    master_stop.err = ssh_err;
+    master_stop.err_path = ssh_err;
   }
 
   for (int i = 0; i < opt.warmup; i++) {

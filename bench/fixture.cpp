@@ -125,6 +125,14 @@ std::string Step(const std::string& program, const Words& args, const e2e::Envir
   return r.out;
 }
 
+RunOnExit::~RunOnExit() {
+  if (words.empty()) return;
+  try {
+    (void)RunTimed(words, env, err_path, std::chrono::seconds(30));
+  } catch (const std::exception&) {
+  }
+}
+
 // Found by its command line ("core serve SOCKET").
 pid_t FindBroker(const std::string& home) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

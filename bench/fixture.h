@@ -57,6 +57,14 @@ platform::Process StartProcess(const Words& argv, const e2e::Environment& env, c
                                const std::string& err_path);
 // Ends a background process: SIGTERM, SIGKILL after `grace`; reaps it.
 platform::ExitStatus StopProcess(platform::Process& process, std::chrono::seconds grace = std::chrono::seconds(10));
+// Runs its words (an ssh master's "-O exit") when it goes out of scope, also
+// when a step failed; nothing when they are empty. Failures are ignored.
+struct RunOnExit {
+  Words words;
+  e2e::Environment env;
+  std::string err_path;
+  ~RunOnExit();
+};
 // A setup step: runs to completion and must exit 0; returns its output.
 std::string Step(const std::string& program, const Words& args, const e2e::Environment& env);
 

@@ -1,6 +1,8 @@
 // The operation binding and the pool key: digests of who talks to whom under
 // which settings, over which relay token, relay roots and local networks.
 // Both stay inside the broker process and are never stored.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/pool_key.h"
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
 #include "internal/base/ipaddr.h"
@@ -62,8 +65,8 @@ std::string prefixText(const platform::InterfacePrefix& p) {
   return ip + "/" + std::to_string(p.bits);
 }
 
-// "name:flags:address/bits" for every address of every interface that is
-// up, sorted bytewise and joined with "|".
+}  // namespace
+
 Result<std::string> interfacesText(const InterfaceLister& lister) {
   auto list = lister ? lister() : platform::Interfaces();
   if (!list) return base::Fail(list.error());
@@ -77,27 +80,24 @@ Result<std::string> interfacesText(const InterfaceLister& lister) {
   return join(texts, "|");
 }
 
-}  // namespace
-
-Result<std::string> Client::OperationBinding() const { return OperationBinding(*clocks_.wall); }
-
-Result<std::string> Client::OperationBinding(const base::WallClock& clock) const {
-  auto local = load();
+Result<bindingParts> operationBindingParts(const Client& client) {
+  auto local = client.load();
   if (!local) return base::Fail(local.error());
-  auto pairing = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
+  const admincore::Config config = client.Config();
+  auto pairing = local->PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance);
   if (!pairing) return base::Fail(pairing.error());
 
-  const int64_t now = unixSeconds(clock.Now());
   const identity::Bundle& self = local->Data.Local;
   const identity::Bundle& peer = pairing->Peer;
-  const bool within = self.NotBeforeUnix <= now && now < self.NotAfterUnix && peer.NotBeforeUnix <= now &&
-                      now < peer.NotAfterUnix && pairing->NotBeforeUnix <= now &&
-                      (pairing->NotAfterUnix == 0 || now < pairing->NotAfterUnix);
-  if (!within) return base::Fail("operation authorization expired");
+  bindingParts parts;
+  parts.secret_ref = local->Data.SecretRef;
+  parts.valid_from = std::max({self.NotBeforeUnix, peer.NotBeforeUnix, pairing->NotBeforeUnix});
+  parts.valid_until = std::min(self.NotAfterUnix, peer.NotAfterUnix);
+  if (pairing->NotAfterUnix != 0) parts.valid_until = std::min(parts.valid_until, pairing->NotAfterUnix);
 
   // The settings that only choose among paths or bound the idle time enter
   // the pool key on their own, not the binding.
-  admincore::Config settings = config_;
+  admincore::Config settings = config;
   settings.P2PSTUN.clear();
   settings.P2PPortPrediction = false;
   settings.TransportMode.clear();
@@ -107,42 +107,86 @@ Result<std::string> Client::OperationBinding(const base::WallClock& clock) const
   doc["Local"] = codec::ToJSON(self);
   doc["Pairing"] = codec::ToJSON(*pairing);
   doc["Config"] = codec::ToJSON(settings);
-  return sha256Hex(base::MarshalJSON(doc));
+  parts.binding = sha256Hex(base::MarshalJSON(doc));
+  return parts;
+}
+
+Status bindingParts::within(base::WallClock::TimePoint now) const {
+  const int64_t t = unixSeconds(now);
+  if (t < valid_from || t >= valid_until) return base::Fail("operation authorization expired");
+  return base::Ok();
+}
+
+Result<std::string> Client::OperationBinding() const { return OperationBinding(*clocks_.wall); }
+
+Result<std::string> Client::OperationBinding(const base::WallClock& clock) const {
+  auto parts = operationBindingParts(*this);
+  if (!parts) return base::Fail(parts.error());
+  if (auto ok = parts->within(clock.Now()); !ok) return base::Fail(ok.error());
+  return parts->binding;
+}
+
+Result<poolKeyPrefix> poolKeyPrefix::Of(const Client& client, const bindingParts& parts) {
+  const admincore::Config config = client.Config();
+  auto token = node::ReadSecretFile(config.TokenFile);
+  if (!token) return base::Fail(token.error());
+  std::string ca;
+  if (!config.RelayCA.empty()) {
+    auto bytes = readRelayCA(config.RelayCA);
+    if (!bytes) return base::Fail(bytes.error());
+    ca = std::move(*bytes);
+  }
+  const int idle = config.ConnectionIdleMinutes == 0 ? kDefaultConnectionIdleMinutes : config.ConnectionIdleMinutes;
+  const std::string idle_text = base::FormatDuration(std::chrono::minutes(idle));
+  const std::string stun = join(config.P2PSTUN, "|");
+  const std::string_view texts[] = {
+      parts.binding, config.TransportMode, stun, config.P2PPortPrediction ? "true" : "false", idle_text, *token, ca,
+  };
+  poolKeyPrefix prefix;
+  for (std::string_view text : texts) prefix.add(text);
+  OPENSSL_cleanse(token->data(), token->size());
+  return prefix;
+}
+
+poolKeyPrefix::poolKeyPrefix() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+}
+
+poolKeyPrefix::poolKeyPrefix(const poolKeyPrefix& other) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
+}
+
+poolKeyPrefix& poolKeyPrefix::operator=(const poolKeyPrefix& other) {
+  if (this != &other) EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
+  return *this;
+}
+
+void poolKeyPrefix::add(std::string_view text) {
+  EVP_DigestUpdate(ctx_.get(), text.data(), text.size());
+  const char zero = 0;
+  EVP_DigestUpdate(ctx_.get(), &zero, 1);
+}
+
+std::string poolKeyPrefix::Finish(std::string_view networks) const {
+  poolKeyPrefix last(*this);
+  last.add(networks);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(last.ctx_.get(), digest, &n);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 Result<std::string> Client::reuseBinding() const { return reuseBinding(*clocks_.wall, {}); }
 
 Result<std::string> Client::reuseBinding(const base::WallClock& clock, const InterfaceLister& interfaces) const {
-  auto binding = OperationBinding(clock);
-  if (!binding) return base::Fail(binding.error());
-  auto token = node::ReadSecretFile(config_.TokenFile);
-  if (!token) return base::Fail(token.error());
-  std::string ca;
-  if (!config_.RelayCA.empty()) {
-    auto bytes = readRelayCA(config_.RelayCA);
-    if (!bytes) return base::Fail(bytes.error());
-    ca = std::move(*bytes);
-  }
+  auto parts = operationBindingParts(*this);
+  if (!parts) return base::Fail(parts.error());
+  if (auto ok = parts->within(clock.Now()); !ok) return base::Fail(ok.error());
+  auto prefix = poolKeyPrefix::Of(*this, *parts);
+  if (!prefix) return base::Fail(prefix.error());
   auto networks = interfacesText(interfaces);
   if (!networks) return base::Fail(networks.error());
-
-  const int idle = config_.ConnectionIdleMinutes == 0 ? kDefaultConnectionIdleMinutes : config_.ConnectionIdleMinutes;
-  const std::string parts[] = {
-      *binding,
-      config_.TransportMode,
-      join(config_.P2PSTUN, "|"),
-      config_.P2PPortPrediction ? "true" : "false",
-      base::FormatDuration(std::chrono::minutes(idle)),
-      *token,
-      ca,
-      *networks,
-  };
-  std::string input;
-  for (const std::string& part : parts) {
-    input += part;
-    input.push_back('\0');
-  }
-  return sha256Hex(input);
+  return prefix->Finish(*networks);
 }
 
 }  // namespace brantel::admincore

@@ -379,10 +379,19 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
 
 void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
   base::WallClock::TimePoint previous = options_.wall->Now();
-  while (!entry->ctx.WaitFor(options_.tick)) {
-    // The key is recomputed without any lock: it reads the state, the key
-    // store, the token and CA files and the interfaces.
-    auto key = keyOf(entry->owner);
+  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.steady);
+  // Every watcher ticks on the whole multiples of the period, so that the
+  // watchers of all entries share each tick's interface list; the first
+  // tick comes no sooner than a period after the start.
+  const auto period = std::chrono::duration_cast<base::SteadyClock::TimePoint::duration>(options_.tick);
+  auto multipleAfter = [&](base::SteadyClock::TimePoint t) { return t - t.time_since_epoch() % period + period; };
+  const auto start = ticks.Now();
+  for (auto tick = multipleAfter(start + period - base::SteadyClock::TimePoint::duration(1)); !ticks.WaitUntil(tick);
+       tick = multipleAfter(ticks.Now())) {
+    // The key is recomputed without any lock: it lists the interfaces, and
+    // reads the state, the key store, the token and the CA files when they
+    // may have changed since the last tick.
+    auto key = entry->watchedKey.Key(entry->owner, *options_.wall, [&] { return networksAt(tick); });
     const poolTime t = now();
     const auto gap = t.wall - previous;
     previous = t.wall;
@@ -430,17 +439,29 @@ void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
     fatal = entry->fatal.has_value();
   }
   if (!fatal) remove(entry->key, entry.get());
+  stop_ticks();
   entry->wg.Done();
 }
 
+Result<std::string> SessionPool::networksAt(base::SteadyClock::TimePoint tick) {
+  std::lock_guard lk(networks_mu_);
+  if (networks_tick_ != tick) {
+    networks_ = interfacesText(options_.interfaces);
+    networks_tick_ = tick;
+  }
+  return networks_;
+}
+
 void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since) {
-  while (!entry->ctx.WaitFor(options_.tick)) {
+  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.steady);
+  while (!ticks.WaitFor(options_.tick)) {
     if (options_.steady->Now() - since.steady >= kPoolLegacyLifetime) {
       entry->close();
       remove(entry->key, entry.get());
       break;
     }
   }
+  stop_ticks();
   entry->wg.Done();
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/pool_key.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -101,7 +102,8 @@ using JitterSource = std::function<std::chrono::nanoseconds(std::chrono::nanosec
 std::chrono::nanoseconds uniformJitter(std::chrono::nanoseconds limit);
 
 // What a pool depends on besides the network; tests move the clocks, draw
-// the jitter and shorten the tick.
+// the jitter and shorten the tick. The watchers' ticks and the legacy
+// timers run on the steady clock, so ages and idle times pass in its time.
 struct PoolOptions {
   const base::WallClock* wall = nullptr;      // nullptr: the system's
   const base::SteadyClock* steady = nullptr;  // nullptr: the system's
@@ -168,6 +170,9 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   std::string pathState;
   poolTime nextProbe{};
   std::chrono::nanoseconds retryDelay{0};
+  // The owner's key as the watcher recomputes it each tick (the watcher's
+  // alone, so it needs no lock).
+  poolKeyCache watchedKey;
 
   // Closes the entry: with an error it becomes fatal ("optional path
   // authentication/protocol failed closed: %w", path state "blocked") and
@@ -276,6 +281,10 @@ class SessionPool {
   // its parents are still counted.
   void retired(const std::shared_ptr<poolEntry>& entry);
   void legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since);
+  // The interface text of the watchers' tick at `tick`: the watchers tick
+  // together on whole multiples of the tick period, and the first of them
+  // to reach a tick lists the interfaces for all of them.
+  Result<std::string> networksAt(base::SteadyClock::TimePoint tick);
   // Removes fatal entries whose key is no longer current, so that stale
   // keys cannot keep the map full.
   void evictStaleFatal();
@@ -287,6 +296,10 @@ class SessionPool {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<poolEntry>> entries_;
   std::vector<std::weak_ptr<poolEntry>> retired_;  // out of the map, parents still draining
+
+  std::mutex networks_mu_;
+  std::optional<base::SteadyClock::TimePoint> networks_tick_;
+  Result<std::string> networks_{std::string()};
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

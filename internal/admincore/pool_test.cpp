@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
+#include "internal/admincore/pool_key.h"
 #include "internal/admincore/released_conn.h"
 #include "internal/admincore/trace.h"
 #include "internal/admincore/session_testing.h"
@@ -758,7 +760,13 @@ TEST_F(PooledRoad, EightStreamsAtMostAndEachSlotFreedOnce) {
   ASSERT_TRUE(bound) << bound.error().Text();
   cancel();
   EXPECT_TRUE(streamEnded(*bound));
-  auto freed = pool.open(base::Background(), client, "file");
+  // The slot is freed just after the stream is closed, on the thread that
+  // ended the context, so the reader may see the end first.
+  Result<SecureSession> freed = base::Fail("not opened");
+  EXPECT_TRUE(eventually([&] {
+    freed = pool.open(base::Background(), client, "file");
+    return freed.has_value();
+  }));
   ASSERT_TRUE(freed) << freed.error().Text();
   open[1] = std::move(*freed);
   EXPECT_EQ(agent->parents().All().size(), 1u);
@@ -1052,16 +1060,21 @@ TEST_F(PooledRoad, ClockStepsAgeAndIdleTimeCloseTheEntry) {
   for (const Case& tc : cases) {
     base::FakeWallClock wall(std::chrono::system_clock::now());
     base::FakeSteadyClock steady;
-    SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady, .tick = 20ms});
+    SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady});
     auto s = pool.open(base::Background(), client, "file");
     ASSERT_TRUE(s) << tc.name << ": " << s.error().Text();
     ASSERT_EQ(pool.activeParents(), 1);
+    ASSERT_TRUE(steady.AwaitTimers(1)) << tc.name << ": the watcher waits for its tick";
     tc.step(wall, steady, *s);
+    // A tick that sees the clocks where the step left them (a step of the
+    // steady clock ticks on its own, and may close the entry already).
     if (tc.closes) {
+      steady.Advance(kPoolTickInterval);
       EXPECT_TRUE(eventually([&] { return pool.size() == 0 && pool.activeParents() == 0; })) << tc.name;
     } else {
-      // Several ticks later the entry is still there.
-      std::this_thread::sleep_for(400ms);
+      ASSERT_TRUE(steady.AwaitTimers(1)) << tc.name;
+      steady.Advance(kPoolTickInterval);
+      ASSERT_TRUE(steady.AwaitTimers(1)) << tc.name << ": the watcher goes on";
       EXPECT_EQ(pool.size(), 1u) << tc.name;
       EXPECT_EQ(pool.activeParents(), 1) << tc.name;
     }
@@ -1069,6 +1082,118 @@ TEST_F(PooledRoad, ClockStepsAgeAndIdleTimeCloseTheEntry) {
   }
   // One parent per case.
   EXPECT_EQ(agent->parents().All().size(), cases.size());
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Changes a file's bytes in place (same inode, same size), writing again
+// until its status shows the write: a second write within the timestamps'
+// resolution of the first would leave the status as it was, which the
+// pool's settling time covers and a test clock an hour ahead does not.
+void rewriteInPlace(const std::string& path, const std::function<void(std::string&)>& change) {
+  std::string text = readAll(path);
+  const size_t size = text.size();
+  change(text);
+  ASSERT_EQ(text.size(), size);
+  const fileStamp before = stampOf(path);
+  for (;;) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+    if (stampOf(path) != before) break;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// One digit of the first "updated_at_unix" value, moved by one: the same
+// size, another pairing record.
+void bumpUpdatedAt(std::string& text) {
+  const std::string name = "\"updated_at_unix\": ";
+  size_t at = text.find(name);
+  ASSERT_NE(at, std::string::npos);
+  at = text.find_first_not_of("0123456789", at + name.size()) - 1;
+  text[at] = text[at] == '0' ? '1' : static_cast<char>(text[at] - 1);
+}
+
+// The files of the key changed behind the pool's back, each seen at the
+// watcher's next tick. With the wall clock at the real time the files were
+// just written, so every tick reads them again; an hour ahead, their
+// stamps are trusted and a tick reads them only when a stamp changed.
+TEST_F(PooledRoad, AKeyFileChangedBehindThePoolsBackClosesTheEntryAtTheNextTick) {
+  struct Case {
+    std::string name;
+    std::function<void(Pairing&, const Config&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the pairing saved again",
+       [](Pairing& p, const Config&) {
+         state::PairingRecord rec = p.Record();
+         rec.Permissions.TCPTargets.push_back("127.0.0.1:80");
+         p.Put(rec);
+       }},
+      {"the state file rewritten in place, same size",
+       [](Pairing& p, const Config&) { rewriteInPlace(p.StatePath(), bumpUpdatedAt); }},
+      {"the token file rewritten in place, same size",
+       [](Pairing&, const Config& c) {
+         rewriteInPlace(c.TokenFile, [](std::string& t) { t[0] = t[0] == 'a' ? 'b' : 'a'; });
+       }},
+  };
+  for (const auto offset : {0s, 3600s}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name + (offset == 0s ? ", fresh stamps" : ", trusted stamps"));
+      Pairing pairing;
+      const std::string route = uniqueRoute();
+      const Config c = pairing.ConfigFor(*relay_, route);
+      AgentLoop agent(*relay_, route, pairing.AgentConfig());
+      base::FakeWallClock wall(std::chrono::system_clock::now() + offset);
+      base::FakeSteadyClock steady;
+      SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady});
+      auto s = pool.open(base::Background(), mustClient(c), "file");
+      ASSERT_TRUE(s) << s.error().Text();
+      // A first tick with nothing changed keeps the entry.
+      ASSERT_TRUE(steady.AwaitTimers(1));
+      steady.Advance(kPoolTickInterval);
+      ASSERT_TRUE(steady.AwaitTimers(1));
+      ASSERT_EQ(pool.size(), 1u);
+
+      tc.change(pairing, c);
+      steady.Advance(kPoolTickInterval);
+      EXPECT_TRUE(streamEnded(*s));
+      EXPECT_TRUE(eventually([&] { return pool.size() == 0 && pool.activeParents() == 0; }));
+      (void)s->Close();
+    }
+  }
+}
+
+// Nothing of the files changes, but the clock passes the end of the Agent's
+// and the local bundle's windows: the next tick closes the entry, and the
+// next request is refused.
+TEST_F(PooledRoad, AnExpiredAuthorizationClosesTheEntryAtTheNextTickThoughNoByteChanged) {
+  auto agent = StartAgent();
+  const int64_t ends = std::min(pairing_.agent().bundle.NotAfterUnix, pairing_.admin().NotAfterUnix);
+  base::FakeWallClock wall{std::chrono::system_clock::time_point(std::chrono::seconds(ends - 1))};
+  base::FakeSteadyClock steady;
+  SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady});
+  const Client client = mustClient(config_);
+  auto s = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(steady.AwaitTimers(1));
+  steady.Advance(kPoolTickInterval);
+  ASSERT_TRUE(steady.AwaitTimers(1));
+  ASSERT_EQ(pool.size(), 1u) << "the last second of the window";
+
+  wall.Advance(1s);
+  steady.Advance(kPoolTickInterval);
+  EXPECT_TRUE(streamEnded(*s));
+  EXPECT_TRUE(eventually([&] { return pool.size() == 0 && pool.activeParents() == 0; }));
+  auto refused = pool.open(base::Background(), client, "file");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "operation authorization expired");
+  (void)s->Close();
 }
 
 TEST_F(PooledRoad, AFatalEntryRefusesItsKeyUntilTheKeyChanges) {

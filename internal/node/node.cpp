@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "internal/base/atomicfile.h"
 #include "internal/base/privatefile.h"
@@ -49,6 +55,35 @@ base::Status updateState(Local& local, const std::function<base::Status(state::D
   if (auto ok = change(*current); !ok) return ok;
   local.Data = std::move(*current);
   return local.Store.Save(local.Data);
+}
+
+// Whether a secret belongs to its bundle is a pure function of the two,
+// and an expensive one (the ML-DSA-65 key is derived from its seed and the
+// certificate verified), which the broker would otherwise repeat for every
+// request and every tick of every pooled connection. The last pair that
+// passed is remembered by the bundle and a digest of the secret's bytes,
+// never the secret itself; any other pair is checked in full.
+base::Status checkSecretsForBundle(const identity::Bundle& bundle, std::span<const std::uint8_t> secret,
+                                   const identity::Secrets& secrets) {
+  using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  struct lastPair {
+    std::mutex mu;
+    std::optional<identity::Bundle> bundle;
+    Digest secret{};
+  };
+  static lastPair* last = new lastPair();  // never destroyed: used until exit
+  Digest digest{};
+  SHA256(secret.data(), secret.size(), digest.data());
+  {
+    std::lock_guard lock(last->mu);
+    if (last->bundle && *last->bundle == bundle && CRYPTO_memcmp(last->secret.data(), digest.data(), digest.size()) == 0)
+      return base::Ok();
+  }
+  if (auto ok = identity::ValidateSecretsForBundle(bundle, secrets); !ok) return ok;
+  std::lock_guard lock(last->mu);
+  last->bundle = bundle;
+  last->secret = digest;
+  return base::Ok();
 }
 
 }  // namespace
@@ -116,10 +151,13 @@ base::Result<Local> Load(const std::string& state_path, std::shared_ptr<const ke
   secret_span.End();
   base::StageSpan check_span("identity-check");
   auto secrets = identity::DecodeSecrets(*secret);
+  if (!secrets) {
+    std::fill(secret->begin(), secret->end(), 0);
+    return Fail(Wrap("decode identity secret", secrets.error()));
+  }
+  auto checked = checkSecretsForBundle(local.Data.Local, *secret, *secrets);
   std::fill(secret->begin(), secret->end(), 0);
-  if (!secrets) return Fail(Wrap("decode identity secret", secrets.error()));
-  if (auto ok = identity::ValidateSecretsForBundle(local.Data.Local, *secrets); !ok)
-    return Fail(Wrap("local identity key mismatch", ok.error()));
+  if (!checked) return Fail(Wrap("local identity key mismatch", checked.error()));
   check_span.End();
   local.Secrets = std::move(*secrets);
   local.Keys = std::move(keys);

@@ -186,6 +186,9 @@ TEST_F(NodeTest, LoadFailsClosed) {
     std::ofstream(secret_path, std::ios::binary) << content;
     ::chmod(secret_path.c_str(), 0600);
   };
+  // A good load first: a pair that passed is remembered, and what follows
+  // must not be taken for it.
+  ASSERT_TRUE(Load(StatePath(), Keys()));
   replace_secret(other_secret);
   auto mismatch = Load(StatePath(), Keys());
   ASSERT_FALSE(mismatch);

@@ -1,0 +1,106 @@
+#include "internal/admincore/pool_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/keystore/keystore.h"
+#include "internal/node/node.h"
+
+namespace brantel::admincore {
+
+namespace {
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// A stamp taken at `now` proves the file unchanged only when its last
+// change lies well before: a write within the timestamps' resolution of
+// the stamp could leave every field as it was.
+bool settled(const fileStamp& s, base::WallClock::TimePoint now) {
+  if (!s.present) return true;
+  const int64_t limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() - poolKeyCache::kSettle).count();
+  return s.mtime_ns < limit && s.ctime_ns < limit;
+}
+
+}  // namespace
+
+fileStamp stampOf(const std::string& path) {
+  fileStamp s;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = nanos(st.st_mtim);
+  s.ctime_ns = nanos(st.st_ctim);
+  return s;
+}
+
+poolKeyCache::stamps poolKeyCache::stampsOf(const Client& client, const std::string& secret_ref) {
+  const admincore::Config config = client.Config();
+  stamps s{stampOf(config.StatePath), stampOf(config.TokenFile), stampOf(config.RelayCA), {}};
+  if (!secret_ref.empty() && config.KeyStore == "file")
+    if (auto path = keystore::FileStore(config.KeyDir).Path(secret_ref)) s.secret = stampOf(*path);
+  return s;
+}
+
+Result<poolKeyCache::Digest> poolKeyCache::secretDigest(const Client& client, const std::string& ref) {
+  const admincore::Config config = client.Config();
+  auto keys = node::KeyStore(config.KeyStore, config.KeyDir);
+  if (!keys) return base::Fail(keys.error());
+  auto secret = (*keys)->Get(ref);
+  if (!secret) return base::Fail(secret.error());
+  Digest d{};
+  SHA256(secret->data(), secret->size(), d.data());
+  OPENSSL_cleanse(secret->data(), secret->size());
+  return d;
+}
+
+Result<std::string> poolKeyCache::Key(const Client& client, const base::WallClock& wall, const Networks& networks) {
+  const base::WallClock::TimePoint now = wall.Now();
+  const stamps files = stampsOf(client, cached_ ? cached_->parts.secret_ref : std::string());
+  if (cached_ && cached_->trusted && cached_->files == files) {
+    // A secret of a file store is proven by its stamp; any other is read.
+    bool same_secret = files.secret.present;
+    if (!same_secret) {
+      auto secret = secretDigest(client, cached_->parts.secret_ref);
+      same_secret = secret && CRYPTO_memcmp(secret->data(), cached_->secret.data(), secret->size()) == 0;
+    }
+    if (same_secret) {
+      if (auto ok = cached_->parts.within(now); !ok) return base::Fail(ok.error());
+      auto text = networks();
+      if (!text) return base::Fail(text.error());
+      return cached_->prefix.Finish(*text);
+    }
+  }
+
+  // Everything again, in the order of the key's own steps, the stamps
+  // taken before anything is read (the secret's once its reference is
+  // known, before the secret is read again for its digest).
+  cached_.reset();
+  auto parts = operationBindingParts(client);
+  if (!parts) return base::Fail(parts.error());
+  if (auto ok = parts->within(now); !ok) return base::Fail(ok.error());
+  auto prefix = poolKeyPrefix::Of(client, *parts);
+  if (!prefix) return base::Fail(prefix.error());
+  auto text = networks();
+  if (!text) return base::Fail(text.error());
+  std::string key = prefix->Finish(*text);
+  stamps taken = files;
+  taken.secret = stampsOf(client, parts->secret_ref).secret;
+  if (auto secret = secretDigest(client, parts->secret_ref)) {
+    // The secret's stamp is trusted only when it was also taken before the
+    // load (from the second computation on) and did not change meanwhile.
+    const bool trusted = files.secret == taken.secret && settled(taken.state, now) && settled(taken.token, now) &&
+                         settled(taken.ca, now) && settled(taken.secret, now);
+    cached_.emplace(cached{taken, trusted, *secret, std::move(*parts), std::move(*prefix)});
+  }
+  return key;
+}
+
+}  // namespace brantel::admincore
