@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/ice_hints.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/released_conn.h"
 #include "internal/admincore/trace.h"
@@ -34,6 +35,12 @@
 #include "internal/node/node.h"
 #include "internal/transport/directtcp/offer.h"
 #include "tests/peers/agent/direct_agent.h"
+#include "tests/peers/agent/quic_agent.h"
+#include "internal/netio/tls.h"
+#include "internal/securechannel/securechannel.h"
+#include "internal/transport/icequic/offer.h"
+#include "internal/transport/icequic/options.h"
+#include "internal/transport/icequic/quic.h"
 
 namespace brantel::admincore {
 namespace {
@@ -1461,6 +1468,163 @@ TEST_F(PooledRoad, ClosingThePoolEndsARunningProbeWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
   std::lock_guard lk(entry->mu);
   EXPECT_FALSE(entry->fatal.has_value()) << "an aborted probe records nothing";
+}
+
+// What openICE handed to the carrier's dial, and the connection it got.
+struct iceDialRecord {
+  int calls = 0;
+  transport::icequic::Options options;
+  transport::icequic::Binding binding;
+  bool signaling_is_tls = false;
+  std::shared_ptr<transport::icequic::Conn> conn;
+};
+
+const std::string kICEScope = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// In place of the ICE exchange: QUIC straight to the test Agent's server on
+// loopback (nullptr: no path this time).
+Client::iceDialFunc loopbackQUIC(const testagent::QuicAgent* agent, std::shared_ptr<iceDialRecord> record) {
+  return [agent, record](const Context& ctx, netio::Conn& signaling, const securechannel::ClientConfiguration& tls,
+                         const transport::icequic::Options& options, const transport::icequic::Binding& binding)
+             -> Result<std::shared_ptr<transport::icequic::Conn>> {
+    record->calls++;
+    record->options = options;
+    record->binding = binding;
+    record->signaling_is_tls = dynamic_cast<netio::TlsConn*>(&signaling) != nullptr;
+    const base::Error& unavailable = transport::icequic::ErrPathUnavailable();
+    if (!agent) return base::Fail(base::Error::WithCause(unavailable.Text() + ": no pair", unavailable));
+    auto path = transport::icequic::UDPPath::Listen({*transport::icequic::Addr::Parse("127.0.0.1"), 0});
+    if (!path) return base::Fail(path.error());
+    (*path)->SetRemote(agent->Addr());
+    auto conn = transport::icequic::dialQUIC(ctx, *path, tls, kICEScope, options.version());
+    if (conn) record->conn = *conn;
+    return conn;
+  };
+}
+
+bool connClosed(netio::Conn& conn) {
+  (void)conn.SetReadDeadline(netio::Clock::now() + 30s);
+  uint8_t b[1];
+  auto r = conn.Read(b);
+  return !r && !base::Is(r.error(), base::ErrTimeout());
+}
+
+TEST_F(PooledRoad, OpenICEOutcomes) {
+  struct Case {
+    std::string name;
+    bool prediction;
+    testagent::Faults quic;  // the QUIC side's session faults
+    bool cancel_in_proofs;   // end the opening's context while the Agent holds its proof
+    std::string error;       // the beginning of the error; empty for success
+  };
+  testagent::Faults bad_proof;
+  bad_proof.proof_label = "another label";
+  testagent::Faults silent_proof;
+  silent_proof.silent_proof = true;
+  const std::string failed = "QUIC dual-identity session failed closed: ";
+  const std::vector<Case> cases = {
+      {"an authenticated path, prediction off", false, {}, false, ""},
+      {"an authenticated path, prediction on", true, {}, false, ""},
+      {"a failed Agent proof over QUIC", false, bad_proof, false, failed},
+      {"the context ending during the proofs", false, silent_proof, true, failed},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string route = uniqueRoute();
+    Config c = pairing_.ConfigFor(*relay_, route);
+    c.P2PPortPrediction = tc.prediction;
+    c.P2PSTUN = {"stun:198.51.100.7:3478"};
+    AgentLoop signaling(*relay_, route, pairing_.AgentConfig());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    testagent::Faults faults = tc.quic;
+    if (tc.cancel_in_proofs)
+      faults.on_silent = [cancel = cancel](std::string_view after) {
+        if (after == "proof") cancel();
+      };
+    auto quic = testagent::QuicAgent::Start(pairing_.AgentConfig(faults), kICEScope, 2);
+    ASSERT_TRUE(quic) << quic.error().Text();
+    auto record = std::make_shared<iceDialRecord>();
+    Client client = mustClient(c);
+    client.setICETestHooks({loopbackQUIC(quic->get(), record)});
+
+    auto s = client.openICE(ctx, 2);
+    cancel();
+
+    // The signalling session ends with the opening, whatever its outcome.
+    ASSERT_TRUE(signaling.sessions().WaitFor([](const auto& r) { return !r.empty(); }));
+    const testagent::Report signal = signaling.sessions().All()[0];
+    EXPECT_EQ(signal.stream_type, "path-selection");
+    ASSERT_EQ(record->calls, 1);
+    EXPECT_TRUE(record->signaling_is_tls);
+    EXPECT_EQ(record->binding.Admin, pairing_.admin().DeviceInstanceID);
+    EXPECT_EQ(record->binding.Agent, pairing_.agent().bundle.DeviceInstanceID);
+    EXPECT_EQ(record->binding.Session, signal.session_id);
+    EXPECT_EQ(record->options.Version, 2);
+    EXPECT_EQ(record->options.STUN, c.P2PSTUN);
+    EXPECT_EQ(record->options.PortPrediction, tc.prediction);
+    EXPECT_EQ(static_cast<bool>(record->options.PeerHintsForIP), tc.prediction) << "hints are read only for prediction";
+    EXPECT_FALSE(record->options.IncludeLoopback);
+    EXPECT_TRUE(record->options.PeerHints.empty());
+    EXPECT_EQ(record->options.LocalPort, 0);
+    ASSERT_NE(record->conn, nullptr);
+
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), ::testing::StartsWith(tc.error));
+      EXPECT_TRUE(connClosed(*record->conn)) << "the QUIC connection is closed";
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Info.Transport, "direct-quic");
+    EXPECT_THAT(s->Info.PathGeneration, MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(s->Info.PathGeneration, kICEScope);
+    EXPECT_EQ(s->Info.StreamType, "diagnostic");
+    EXPECT_NE(s->Info.SessionID, signal.session_id);
+    EXPECT_EQ(s->Secure, std::shared_ptr<netio::Conn>(record->conn));
+    EXPECT_EQ(s->Carrier, s->Secure);
+    // A loopback peer is no public endpoint: nothing is remembered, and
+    // without prediction the file is never touched.
+    EXPECT_FALSE(std::ifstream(iceHintPath(c.StatePath)).good());
+    (void)s->Close();
+    EXPECT_TRUE(connClosed(*record->conn)) << "the session owns the QUIC connection";
+  }
+}
+
+TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
+  auto record = std::make_shared<iceDialRecord>();
+  Client client = mustClient(pairing_.LocalConfig());
+  client.setICETestHooks({loopbackQUIC(nullptr, record)});
+  auto s = client.openICE(base::Background(), 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
+  EXPECT_EQ(record->calls, 0);
+}
+
+TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
+  auto agent = StartAgent({std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv1)});
+  base::FakeSteadyClock steady;
+  SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
+  auto record = std::make_shared<iceDialRecord>();
+  Client client = mustClient(config_);
+  client.setICETestHooks({loopbackQUIC(nullptr, record)});
+
+  auto first = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto entry = entryOf(pool, client);
+  ASSERT_NE(entry, nullptr);
+  pathView v = settled(entry);
+  EXPECT_EQ(v.state, "relay");
+  EXPECT_EQ(v.reason, "udp-unreachable");
+  EXPECT_EQ(v.fatal, "");
+  EXPECT_EQ(v.retry_delay, 30s);
+  EXPECT_EQ(record->calls, 1);
+  EXPECT_EQ(record->options.Version, 1);
+  auto next = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Info.Transport, "relay-wss");
+  EXPECT_EQ(next->Info.PathReason, "udp-unreachable");
+  (void)first->Close();
+  (void)next->Close();
 }
 
 }  // namespace
