@@ -298,9 +298,12 @@ void AgentMachine::Trigger(size_t pair, TimePoint now) {
     p.trigger_pending = true;
     return;
   }
-  if (p.state == PairState::kSucceeded || p.state == PairState::kInProgress) return;
-  if (p.state == PairState::kFailed) p.requests = 0;  // the other side reached us: try again
-  p.state = PairState::kWaiting;
+  if (p.state == PairState::kSucceeded) return;
+  // A pair in progress is asked again at once rather than at its next
+  // interval; a failed one starts over, as the other side reached us.
+  if (p.state == PairState::kFailed) p.requests = 0;
+  if (p.requests >= config_.settings.max_binding_requests) return;
+  if (p.state == PairState::kFailed) p.state = PairState::kWaiting;
   SendCheck(pair, now, false);
 }
 

@@ -91,6 +91,14 @@ struct Net {
   }
 };
 
+// A forged datagram: what it pretends, the socket it arrives on, from where.
+struct Spoof {
+  const char* name;
+  size_t socket;
+  AddrPort from;
+  std::vector<uint8_t> data;
+};
+
 AgentMachine::Config Side(bool controlling, std::string ufrag, std::vector<AddrPort> sockets) {
   AgentMachine::Config c;
   c.controlling = controlling;
@@ -215,12 +223,6 @@ TEST(AgentMachineTest, OnlyTheServersOwnAnswerGathers) {
   };
   stun::TransactionID other = req->id;
   other[0] ^= 1;
-  struct Spoof {
-    const char* name;
-    size_t socket;
-    AddrPort from;
-    std::vector<uint8_t> data;
-  };
   const Spoof spoofs[] = {
       {"another transaction", 0, AP("192.0.2.100", 3478), answer(other, AP("198.51.100.66", 1111))},
       {"another source address", 0, AP("192.0.2.99", 3478), answer(req->id, AP("198.51.100.66", 1112))},
@@ -271,12 +273,6 @@ TEST(AgentMachineTest, OnlyVerifiedCheckResponsesCount) {
   const std::vector<uint8_t> good = response(req->id, b_config.password, true);
   std::vector<uint8_t> bad_fingerprint = good;
   bad_fingerprint.back() ^= 1;
-  struct Spoof {
-    const char* name;
-    size_t socket;
-    AddrPort from;
-    std::vector<uint8_t> data;
-  };
   const Spoof spoofs[] = {
       {"another transaction", 0, AP("10.0.0.2", 8502), response(other, b_config.password, true)},
       {"another source", 0, AP("10.0.0.3", 8502), good},
@@ -506,6 +502,63 @@ TEST(AgentMachineTest, NetworkTypesAndFilters) {
       }
     }
   }
+}
+
+TEST(AgentMachineTest, ANewNominationMovesTheControlledSelection) {
+  // The controlling side is played by hand from two sockets.
+  auto config = Side(false, "agentufr", {AP("10.0.0.2", 8502)});
+  AgentMachine a(config);
+  a.StartGathering(kStart);
+  const AddrPort r1 = AP("10.0.0.1", 8501), r2 = AP("10.0.0.1", 8502);
+  const std::string their_password = "adminufr-password-0123456789abc";
+  Candidate c1;
+  c1.foundation = "1";
+  c1.priority = CandidatePriority(CandidateType::kHost, 65535);
+  c1.address = r1.addr;
+  c1.port = r1.port;
+  Candidate c2 = c1;
+  c2.port = r2.port;
+  ASSERT_TRUE(a.AddRemoteCandidate(c1, kStart));
+  ASSERT_TRUE(a.AddRemoteCandidate(c2, kStart));
+  a.StartChecks(false, "adminufr", their_password, kStart);
+  (void)a.TakeTransmits();
+  (void)a.TakeEvents();
+
+  // A nomination from `from`; the triggered check it causes is answered.
+  auto nominate = [&](const AddrPort& from, TimePoint at) {
+    stun::Message req;
+    req.cls = stun::Class::kRequest;
+    req.id = stun::NewTransactionID();
+    req.AddUsername("agentufr:adminufr");
+    req.AddPriority(1);
+    req.AddIceControlling(7);
+    req.AddUseCandidate();
+    a.HandleSTUN(0, from, stun::Encode(req, stun::ShortTermKey(config.password), true), at);
+    for (const auto& t : a.TakeTransmits()) {
+      auto m = stun::Decode(t.data);
+      ASSERT_TRUE(m);
+      if (m->cls != stun::Class::kRequest || t.to != from) continue;
+      stun::Message ok;
+      ok.cls = stun::Class::kSuccess;
+      ok.id = m->id;
+      ok.AddXorMappedAddress(config.sockets[0]);
+      a.HandleSTUN(0, from, stun::Encode(ok, stun::ShortTermKey(their_password), true), at);
+    }
+  };
+  auto selections = [&] {
+    std::vector<AddrPort> out;
+    for (const auto& e : a.TakeEvents())
+      if (e.kind == AgentEvent::Kind::kSelected) out.push_back(e.pair.remote.Endpoint());
+    return out;
+  };
+  nominate(r1, kStart + 10ms);
+  EXPECT_EQ(selections(), std::vector<AddrPort>{r1});
+  nominate(r1, kStart + 20ms);
+  EXPECT_TRUE(selections().empty()) << "the same pair again changes nothing";
+  nominate(r2, kStart + 30ms);
+  EXPECT_EQ(selections(), std::vector<AddrPort>{r2});
+  ASSERT_TRUE(a.Selected());
+  EXPECT_EQ(a.Selected()->remote.Endpoint(), r2);
 }
 
 TEST(AgentMachineTest, PeerReflexiveThroughANAT) {

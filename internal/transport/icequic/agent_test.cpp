@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/identity/identity_testing.h"
+#include "internal/transport/icequic/path_testing.h"
 #include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/stun.h"
 #include "tests/peers/agent/agent.h"
@@ -60,35 +61,10 @@ struct Side {
   }
 };
 
-base::Context Timeout(std::chrono::milliseconds d) {
-  static std::mutex mu;
-  static std::vector<base::CancelFunc> keep;  // cancels run at exit
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
-
-// Reads one datagram within a second of real time.
-std::optional<std::pair<std::vector<uint8_t>, AddrPort>> Receive(UDPPath& p) {
-  std::vector<uint8_t> buf(2048);
-  for (int i = 0; i < 100; ++i) {
-    AddrPort from;
-    auto n = p.ReadFrom(buf, from);
-    if (n && *n) {
-      buf.resize(**n);
-      return std::make_pair(buf, from);
-    }
-    pollfd fd{p.Descriptor(), POLLIN, 0};
-    ::poll(&fd, 1, 10);
-  }
-  return std::nullopt;
-}
-
 // The next Binding request of the agent that reaches `p`.
 std::optional<stun::Message> NextRequest(UDPPath& p) {
   for (int i = 0; i < 50; ++i) {
-    auto got = Receive(p);
+    auto got = ReceiveWithin(p);
     if (!got) return std::nullopt;
     auto m = stun::Decode(got->first);
     if (m && m->cls == stun::Class::kRequest) return std::move(*m);
@@ -120,9 +96,9 @@ TEST(AgentTest, TwoAgentsSelectAPairAndQUICRunsOverIt) {
   EXPECT_NE(admin.agent->LocalUfrag(), device.agent->LocalUfrag());
 
   auto accepted = std::async(std::launch::async, [&] {
-    return device.agent->Accept(Timeout(10s), admin.agent->LocalUfrag(), admin.agent->LocalPassword());
+    return device.agent->Accept(TestTimeout(10s), admin.agent->LocalUfrag(), admin.agent->LocalPassword());
   });
-  auto dialed = admin.agent->Dial(Timeout(10s), device.agent->LocalUfrag(), device.agent->LocalPassword());
+  auto dialed = admin.agent->Dial(TestTimeout(10s), device.agent->LocalUfrag(), device.agent->LocalPassword());
   ASSERT_TRUE(dialed) << dialed.error().Text();
   auto served_path = accepted.get();
   ASSERT_TRUE(served_path) << served_path.error().Text();
@@ -146,12 +122,12 @@ TEST(AgentTest, TwoAgentsSelectAPairAndQUICRunsOverIt) {
   };
   const std::string scope(64, 'b');
   auto server = std::async(std::launch::async, [&, tls = *tls] {
-    return acceptQUIC(Timeout(10s), *served_path, tls, bridge, scope, 2);
+    return acceptQUIC(TestTimeout(10s), *served_path, tls, bridge, scope, 2);
   });
   auto client_config = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
                                                            admin_id.bundle, admin_id.secrets, device_id.bundle);
   ASSERT_TRUE(client_config) << client_config.error().Text();
-  auto conn = dialQUIC(Timeout(10s), *dialed, *client_config, scope, 2);
+  auto conn = dialQUIC(TestTimeout(10s), *dialed, *client_config, scope, 2);
   ASSERT_TRUE(conn) << conn.error().Text();
   auto served = server.get();
   ASSERT_TRUE(served) << served.error().Text();
@@ -198,14 +174,9 @@ TEST(AgentTest, ForgedAnswersAreDropped) {
   auto device = ListenLoopback();    // plays the other agent by hand
   auto stranger = ListenLoopback();  // an off-path sender
   const std::string device_ufrag = "devufrag", device_password = "device-password-0123456789";
-  Candidate c;
-  c.foundation = "1";
-  c.priority = CandidatePriority(CandidateType::kHost, 65535);
-  c.address = device->Local().addr;
-  c.port = device->Local().port;
-  ASSERT_TRUE(admin.agent->AddRemoteCandidate(c));
+  ASSERT_TRUE(admin.agent->AddRemoteCandidate(HostCandidate(device->Local())));
   auto dialed = std::async(std::launch::async, [&] {
-    return admin.agent->Dial(Timeout(20s), device_ufrag, device_password);
+    return admin.agent->Dial(TestTimeout(20s), device_ufrag, device_password);
   });
 
   auto req = NextRequest(*device);
@@ -237,7 +208,7 @@ TEST(AgentTest, ForgedAnswersAreDropped) {
   ASSERT_TRUE(device->WriteTo(stun::Encode(marker, stun::ShortTermKey(admin.agent->LocalPassword()), true), admin_addr));
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) {
-    auto got = Receive(*device);
+    auto got = ReceiveWithin(*device);
     ASSERT_TRUE(got);
     auto m = stun::Decode(got->first);
     answered = m && m->cls == stun::Class::kSuccess && m->id == marker.id;
@@ -265,21 +236,10 @@ TEST(AgentTest, ForgedAnswersAreDropped) {
   const std::vector<uint8_t> quic_like(40, 0x41);
   ASSERT_TRUE(stranger->WriteTo(quic_like, admin_addr));
   ASSERT_TRUE(device->WriteTo(std::vector<uint8_t>(30, 0x42), admin_addr));
-  std::vector<uint8_t> buf(100);
-  std::optional<size_t> n;
-  AddrPort from;
-  for (int i = 0; i < 100 && !n; ++i) {
-    auto r = (*path)->ReadFrom(buf, from);
-    ASSERT_TRUE(r);
-    n = *r;
-    if (!n) {
-      pollfd fd{(*path)->Descriptor(), POLLIN, 0};
-      ::poll(&fd, 1, 10);
-    }
-  }
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 30u);
-  EXPECT_EQ(from, device->Local());
+  auto got = ReceiveWithin(**path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first.size(), 30u);
+  EXPECT_EQ(got->second, device->Local());
   admin.agent->Close();
   EXPECT_TRUE((*path)->Done().Done());
 }
@@ -290,12 +250,7 @@ TEST(AgentTest, SilenceFailsTheChecksOnVirtualTime) {
   Side admin(&clock);
   admin.Gather();
   auto silent = ListenLoopback();
-  Candidate c;
-  c.foundation = "1";
-  c.priority = CandidatePriority(CandidateType::kHost, 65535);
-  c.address = silent->Local().addr;
-  c.port = silent->Local().port;
-  ASSERT_TRUE(admin.agent->AddRemoteCandidate(c));
+  ASSERT_TRUE(admin.agent->AddRemoteCandidate(HostCandidate(silent->Local())));
   auto dialed = std::async(std::launch::async, [&] {
     return admin.agent->Dial(base::Background(), "devufrag", "device-password-0123456789");
   });
@@ -307,7 +262,7 @@ TEST(AgentTest, SilenceFailsTheChecksOnVirtualTime) {
   EXPECT_EQ(path.error().Text(), "every ICE candidate pair failed");
   EXPECT_GE(clock.Now() - start, 7200ms);
   size_t requests = 0;
-  while (Receive(*silent)) ++requests;
+  while (ReceiveWithin(*silent)) ++requests;
   EXPECT_EQ(requests, 36u);
 }
 

@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include "internal/transport/icequic/path_testing.h"
+
 namespace brantel::transport::icequic {
 namespace {
 
@@ -21,17 +23,8 @@ Options Loopback(uint16_t version = 1) {
   return o;
 }
 
-base::Context Timeout(std::chrono::milliseconds d) {
-  static std::mutex mu;
-  static std::vector<base::CancelFunc> keep;  // cancels run at exit
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
-
 std::shared_ptr<peer> MakePeer(std::string_view role, const Options& options = Loopback()) {
-  auto p = newPeer(Timeout(5s), kBinding, options, role);
+  auto p = newPeer(TestTimeout(5s), kBinding, options, role);
   EXPECT_TRUE(p) << p.error().Text();
   return p ? *p : nullptr;
 }
@@ -58,8 +51,8 @@ TEST(PeerTest, TwoPeersOnLoopbackSelectAPair) {
     EXPECT_LE(c->port, kMaxLocalPort);
   }
 
-  auto served = std::async(std::launch::async, [&] { return agent->connect(Timeout(10s), admin->offer()); });
-  auto dialed = admin->connect(Timeout(10s), agent->offer());
+  auto served = std::async(std::launch::async, [&] { return agent->connect(TestTimeout(10s), admin->offer()); });
+  auto dialed = admin->connect(TestTimeout(10s), agent->offer());
   ASSERT_TRUE(dialed) << dialed.error().Text();
   auto accepted = served.get();
   ASSERT_TRUE(accepted) << accepted.error().Text();
@@ -69,21 +62,10 @@ TEST(PeerTest, TwoPeersOnLoopbackSelectAPair) {
   // A datagram crosses the pair.
   const std::vector<uint8_t> hello(40, 0x5a);
   ASSERT_TRUE((*dialed)->WriteTo(hello, *(*dialed)->Remote()));
-  std::vector<uint8_t> buf(100);
-  std::optional<size_t> n;
-  AddrPort from;
-  for (int i = 0; i < 200 && !n; ++i) {
-    auto r = (*accepted)->ReadFrom(buf, from);
-    ASSERT_TRUE(r);
-    n = *r;
-    if (!n) {
-      pollfd fd{(*accepted)->Descriptor(), POLLIN, 0};
-      ::poll(&fd, 1, 10);
-    }
-  }
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, hello.size());
-  EXPECT_EQ(from, (*dialed)->Local());
+  auto got = ReceiveWithin(**accepted);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, hello);
+  EXPECT_EQ(got->second, (*dialed)->Local());
 
   // The connect contexts have ended; the paths live on until closed.
   EXPECT_FALSE(admin->path().Done());
@@ -98,15 +80,15 @@ TEST(PeerTest, TwoPeersOnLoopbackSelectAPair) {
 TEST(PeerTest, Refusals) {
   auto agent = MakePeer("agent");
   ASSERT_TRUE(agent);
-  auto bad = newPeer(Timeout(5s), Binding{"x", "y", "z"}, Loopback(), "admin");
+  auto bad = newPeer(TestTimeout(5s), Binding{"x", "y", "z"}, Loopback(), "admin");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid local ICE configuration or binding");
-  bad = newPeer(Timeout(5s), kBinding, Loopback(), "observer");
+  bad = newPeer(TestTimeout(5s), kBinding, Loopback(), "observer");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid local ICE configuration or binding");
   Options four = Loopback();
   four.Version = 4;
-  bad = newPeer(Timeout(5s), kBinding, four, "admin");
+  bad = newPeer(TestTimeout(5s), kBinding, four, "admin");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid local ICE configuration or binding");
 
@@ -130,7 +112,7 @@ TEST(PeerTest, Refusals) {
     ASSERT_TRUE(admin);
     Offer remote = agent->offer();
     c.change(remote);
-    auto got = admin->connect(Timeout(5s), remote);
+    auto got = admin->connect(TestTimeout(5s), remote);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.want) << c.name;
     EXPECT_EQ(base::Is(got.error(), ErrPathUnavailable()), c.unavailable) << c.name;
@@ -144,7 +126,7 @@ TEST(PeerTest, SilentOtherSideFailsTheChecks) {
   base::FakeSteadyClock steady;
   base::Clocks clocks;
   clocks.steady = &steady;
-  auto admin = newPeer(Timeout(5s), kBinding, Loopback(), "admin", clocks);
+  auto admin = newPeer(TestTimeout(5s), kBinding, Loopback(), "admin", clocks);
   ASSERT_TRUE(admin) << admin.error().Text();
   auto silent = UDPPath::Listen(AddrPort{*Addr::Parse("127.0.0.1"), 0});
   ASSERT_TRUE(silent);

@@ -2,6 +2,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "tests/peers/agent/ice_agent.h"
+
 namespace brantel::testagent {
 
 namespace icequic = transport::icequic;
@@ -110,13 +112,7 @@ std::vector<icequic::PeerRecord> QuicAgent::Peers() const {
 }
 
 void QuicAgent::Serve() {
-  icequic::BridgeOptions bridge;
-  bridge.require_alpn = !config_.faults.no_alpn;
-  bridge.verify = [this](const netio::ConnectionState& s) -> Status {
-    if (s.peer_certificates.size() != 1 || !AdminOf(config_, s.peer_certificates[0]))
-      return base::Fail("agent: client certificate is not the paired Admin's");
-    return base::Ok();
-  };
+  const icequic::BridgeOptions bridge = AdminBridge(config_);
   while (!ctx_.Done()) {
     auto path = std::make_shared<ClientPath>(udp_, ctx_, faults_.drop_all, dropped_);
     auto conn = icequic::acceptQUIC(ctx_, path, tls_, bridge, scope_, offer_version_);

@@ -1,0 +1,188 @@
+#include "tests/peers/agent/ice_agent.h"
+
+#include <poll.h>
+
+#include <cctype>
+
+#include "internal/protocol/protocol.h"
+#include "internal/transport/icequic/peer.h"
+#include "internal/transport/icequic/quic.h"
+
+namespace brantel::testagent {
+
+namespace icequic = transport::icequic;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void Replay(icequic::Offer& offer, const icequic::Offer& first, const IceFaults& f) {
+  auto pick = [&](std::string icequic::Offer::*field) {
+    offer.*field = f.replay_upper ? Upper(first.*field) : first.*field;
+  };
+  if (f.replay_field == "Generation") pick(&icequic::Offer::Generation);
+  if (f.replay_field == "Ufrag") pick(&icequic::Offer::Ufrag);
+  if (f.replay_field == "Password") pick(&icequic::Offer::Password);
+}
+
+// Reads and drops the path's datagrams until ctx ends: checks pass, QUIC
+// never starts.
+void Drain(const base::Context& ctx, icequic::DatagramPath& path) {
+  std::vector<uint8_t> buf(2048);
+  while (!ctx.Done() && !path.Done().Done()) {
+    icequic::AddrPort from;
+    auto n = path.ReadFrom(buf, from);
+    if (!n) return;
+    if (*n) continue;
+    pollfd fd{path.Descriptor(), POLLIN, 0};
+    ::poll(&fd, 1, 20);
+  }
+}
+
+bool PairedAdmin(const Config& config, const std::vector<uint8_t>& certificate) {
+  if (config.admin.CertificateDER == certificate) return true;
+  for (const auto& d : config.delegates)
+    if (d.CertificateDER == certificate) return true;
+  return false;
+}
+
+}  // namespace
+
+icequic::BridgeOptions AdminBridge(const Config& config) {
+  icequic::BridgeOptions bridge;
+  bridge.require_alpn = !config.faults.no_alpn;
+  bridge.verify = [config](const netio::ConnectionState& s) -> Status {
+    if (s.peer_certificates.size() != 1 || !PairedAdmin(config, s.peer_certificates[0]))
+      return base::Fail("agent: client certificate is not the paired Admin's");
+    return base::Ok();
+  };
+  return bridge;
+}
+
+void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const IceConfig& config,
+                        IceReport& report, std::mutex& mu) {
+  const IceFaults& f = config.faults;
+  auto fail = [&](std::string why) {
+    std::lock_guard lock(mu);
+    report.error = std::move(why);
+  };
+  std::optional<icequic::Offer> first;
+  for (;;) {
+    icequic::Offer admin;
+    if (auto st = protocol::Read(signaling, admin); !st) return fail("read offer: " + st.error().Text());
+    {
+      std::lock_guard lock(mu);
+      report.admin_offers.push_back(admin);
+    }
+    const int round = admin.Round;
+    const uint16_t version = f.version ? f.version : admin.Version;
+    if (f.silent_round && round >= *f.silent_round) {
+      if (f.on_silent) f.on_silent();
+      // Hold the Admin: the next read ends only when the Admin gives up.
+      icequic::Offer more;
+      (void)protocol::Read(signaling, more);
+      return;
+    }
+    if (f.path_unavailable) {
+      icequic::offerReply reply{version, std::nullopt, std::string(icequic::kReasonPathUnavailable), admin.Round};
+      (void)protocol::Write(signaling, reply);
+      return;
+    }
+
+    icequic::Options options = config.options;
+    options.Version = admin.Version;
+    options.round = admin.Round;
+    auto [round_ctx, end_round] = base::WithTimeout(ctx, 8s);
+    auto built = icequic::newPeer(round_ctx, config.binding, options, "agent");
+    if (!built) {
+      end_round();
+      return fail("peer: " + built.error().Text());
+    }
+    std::shared_ptr<icequic::peer> p = *built;
+    icequic::Offer own = p->offer();
+    if (f.replay_round == round && first) Replay(own, *first, f);
+    if (!first) first = own;
+    {
+      std::lock_guard lock(mu);
+      report.agent_offers.push_back(own);
+    }
+    icequic::offerReply reply{version, own, "", admin.Round};
+    if (f.wrong_round_at == round) reply.Round = f.wrong_round;
+    if (f.edit_reply) f.edit_reply(round, reply);
+    Status sent = f.raw_reply ? protocol::WritePayload(signaling, *f.raw_reply) : protocol::Write(signaling, reply);
+    if (!sent) {
+      end_round();
+      return fail("write reply: " + sent.error().Text());
+    }
+    auto scope = icequic::negotiationScope(signaling, admin, own);
+    if (!scope) {
+      end_round();
+      return fail("scope: " + scope.error().Text());
+    }
+    auto read_ack = [&](std::string_view phase) -> std::optional<icequic::discoveryAck> {
+      icequic::discoveryAck ack;
+      if (auto st = protocol::Read(signaling, ack); !st) {
+        fail("read " + std::string(phase) + ": " + st.error().Text());
+        return std::nullopt;
+      }
+      std::lock_guard lock(mu);
+      report.acks.push_back(ack);
+      return ack;
+    };
+    if (admin.Version == 3 && !read_ack(icequic::kPhaseProbe)) return end_round();
+
+    Result<std::shared_ptr<icequic::DatagramPath>> path = base::Fail("no checks");
+    if (!f.no_check_rounds.contains(round)) path = p->connect(round_ctx, admin);
+    const bool ready = path && !f.unreachable_rounds.contains(round) && !f.no_check_rounds.contains(round);
+    icequic::status st{version, ready, ready ? "" : std::string(icequic::kReasonUDPUnreachable), admin.Round};
+    if (auto w = protocol::Write(signaling, st); !w) {
+      end_round();
+      return fail("write status: " + w.error().Text());
+    }
+    bool connected = ready;
+    if (admin.Version == 3) {
+      auto ack = read_ack(icequic::kPhaseResult);
+      if (!ack) return end_round();
+      connected = connected && ack->Connected;
+    }
+    end_round();
+    if (!connected) {
+      if (admin.Version == 3) {
+        p->Close();
+        continue;
+      }
+      // The Admin may still be checking the pair that we hold open: keep
+      // it until the session ends.
+      icequic::Offer more;
+      (void)protocol::Read(signaling, more);
+      return;
+    }
+
+    if (f.drop_quic) return Drain(ctx, **path);
+    Config agent = config.agent;
+    if (f.no_multiplex) agent.capabilities.clear();
+    if (f.other_certificate) agent.faults.other_certificate = f.other_certificate;
+    auto tls = ServerContext(agent);
+    if (!tls) return fail("tls: " + tls.error().Text());
+    auto conn = icequic::acceptQUIC(ctx, *path, *tls, AdminBridge(agent), *scope, admin.Version);
+    if (!conn) return fail("handshake: " + conn.error().Text());
+    {
+      std::lock_guard lock(mu);
+      report.quic_served = true;
+    }
+    if (config.serve_quic) {
+      config.serve_quic(ctx, **conn);
+    } else {
+      Report served = ServeOpened(ctx, agent, **conn);
+      if (!served.error.empty()) fail(served.error);
+    }
+    (void)(*conn)->Close();
+    return;
+  }
+}
+
+}  // namespace brantel::testagent
