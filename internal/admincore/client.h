@@ -408,7 +408,7 @@ class Client {
   Result<SecureSession> openICE(const base::Context& ctx, uint16_t version) const;
 
   // Test seams of the peer-to-peer road, shared by copies of the Client:
-  // the carrier's dial in place of transport::icequic::Dial, and isolated
+  // a dial in place of transport::icequic::Dial, and isolated
   // loopback operation (loopback candidates only) for tests on one host.
   using iceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
       const base::Context&, netio::Conn& signaling, const securechannel::ClientConfiguration&,

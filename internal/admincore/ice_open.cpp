@@ -13,6 +13,7 @@
 #include "internal/transport/icequic/options.h"
 #include "internal/transport/icequic/path.h"
 #include "internal/transport/icequic/quic.h"
+#include "internal/transport/icequic/signaling.h"
 
 namespace brantel::admincore {
 
@@ -23,14 +24,6 @@ namespace icequic = transport::icequic;
 
 inline constexpr std::string_view kErrSignalingTransport =
     "path selection requires the existing authenticated endpoint transport";
-
-Result<std::shared_ptr<icequic::Conn>> dialICE(const Context& ctx, netio::Conn& signaling,
-                                               const securechannel::ClientConfiguration& tls,
-                                               const icequic::Options& options, const icequic::Binding& binding) {
-  (void)ctx, (void)signaling, (void)tls, (void)options, (void)binding;
-  const base::Error& unavailable = icequic::ErrPathUnavailable();
-  return base::Fail(base::Error::WithCause(unavailable.Text() + ": peer-to-peer dial not built", unavailable));
-}
 
 // The QUIC connection's remote endpoint, when it reads as IP and port.
 std::optional<icequic::AddrPort> remoteEndpoint(const icequic::Conn& conn) {
@@ -77,7 +70,7 @@ Result<SecureSession> Client::openICE(const Context& ctx, uint16_t version) cons
     };
   }
 
-  const iceDialFunc& dial = ice_test_ && ice_test_->dial ? ice_test_->dial : iceDialFunc(dialICE);
+  const iceDialFunc& dial = ice_test_ && ice_test_->dial ? ice_test_->dial : iceDialFunc(icequic::Dial);
   auto conn = dial(ctx, *stream, *tls, options, binding);
   if (!conn) return base::Fail(conn.error());
 

@@ -35,6 +35,7 @@
 #include "internal/node/node.h"
 #include "internal/transport/directtcp/offer.h"
 #include "tests/peers/agent/direct_agent.h"
+#include "tests/peers/agent/ice_agent.h"
 #include "tests/peers/agent/quic_agent.h"
 #include "internal/netio/tls.h"
 #include "internal/securechannel/securechannel.h"
@@ -1587,6 +1588,70 @@ TEST_F(PooledRoad, OpenICEOutcomes) {
     EXPECT_FALSE(std::ifstream(iceHintPath(c.StatePath)).good());
     (void)s->Close();
     EXPECT_TRUE(connClosed(*record->conn)) << "the session owns the QUIC connection";
+  }
+}
+
+// The ICE exchange itself, on loopback candidates: the Agent answers the
+// "path-selection" session as the ICE peer and serves the session over QUIC.
+TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
+  struct Case {
+    std::string name;
+    uint16_t version;
+    testagent::Faults quic;  // the QUIC side's session faults
+    std::string error;       // the beginning of the error; empty for success
+  };
+  testagent::Faults bad_proof;
+  bad_proof.proof_label = "another label";
+  const std::vector<Case> cases = {
+      {"version 1", 1, {}, ""},
+      {"version 2", 2, {}, ""},
+      {"version 3", 3, {}, ""},
+      {"a failed Agent proof over QUIC", 2, bad_proof, "QUIC dual-identity session failed closed: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string route = uniqueRoute();
+    auto ice = std::make_shared<testagent::IceReport>();
+    auto mu = std::make_shared<std::mutex>();
+    testagent::Config signaling_config = pairing_.AgentConfig();
+    signaling_config.serve_stream = [&, ice, mu](const base::Context& ctx, testagent::Report& r, netio::Conn& stream) {
+      if (r.stream_type != "path-selection") return;
+      transport::icequic::Options options;
+      options.Version = tc.version;
+      options.IncludeLoopback = true;
+      testagent::IceConfig config{pairing_.AgentConfig(tc.quic),
+                                  {pairing_.admin().DeviceInstanceID, pairing_.agent().bundle.DeviceInstanceID,
+                                   r.session_id},
+                                  options,
+                                  {},
+                                  {}};
+      testagent::ServePathSelection(ctx, stream, config, *ice, *mu);
+    };
+    AgentLoop agent(*relay_, route, std::move(signaling_config));
+    Client client = mustClient(pairing_.ConfigFor(*relay_, route));
+    client.setICETestHooks({.include_loopback = true});
+
+    auto s = client.openICE(base::Background(), tc.version);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), ::testing::StartsWith(tc.error));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Info.Transport, "direct-quic");
+    EXPECT_THAT(s->Info.PathGeneration, MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(s->Info.StreamType, "diagnostic");
+    EXPECT_NE(dynamic_cast<transport::icequic::Conn*>(s->Secure.get()), nullptr);
+    {
+      std::lock_guard lk(*mu);
+      EXPECT_TRUE(ice->error.empty()) << ice->error;
+      EXPECT_FALSE(ice->admin_offers.empty());
+    }
+    (void)s->Close();
+    // The Agent serves the QUIC session from its signalling stream's thread:
+    // that session's report comes once both have ended.
+    ASSERT_TRUE(agent.sessions().WaitFor([](const auto& r) { return !r.empty(); }));
+    EXPECT_EQ(agent.sessions().All()[0].stream_type, "path-selection");
   }
 }
 
