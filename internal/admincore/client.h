@@ -48,11 +48,21 @@
 #include "internal/transport/wss/dial.h"
 #include "internal/transport/wss/tls_config.h"
 
+namespace brantel::securechannel {
+struct ClientConfiguration;
+}
+namespace brantel::transport::icequic {
+class Conn;
+struct Options;
+struct Binding;
+}  // namespace brantel::transport::icequic
+
 namespace brantel::admincore {
 
 // Transports an opening reports in Info.
 inline constexpr std::string_view kTransportRelayWSS = "relay-wss";
 inline constexpr std::string_view kTransportDirectTCP = "direct-tcp";
+inline constexpr std::string_view kTransportDirectQUIC = "direct-quic";
 
 // Timing of the carriers.
 inline constexpr std::chrono::nanoseconds kRelayRetryInterval = std::chrono::milliseconds(300);
@@ -382,9 +392,32 @@ class Client {
                                      const InterfaceLister& interfaces = {}) const;
 
   // An authenticated session over the peer-to-peer ICE/QUIC path of
-  // `version` (1 to 3). Until that road exists it always fails with
-  // transport::icequic::ErrPathUnavailable().
+  // `version` (1 to 3): a fresh relay "path-selection" session carries the
+  // signalling (its opening error as it is; "path selection requires the
+  // existing authenticated endpoint transport" unless its stream is the
+  // end-to-end TLS connection), the ICE/QUIC dial with the settings' STUN
+  // servers and port prediction (its error as it is; no path this time
+  // wraps transport::icequic::ErrPathUnavailable()), then a "diagnostic"
+  // session on the QUIC stream ("QUIC dual-identity session failed closed:
+  // %w"). Info.Transport is "direct-quic" and Info.PathGeneration the
+  // path binding value. With port prediction on, the Agent's remembered
+  // endpoints feed the dial and the endpoint reached is remembered; with it
+  // off the hint file is never touched. The signalling session is closed on
+  // return, and on every failure the QUIC connection too; until return the
+  // end of `ctx` closes the QUIC connection. The result owns the connection.
   Result<SecureSession> openICE(const base::Context& ctx, uint16_t version) const;
+
+  // Test seams of the peer-to-peer road, shared by copies of the Client:
+  // a dial in place of transport::icequic::Dial, and isolated
+  // loopback operation (loopback candidates only) for tests on one host.
+  using iceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
+      const base::Context&, netio::Conn& signaling, const securechannel::ClientConfiguration&,
+      const transport::icequic::Options&, const transport::icequic::Binding&)>;
+  struct iceTestHooks {
+    iceDialFunc dial{};
+    bool include_loopback = false;
+  };
+  void setICETestHooks(iceTestHooks hooks) { ice_test_ = std::make_shared<const iceTestHooks>(std::move(hooks)); }
 
   // The audit log beside the state file ("audit.jsonl"), signed with the key
   // "audit-" + the local keyset identifier in the node's key store.
@@ -403,6 +436,7 @@ class Client {
 
   admincore::Config config_;
   base::Clocks clocks_;
+  std::shared_ptr<const iceTestHooks> ice_test_;
 };
 
 // Checks the settings in this order and makes no Client on the first

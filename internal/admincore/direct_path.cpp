@@ -88,13 +88,4 @@ Result<PreparedPath> Client::prepareDirect(const Context& ctx, const session::Di
   return out;
 }
 
-Result<SecureSession> Client::openICE(const Context& ctx, uint16_t version) const {
-  // The peer-to-peer road (signalling, discovery and the QUIC connection)
-  // is not built yet: no UDP path exists, so the entry stays on the relay.
-  (void)ctx;
-  (void)version;
-  const base::Error& unavailable = transport::icequic::ErrPathUnavailable();
-  return base::Fail(base::Error::WithCause(unavailable.Text() + ": peer-to-peer path not built", unavailable));
-}
-
 }  // namespace brantel::admincore

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/ice_hints.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/pool_key.h"
 #include "internal/admincore/released_conn.h"
@@ -36,6 +37,13 @@
 #include "internal/node/node.h"
 #include "internal/transport/directtcp/offer.h"
 #include "tests/peers/agent/direct_agent.h"
+#include "tests/peers/agent/ice_agent.h"
+#include "tests/peers/agent/quic_agent.h"
+#include "internal/netio/tls.h"
+#include "internal/securechannel/securechannel.h"
+#include "internal/transport/icequic/offer.h"
+#include "internal/transport/icequic/options.h"
+#include "internal/transport/icequic/quic.h"
 
 namespace brantel::admincore {
 namespace {
@@ -1527,6 +1535,227 @@ TEST_F(PooledRoad, ClosingThePoolEndsARunningProbeWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
   std::lock_guard lk(entry->mu);
   EXPECT_FALSE(entry->fatal.has_value()) << "an aborted probe records nothing";
+}
+
+// What openICE handed to the carrier's dial, and the connection it got.
+struct iceDialRecord {
+  int calls = 0;
+  transport::icequic::Options options;
+  transport::icequic::Binding binding;
+  bool signaling_is_tls = false;
+  std::shared_ptr<transport::icequic::Conn> conn;
+};
+
+const std::string kICEScope = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// In place of the ICE exchange: QUIC straight to the test Agent's server on
+// loopback (nullptr: no path this time).
+Client::iceDialFunc loopbackQUIC(const testagent::QuicAgent* agent, std::shared_ptr<iceDialRecord> record) {
+  return [agent, record](const Context& ctx, netio::Conn& signaling, const securechannel::ClientConfiguration& tls,
+                         const transport::icequic::Options& options, const transport::icequic::Binding& binding)
+             -> Result<std::shared_ptr<transport::icequic::Conn>> {
+    record->calls++;
+    record->options = options;
+    record->binding = binding;
+    record->signaling_is_tls = dynamic_cast<netio::TlsConn*>(&signaling) != nullptr;
+    const base::Error& unavailable = transport::icequic::ErrPathUnavailable();
+    if (!agent) return base::Fail(base::Error::WithCause(unavailable.Text() + ": no pair", unavailable));
+    auto path = transport::icequic::UDPPath::Listen({*transport::icequic::Addr::Parse("127.0.0.1"), 0});
+    if (!path) return base::Fail(path.error());
+    (*path)->SetRemote(agent->Addr());
+    auto conn = transport::icequic::dialQUIC(ctx, *path, tls, kICEScope, options.version());
+    if (conn) record->conn = *conn;
+    return conn;
+  };
+}
+
+bool connClosed(netio::Conn& conn) {
+  (void)conn.SetReadDeadline(netio::Clock::now() + 30s);
+  uint8_t b[1];
+  auto r = conn.Read(b);
+  return !r && !base::Is(r.error(), base::ErrTimeout());
+}
+
+TEST_F(PooledRoad, OpenICEOutcomes) {
+  struct Case {
+    std::string name;
+    bool prediction;
+    testagent::Faults quic;  // the QUIC side's session faults
+    bool cancel_in_proofs;   // end the opening's context while the Agent holds its proof
+    std::string error;       // the beginning of the error; empty for success
+  };
+  testagent::Faults bad_proof;
+  bad_proof.proof_label = "another label";
+  testagent::Faults silent_proof;
+  silent_proof.silent_proof = true;
+  const std::string failed = "QUIC dual-identity session failed closed: ";
+  const std::vector<Case> cases = {
+      {"an authenticated path, prediction off", false, {}, false, ""},
+      {"an authenticated path, prediction on", true, {}, false, ""},
+      {"a failed Agent proof over QUIC", false, bad_proof, false, failed},
+      {"the context ending during the proofs", false, silent_proof, true, failed},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string route = uniqueRoute();
+    Config c = pairing_.ConfigFor(*relay_, route);
+    c.P2PPortPrediction = tc.prediction;
+    c.P2PSTUN = {"stun:198.51.100.7:3478"};
+    AgentLoop signaling(*relay_, route, pairing_.AgentConfig());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    testagent::Faults faults = tc.quic;
+    if (tc.cancel_in_proofs)
+      faults.on_silent = [cancel = cancel](std::string_view after) {
+        if (after == "proof") cancel();
+      };
+    auto quic = testagent::QuicAgent::Start(pairing_.AgentConfig(faults), kICEScope, 2);
+    ASSERT_TRUE(quic) << quic.error().Text();
+    auto record = std::make_shared<iceDialRecord>();
+    Client client = mustClient(c);
+    client.setICETestHooks({loopbackQUIC(quic->get(), record)});
+
+    auto s = client.openICE(ctx, 2);
+    cancel();
+
+    // The signalling session ends with the opening, whatever its outcome.
+    ASSERT_TRUE(signaling.sessions().WaitFor([](const auto& r) { return !r.empty(); }));
+    const testagent::Report signal = signaling.sessions().All()[0];
+    EXPECT_EQ(signal.stream_type, "path-selection");
+    ASSERT_EQ(record->calls, 1);
+    EXPECT_TRUE(record->signaling_is_tls);
+    EXPECT_EQ(record->binding.Admin, pairing_.admin().DeviceInstanceID);
+    EXPECT_EQ(record->binding.Agent, pairing_.agent().bundle.DeviceInstanceID);
+    EXPECT_EQ(record->binding.Session, signal.session_id);
+    EXPECT_EQ(record->options.Version, 2);
+    EXPECT_EQ(record->options.STUN, c.P2PSTUN);
+    EXPECT_EQ(record->options.PortPrediction, tc.prediction);
+    EXPECT_EQ(static_cast<bool>(record->options.PeerHintsForIP), tc.prediction) << "hints are read only for prediction";
+    EXPECT_FALSE(record->options.IncludeLoopback);
+    EXPECT_TRUE(record->options.PeerHints.empty());
+    EXPECT_EQ(record->options.LocalPort, 0);
+    ASSERT_NE(record->conn, nullptr);
+
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), ::testing::StartsWith(tc.error));
+      EXPECT_TRUE(connClosed(*record->conn)) << "the QUIC connection is closed";
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Info.Transport, "direct-quic");
+    EXPECT_THAT(s->Info.PathGeneration, MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(s->Info.PathGeneration, kICEScope);
+    EXPECT_EQ(s->Info.StreamType, "diagnostic");
+    EXPECT_NE(s->Info.SessionID, signal.session_id);
+    EXPECT_EQ(s->Secure, std::shared_ptr<netio::Conn>(record->conn));
+    EXPECT_EQ(s->Carrier, s->Secure);
+    // A loopback peer is no public endpoint: nothing is remembered, and
+    // without prediction the file is never touched.
+    EXPECT_FALSE(std::ifstream(iceHintPath(c.StatePath)).good());
+    (void)s->Close();
+    EXPECT_TRUE(connClosed(*record->conn)) << "the session owns the QUIC connection";
+  }
+}
+
+// The ICE exchange itself, on loopback candidates: the Agent answers the
+// "path-selection" session as the ICE peer and serves the session over QUIC.
+TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
+  struct Case {
+    std::string name;
+    uint16_t version;
+    testagent::Faults quic;  // the QUIC side's session faults
+    std::string error;       // the beginning of the error; empty for success
+  };
+  testagent::Faults bad_proof;
+  bad_proof.proof_label = "another label";
+  const std::vector<Case> cases = {
+      {"version 1", 1, {}, ""},
+      {"version 2", 2, {}, ""},
+      {"version 3", 3, {}, ""},
+      {"a failed Agent proof over QUIC", 2, bad_proof, "QUIC dual-identity session failed closed: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string route = uniqueRoute();
+    auto ice = std::make_shared<testagent::IceReport>();
+    auto mu = std::make_shared<std::mutex>();
+    testagent::Config signaling_config = pairing_.AgentConfig();
+    signaling_config.serve_stream = [&, ice, mu](const base::Context& ctx, testagent::Report& r, netio::Conn& stream) {
+      if (r.stream_type != "path-selection") return;
+      transport::icequic::Options options;
+      options.Version = tc.version;
+      options.IncludeLoopback = true;
+      testagent::IceConfig config{pairing_.AgentConfig(tc.quic),
+                                  {pairing_.admin().DeviceInstanceID, pairing_.agent().bundle.DeviceInstanceID,
+                                   r.session_id},
+                                  options,
+                                  {},
+                                  {}};
+      testagent::ServePathSelection(ctx, stream, config, *ice, *mu);
+    };
+    AgentLoop agent(*relay_, route, std::move(signaling_config));
+    Client client = mustClient(pairing_.ConfigFor(*relay_, route));
+    client.setICETestHooks({.include_loopback = true});
+
+    auto s = client.openICE(base::Background(), tc.version);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().Text(), ::testing::StartsWith(tc.error));
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Info.Transport, "direct-quic");
+    EXPECT_THAT(s->Info.PathGeneration, MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(s->Info.StreamType, "diagnostic");
+    EXPECT_NE(dynamic_cast<transport::icequic::Conn*>(s->Secure.get()), nullptr);
+    {
+      std::lock_guard lk(*mu);
+      EXPECT_TRUE(ice->error.empty()) << ice->error;
+      EXPECT_FALSE(ice->admin_offers.empty());
+    }
+    (void)s->Close();
+    // The Agent serves the QUIC session from its signalling stream's thread:
+    // that session's report comes once both have ended.
+    ASSERT_TRUE(agent.sessions().WaitFor([](const auto& r) { return !r.empty(); }));
+    EXPECT_EQ(agent.sessions().All()[0].stream_type, "path-selection");
+  }
+}
+
+TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
+  auto record = std::make_shared<iceDialRecord>();
+  Client client = mustClient(pairing_.LocalConfig());
+  client.setICETestHooks({loopbackQUIC(nullptr, record)});
+  auto s = client.openICE(base::Background(), 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
+  EXPECT_EQ(record->calls, 0);
+}
+
+TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
+  auto agent = StartAgent({std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv1)});
+  base::FakeSteadyClock steady;
+  SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
+  auto record = std::make_shared<iceDialRecord>();
+  Client client = mustClient(config_);
+  client.setICETestHooks({loopbackQUIC(nullptr, record)});
+
+  auto first = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto entry = entryOf(pool, client);
+  ASSERT_NE(entry, nullptr);
+  pathView v = settled(entry);
+  EXPECT_EQ(v.state, "relay");
+  EXPECT_EQ(v.reason, "udp-unreachable");
+  EXPECT_EQ(v.fatal, "");
+  EXPECT_EQ(v.retry_delay, 30s);
+  EXPECT_EQ(record->calls, 1);
+  EXPECT_EQ(record->options.Version, 1);
+  auto next = pool.open(base::Background(), client, "file");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Info.Transport, "relay-wss");
+  EXPECT_EQ(next->Info.PathReason, "udp-unreachable");
+  (void)first->Close();
+  (void)next->Close();
 }
 
 }  // namespace
