@@ -88,6 +88,7 @@
 #include "internal/netio/socket.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
+#include "internal/platform/memory.h"
 #include "tests/peers/agent/file_agent.h"
 #include "tests/peers/agent/forward_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
@@ -406,6 +407,7 @@ int Serve(const std::vector<std::string>& args) {
 }  // namespace brantel::testagent
 
 int main(int argc, char** argv) {
+  brantel::platform::KeepFreedMemory();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
