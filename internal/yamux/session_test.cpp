@@ -86,9 +86,10 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) {
+// Reads to the end of the stream in reads of at most `read_size` bytes.
+Result<std::vector<uint8_t>> ReadAllIn(netio::Conn& c, size_t read_size) {
   std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(50000);
+  std::vector<uint8_t> buf(read_size);
   for (;;) {
     auto n = c.Read(buf);
     if (!n) {
@@ -98,6 +99,8 @@ Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) {
     out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
   }
 }
+
+Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) { return ReadAllIn(c, 50000); }
 
 TEST(YamuxSessionTest, StreamsCarryBytesWithHalfClose) {
   auto [a, b] = Pair();
@@ -180,20 +183,6 @@ TEST(YamuxSessionTest, LargeTransferBothWays) {
     writer.join();
     peer.join();
     EXPECT_FALSE((*client)->IsClosed());
-  }
-}
-
-// Reads to the end of the stream in reads of at most `read_size` bytes.
-Result<std::vector<uint8_t>> ReadAllIn(netio::Conn& c, size_t read_size) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(read_size);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n) {
-      if (base::Is(n.error(), base::ErrEOF())) return out;
-      return base::Fail(n.error());
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
   }
 }
 
