@@ -40,14 +40,16 @@ function(brantel_library name)
   brantel_layering_target(brantel_${name})
 endfunction()
 
-# brantel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RACES])
+# brantel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RACES]
+#              [PROPERTIES name value ...])
 # One GoogleTest executable <name>, each test case a ctest entry. RACES
-# puts it in the ThreadSanitizer build too.
+# puts it in the ThreadSanitizer build too; PROPERTIES are further ctest
+# properties of every case (a fixture, say).
 function(brantel_test name)
   if(NOT BRANTEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RACES" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RACES" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -75,7 +77,7 @@ function(brantel_test name)
   # Listing an instrumented binary's tests can take more than the default
   # 5 s on a loaded machine, which would fail the whole run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
 
 # Layering, checked: every "internal/<package>/..." header a library or test

@@ -617,65 +617,6 @@ TEST(SessionPool, ClosingThePoolEndsAFirstParentThatIsOpening) {
   EXPECT_EQ(pool.activeParents(), 0);
 }
 
-// The in-process Agent waiting on one relay route for every session the
-// Admin opens there: each pairing is served on a thread of its own while the
-// Agent joins the route again.
-class AgentLoop {
- public:
-  AgentLoop(const RelayProcess& relay, std::string route, testagent::Config config) : config_(std::move(config)) {
-    config_.on_multiplex = parents_.Callback();
-    config_.on_logical = logical_.Callback();
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    loop_ = std::thread([this, url = relay.URL(), token = relay.Token(), ca = relay.CAPem(), route] {
-      auto tls = transport::wss::NewTLSConfig(ca, "");
-      auto server = testagent::ServerContext(config_);
-      if (!tls || !server) {
-        ADD_FAILURE() << "agent setup failed";
-        return;
-      }
-      transport::wss::DialConfig c;
-      c.RelayURL = url;
-      c.Route = route;
-      c.Role = "agent";
-      c.Token = token;
-      c.TLS = *tls;
-      c.RendezvousTimeout = 10min;
-      while (!ctx_.Done()) {
-        auto carrier = transport::wss::Dial(ctx_, c);
-        if (!carrier) {
-          ctx_.WaitFor(100ms);
-          continue;
-        }
-        std::lock_guard lk(mu_);
-        serving_.emplace_back([this, tls_ctx = *server, conn = std::shared_ptr<netio::Conn>(*carrier)] {
-          sessions_.Add(testagent::ServeSession(ctx_, config_, tls_ctx.get(), conn));
-        });
-      }
-    });
-  }
-  ~AgentLoop() {
-    cancel_();
-    loop_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : serving_) t.join();
-  }
-
-  // Sessions as they ended, parents as they began to multiplex, logical
-  // streams as they ended.
-  const testagent::ReportLog& sessions() const { return sessions_; }
-  const testagent::ReportLog& parents() const { return parents_; }
-  const testagent::ReportLog& logical() const { return logical_; }
-
- private:
-  testagent::Config config_;
-  testagent::ReportLog sessions_, parents_, logical_;
-  Context ctx_;
-  base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::vector<std::thread> serving_;
-  std::thread loop_;
-};
-
 size_t adminUpgrades(const RelayProcess& relay, const std::string& route) {
   size_t n = 0;
   for (const auto& line : relay.RequestLog())

@@ -1,6 +1,7 @@
 // Test helpers for sessions with the in-process test Agent: a temporary
 // local Admin with one paired Agent, the Agent joining the Node test relay
-// in a thread of its own, and unique relay routes.
+// in a thread of its own (for one session, or again and again for every
+// session of a route), and unique relay routes.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +156,20 @@ class Pairing {
   identity::Generated agent_;
 };
 
+// How the in-process Agent joins a relay route.
+inline transport::wss::DialConfig agentDialConfig(std::string url, std::string token, std::string route,
+                                                  transport::wss::TLSConfig tls,
+                                                  std::chrono::nanoseconds rendezvous) {
+  transport::wss::DialConfig c;
+  c.RelayURL = std::move(url);
+  c.Route = std::move(route);
+  c.Role = "agent";
+  c.Token = std::move(token);
+  c.TLS = std::move(tls);
+  c.RendezvousTimeout = rendezvous;
+  return c;
+}
+
 // The Agent joining the relay on a route and serving one session, in a
 // thread of its own.
 class RelayAgent {
@@ -169,13 +186,7 @@ class RelayAgent {
         report.error = "agent TLS: " + tls.error().Text();
         return report;
       }
-      transport::wss::DialConfig c;
-      c.RelayURL = url;
-      c.Route = route;
-      c.Role = "agent";
-      c.Token = token;
-      c.TLS = *tls;
-      c.RendezvousTimeout = 90s;
+      const transport::wss::DialConfig c = agentDialConfig(url, token, route, *tls, 90s);
       // The Agent joins once the relay listens (some tests start it late).
       auto carrier = transport::wss::Dial(ctx_, c);
       while (!carrier && !base::As<transport::wss::HTTPStatusError>(carrier.error()) && !ctx_.Done()) {
@@ -209,6 +220,59 @@ class RelayAgent {
   Context ctx_;
   base::CancelFunc cancel_;
   std::future<testagent::Report> result_;
+};
+
+// The in-process Agent waiting on one relay route for every session the
+// Admin opens there: each pairing is served on a thread of its own while the
+// Agent joins the route again.
+class AgentLoop {
+ public:
+  AgentLoop(const RelayProcess& relay, std::string route, testagent::Config config) : config_(std::move(config)) {
+    config_.on_multiplex = parents_.Callback();
+    config_.on_logical = logical_.Callback();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    loop_ = std::thread([this, url = relay.URL(), token = relay.Token(), ca = relay.CAPem(), route] {
+      auto tls = transport::wss::NewTLSConfig(ca, "");
+      auto server = testagent::ServerContext(config_);
+      if (!tls || !server) {
+        ADD_FAILURE() << "agent setup failed";
+        return;
+      }
+      const transport::wss::DialConfig c = agentDialConfig(url, token, route, *tls, 10min);
+      while (!ctx_.Done()) {
+        auto carrier = transport::wss::Dial(ctx_, c);
+        if (!carrier) {
+          ctx_.WaitFor(100ms);
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        serving_.emplace_back([this, tls_ctx = *server, conn = std::shared_ptr<netio::Conn>(*carrier)] {
+          sessions_.Add(testagent::ServeSession(ctx_, config_, tls_ctx.get(), conn));
+        });
+      }
+    });
+  }
+  ~AgentLoop() {
+    cancel_();
+    loop_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : serving_) t.join();
+  }
+
+  // Sessions as they ended, parents as they began to multiplex, logical
+  // streams as they ended.
+  const testagent::ReportLog& sessions() const { return sessions_; }
+  const testagent::ReportLog& parents() const { return parents_; }
+  const testagent::ReportLog& logical() const { return logical_; }
+
+ private:
+  testagent::Config config_;
+  testagent::ReportLog sessions_, parents_, logical_;
+  Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+  std::thread loop_;
 };
 
 inline std::string uniqueRoute() {

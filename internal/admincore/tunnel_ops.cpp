@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
@@ -15,12 +19,16 @@ namespace {
 
 bool validDuration(std::chrono::nanoseconds d) { return d > std::chrono::nanoseconds::zero() && d <= kMaxTunnelDuration; }
 
-// The connection tasks of one tunnel: the slots they hold, and a wait for
-// the last of them.
+// The forwards of one tunnel: at most kTunnelConnectionSlots at a time, each
+// on a thread that the accepting thread joins once it has ended, so that no
+// forward thread is still exiting (its thread-local state being torn down)
+// when the tunnel returns and the process may end.
 struct connectionTasks {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
+  std::vector<std::thread::id> ended;  // released, not yet joined
+  std::map<std::thread::id, std::thread> threads;  // the accepting thread's only
 
   bool take() {
     std::lock_guard lk(mu);
@@ -31,11 +39,29 @@ struct connectionTasks {
   void release() {
     std::lock_guard lk(mu);
     --active;
+    ended.push_back(std::this_thread::get_id());
     cv.notify_all();
   }
-  void waitAll() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return active == 0; });
+  void start(std::function<void()> forward) {
+    std::thread t(std::move(forward));
+    const auto id = t.get_id();
+    threads.emplace(id, std::move(t));
+  }
+  // Joins the threads whose forwards have ended (with `all`, after waiting
+  // for every forward to end).
+  void reap(bool all) {
+    std::vector<std::thread::id> done;
+    {
+      std::unique_lock lk(mu);
+      if (all) cv.wait(lk, [&] { return active == 0; });
+      done.swap(ended);
+    }
+    for (const auto& id : done) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      it->second.join();
+      threads.erase(it);
+    }
   }
 };
 
@@ -111,17 +137,18 @@ Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio
       accept_error = conn.error();
       break;
     }
+    tasks->reap(false);
     if (!tasks->take()) {
       (void)(*conn)->Close();
       continue;
     }
-    std::thread([client = *this, ctx, conn = *conn, target, duration, on_failure, tasks] {
+    tasks->start([client = *this, ctx, conn = *conn, target, duration, on_failure, tasks] {
       if (auto st = client.forward(ctx, conn, target, duration); !st && on_failure) on_failure(st.error());
       (void)conn->Close();
       tasks->release();
-    }).detach();
+    });
   }
-  tasks->waitAll();
+  tasks->reap(true);
   watcher.Stop();
   if (ctx.Done() || base::Is(accept_error, base::ErrClosed())) return base::Ok();
   return base::Fail(accept_error);

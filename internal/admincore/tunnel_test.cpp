@@ -16,6 +16,7 @@
 #include "internal/admincore/session_testing.h"
 #include "internal/netio/socket.h"
 #include "tests/peers/agent/forward_agent.h"
+#include "tests/peers/tcp/server.h"
 
 namespace brantel::admincore {
 namespace {
@@ -36,29 +37,6 @@ std::string readAll(netio::Conn& c) {
   return out;
 }
 
-// A TCP server on loopback that answers one connection with "echo: " and
-// everything it read, once the client has half-closed.
-class EchoServer {
- public:
-  EchoServer() {
-    auto l = netio::Listener::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l) << l.error().Text();
-    listener_ = std::move(*l);
-    thread_ = std::jthread([this] {
-      auto conn = listener_->Accept();
-      if (!conn) return;
-      std::string got = readAll(**conn);
-      (void)base::WriteFull(**conn, bytes("echo: " + got));
-      (void)(*conn)->Close();
-    });
-  }
-  ~EchoServer() { (void)listener_->Close(); }
-  std::string Address() const { return listener_->Addr().String(); }
-
- private:
-  std::unique_ptr<netio::Listener> listener_;
-  std::jthread thread_;
-};
 
 // The Agent of one forward on a fresh route.
 struct ForwardingAgent {
@@ -154,7 +132,7 @@ TEST_F(Tunnels, AnEndedDelegationIsRefusedEvenForAnAuthorizedTarget) {
 TEST_F(Tunnels, OneForwardedConnectionCarriesBothWaysAndIsAudited) {
   ASSERT_NE(relay_, nullptr);
   Pairing pairing;
-  EchoServer echo;
+  testpeers::TCPServer echo(testpeers::EchoAfterHalfClose);
   testagent::ForwardConfig forward;
   forward.allowed = {"127.0.0.1:22"};
   forward.dial = {{"127.0.0.1:22", echo.Address()}};

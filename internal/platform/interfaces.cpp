@@ -29,6 +29,7 @@ Interface& Find(std::vector<Interface>& list, const ifaddrs* ifa) {
   i.pointtopoint = (ifa->ifa_flags & IFF_POINTOPOINT) != 0;
   i.multicast = (ifa->ifa_flags & IFF_MULTICAST) != 0;
   i.running = (ifa->ifa_flags & IFF_RUNNING) != 0;
+  i.index = if_nametoindex(ifa->ifa_name);
   return i;
 }
 

@@ -28,6 +28,8 @@ struct Interface {
   bool pointtopoint = false;
   bool multicast = false;
   bool running = false;
+  // The interface index (if_nametoindex), what a socket is pinned to.
+  unsigned index = 0;
 };
 
 // Every interface with its IPv4 and IPv6 addresses (getifaddrs). Addresses

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/broker_guard.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
@@ -30,20 +31,13 @@ using Json = nlohmann::ordered_json;
 // One Admin ("alice") with a direct pairing with agent-1, the relay, the
 // desktop configuration naming agent-1, and the test Agent program serving
 // it with the helper script.
-class ActionTest : public ::testing::Test {
+class ActionTest : public PairedHomeTest {
  protected:
   void SetUp() override {
-    auto relay = testpeers::RelayProcess::Start();
-    ASSERT_TRUE(relay) << relay.error().Text();
-    relay_ = std::move(*relay);
-    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    agent1_ = PairTestAgent([this](Words w) { return admin(std::move(w)); }, path("agent-1"), "agent-1",
-                            {"--privileged-action", "service.status"});
+    SetUpAdmin();
+    agent1_ = pair("agent-1", {"--privileged-action", "service.status"});
     ASSERT_FALSE(agent1_.empty());
-    home_.WriteFile("token", relay_->Token() + "\n");
-    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig("admin"));
+    writeDesktopConfig(desktopConfig("admin"));
     // The unit "big.service" makes the helper print more than an answer
     // may carry.
     helper_ = home_.WriteFile("helper.sh",
@@ -55,38 +49,15 @@ class ActionTest : public ::testing::Test {
     startAgent({});
   }
 
-  void TearDown() override {
-    StopBrokers(home_);
-    if (agent_) agent_->Stop();
-    if (relay_) relay_->Stop();
-  }
-
-  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
-  RunResult run(const Words& args) { return RunBrantel(args, home_.Env()); }
-  RunResult admin(Words words, const std::string& who = "admin") {
-    words.insert(words.begin() + 2,
-                 {"--state", path(who + "/state.json"), "--key-dir", path(who + "/keys"), "--key-store", "file"});
-    return run(words);
-  }
-
   std::string desktopConfig(const std::string& who) {
-    return R"({"state_path": ")" + path(who + "/state.json") + R"(", "key_dir": ")" + path(who + "/keys") +
-           R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + agent1_ +
-           R"(", "relay_url": ")" + relay_->URL() + R"(", "route": "route-1", "token_file": ")" + path("token") +
-           R"(", "relay_ca": ")" + relay_->CAFile() + R"("}]})";
+    return PairedHomeTest::desktopConfig({connection("agent-1", agent1_)}, who);
   }
 
   // (Re)starts the test Agent program for agent-1 with the helper and `faults`.
   void startAgent(const Words& faults) {
-    if (agent_) agent_->Stop();
-    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
-                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
-                  path("token"), "--relay-ca", relay_->CAFile(), "--privileged-helper", helper_};
+    Words args = {"--privileged-helper", helper_};
     args.insert(args.end(), faults.begin(), faults.end());
-    auto agent = testagent::AgentProcess::Start(args);
-    ASSERT_TRUE(agent) << agent.error().Text();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(agent_->Next("joining").has_value());
+    PairedHomeTest::startAgent(args);
   }
 
   std::string argvLog() {
@@ -126,9 +97,6 @@ class ActionTest : public ::testing::Test {
     EXPECT_EQ(j["error"], error);
   }
 
-  TempHome home_;
-  std::unique_ptr<testpeers::RelayProcess> relay_;
-  std::unique_ptr<testagent::AgentProcess> agent_;
   std::string agent1_;
   std::string helper_;
 };

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/broker_guard.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
@@ -34,75 +35,22 @@ const std::string kSessionProfile = "brantel-v2-x25519mlkem768-ed25519-mldsa65-s
 // One Admin, two paired Agents (agent-1 with the shell, agent-2 without),
 // the relay, the desktop configuration naming both and a third, unpaired
 // device, and the test Agent program serving agent-1.
-class RemoteExecTest : public ::testing::Test {
+class RemoteExecTest : public PairedHomeTest {
  protected:
   void SetUp() override {
-    auto relay = testpeers::RelayProcess::Start();
-    ASSERT_TRUE(relay) << relay.error().Text();
-    relay_ = std::move(*relay);
-    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    SetUpAdmin();
     agent1_ = pair("agent-1", {"--shell"});
     agent2_ = pair("agent-2", {});
     ASSERT_FALSE(agent1_.empty());
     ASSERT_FALSE(agent2_.empty());
-    home_.WriteFile("token", relay_->Token() + "\n");
-    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig());
+    writeDesktopConfig(desktopConfig());
     startAgent({});
   }
 
-  void TearDown() override {
-    // The broker outlives every command by design: stop it here.
-    StopBrokers(home_);
-    if (agent_) agent_->Stop();
-    if (relay_) relay_->Stop();
-  }
-
-  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
-
-  RunResult run(const Words& args, std::optional<std::string> input = std::nullopt) {
-    return RunBrantel(args, home_.Env(), std::move(input));
-  }
-
-  // brantel with the Admin's own state and file key store after the
-  // sub-command word.
-  RunResult admin(Words words) {
-    words.insert(words.begin() + 2,
-                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
-    return run(words);
-  }
-
-  // Makes the Agent identity `name` and pairs it with `grants`; returns its
-  // instance.
-  std::string pair(const std::string& name, const Words& grants) {
-    return PairTestAgent([this](Words w) { return admin(std::move(w)); }, path(name), name, grants);
-  }
-
-  std::string connection(const std::string& subject, const std::string& instance, const std::string& route) {
-    return R"({"subject": ")" + subject + R"(", "instance": ")" + instance + R"(", "relay_url": ")" + relay_->URL() +
-           R"(", "route": ")" + route + R"(", "token_file": ")" + path("token") + R"(", "relay_ca": ")" +
-           relay_->CAFile() + R"("})";
-  }
   std::string desktopConfig() {
-    return R"({"state_path": ")" + path("admin/state.json") + R"(", "key_dir": ")" + path("admin/keys") +
-           R"(", "key_store": "file", "connections": [)" + connection("agent-1", agent1_, "route-1") + ", " +
-           connection("agent-2", agent2_, "route-2") + ", " + connection("ghost", "nowhere", "route-3") + "]}";
-  }
-
-  // (Re)starts the test Agent program for agent-1 with `faults`.
-  void startAgent(const Words& faults) {
-    if (agent_) agent_->Stop();
-    agent_ = StartRelayAgent(path("agent-1"), path("admin.bundle"),
-                             {relay_->URL(), relay_->CAFile(), "route-1", path("token")}, faults);
-    ASSERT_NE(agent_, nullptr);
-  }
-
-  std::vector<nlohmann::json> auditEntries() {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path("admin/audit.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return PairedHomeTest::desktopConfig({connection("agent-1", agent1_, "route-1"),
+                                          connection("agent-2", agent2_, "route-2"),
+                                          connection("ghost", "nowhere", "route-3")});
   }
 
   struct Expect {
@@ -127,9 +75,6 @@ class RemoteExecTest : public ::testing::Test {
     }
   }
 
-  TempHome home_;
-  std::unique_ptr<testpeers::RelayProcess> relay_;
-  std::unique_ptr<testagent::AgentProcess> agent_;
   std::string agent1_, agent2_;
 };
 

@@ -17,6 +17,7 @@
 #include "internal/filetransfer/messages.h"
 #include "tests/e2e/broker_guard.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
@@ -49,44 +50,22 @@ std::string readFile(const std::string& path) {
 
 // One Admin paired with agent-1 (file root <home>/root), the relay, the
 // desktop configuration and the test Agent program serving that root.
-class FileCommandTest : public ::testing::Test {
+class FileCommandTest : public PairedHomeTest {
  protected:
   void SetUp() override {
-    auto relay = testpeers::RelayProcess::Start();
-    ASSERT_TRUE(relay) << relay.error().Text();
-    relay_ = std::move(*relay);
+    SetUpAdmin();
     fs::create_directories(root());
-    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    agent1_ = PairTestAgent([this](Words w) { return admin(std::move(w)); }, path("agent-1"), "agent-1",
-                            {"--file-root", root()});
+    agent1_ = pair("agent-1", {"--file-root", root()});
     ASSERT_FALSE(agent1_.empty());
-    home_.WriteFile("token", relay_->Token() + "\n");
-    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig());
+    writeDesktopConfig(desktopConfig());
     startAgent({});
   }
 
-  void TearDown() override {
-    StopBrokers(home_);
-    if (agent_) agent_->Stop();
-    if (relay_) relay_->Stop();
-  }
-
-  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
   std::string root() const { return path("root"); }
   std::string remote(const std::string& name) const { return root() + "/" + name; }
 
-  RunResult run(const Words& args, const Environment* env = nullptr) {
-    return RunBrantel(args, env ? *env : home_.Env());
-  }
-  // brantel with the Admin's own state and file key store after the
-  // sub-command word.
-  RunResult admin(Words words) {
-    words.insert(words.begin() + 2,
-                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
-    return run(words);
-  }
+  using PairedHomeTest::run;
+  RunResult run(const Words& args, const Environment* env) { return RunBrantel(args, env ? *env : home_.Env()); }
   // file OPERATION on the explicit relay road: the session flags follow the
   // operation word.
   RunResult relayed(const std::string& op, Words rest) {
@@ -96,30 +75,12 @@ class FileCommandTest : public ::testing::Test {
     return admin(words);
   }
 
-  std::string desktopConfig() {
-    return R"({"state_path": ")" + path("admin/state.json") + R"(", "key_dir": ")" + path("admin/keys") +
-           R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + agent1_ +
-           R"(", "relay_url": ")" + relay_->URL() + R"(", "route": "route-1", "token_file": ")" + path("token") +
-           R"(", "relay_ca": ")" + relay_->CAFile() + R"("}]})";
-  }
+  std::string desktopConfig() { return PairedHomeTest::desktopConfig({connection("agent-1", agent1_)}); }
 
   void startAgent(const Words& faults) {
-    if (agent_) agent_->Stop();
-    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
-                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
-                  path("token"), "--relay-ca", relay_->CAFile(), "--file-root", root()};
+    Words args = {"--file-root", root()};
     args.insert(args.end(), faults.begin(), faults.end());
-    auto agent = testagent::AgentProcess::Start(args);
-    ASSERT_TRUE(agent) << agent.error().Text();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(agent_->Next("joining").has_value());
-  }
-
-  std::vector<nlohmann::json> auditEntries() {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path("admin/audit.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    PairedHomeTest::startAgent(args);
   }
 
   // Runs and checks the exit code and standard output (a regular
@@ -132,9 +93,6 @@ class FileCommandTest : public ::testing::Test {
     return r;
   }
 
-  TempHome home_;
-  std::unique_ptr<testpeers::RelayProcess> relay_;
-  std::unique_ptr<testagent::AgentProcess> agent_;
   std::string agent1_;
 };
 

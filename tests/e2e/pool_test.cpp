@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/broker_guard.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
@@ -33,57 +34,18 @@ using Report = nlohmann::json;
 // One Admin ("alice") paired with one Agent ("agent-1", with the shell),
 // on a route of its own. A direct pairing always carries the diagnostic
 // switch, so alice's sessions may be pooled.
-class PoolTest : public ::testing::Test {
+class PoolTest : public PairedHomeTest {
  protected:
   void SetUp() override {
-    auto relay = testpeers::RelayProcess::Start();
-    ASSERT_TRUE(relay) << relay.error().Text();
-    relay_ = std::move(*relay);
-    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    SetUpAdmin();
     instance_ = pair("agent-1", {"--shell"});
     ASSERT_FALSE(instance_.empty());
-    writeToken(relay_->Token());
-    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig("admin"));
-  }
-
-  void TearDown() override {
-    StopBrokers(home_);
-    if (agent_) agent_->Stop();
-    if (relay_) relay_->Stop();
-  }
-
-  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
-  RunResult run(const Words& args) { return RunBrantel(args, home_.Env()); }
-  // brantel with the local state and file key store of `who` after the
-  // sub-command word.
-  RunResult admin(Words words, const std::string& who = "admin") {
-    words.insert(words.begin() + 2,
-                 {"--state", path(who + "/state.json"), "--key-dir", path(who + "/keys"), "--key-store", "file"});
-    return run(words);
-  }
-  void writeToken(const std::string& token) { home_.WriteFile("token", token + "\n"); }
-
-  // Makes the Agent identity `name` and pairs alice with it; returns its
-  // instance.
-  std::string pair(const std::string& name, const Words& grants) {
-    return PairTestAgent([this](Words w) { return admin(std::move(w)); }, path(name), name, grants);
+    writeDesktopConfig(desktopConfig("admin"));
   }
 
   // The desktop configuration of the Admin whose files are under `who`.
   std::string desktopConfig(const std::string& who, const std::string& extra = "") {
-    return "{" + extra + R"("state_path": ")" + path(who + "/state.json") + R"(", "key_dir": ")" + path(who + "/keys") +
-           R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + instance_ +
-           R"(", "relay_url": ")" + relay_->URL() + R"(", "route": "route-1", "token_file": ")" + path("token") +
-           R"(", "relay_ca": ")" + relay_->CAFile() + R"("}]})";
-  }
-
-  // Starts the test Agent program for agent-1 on its route.
-  testagent::AgentProcess& startAgent(const Words& switches = {}) {
-    agent_ = StartRelayAgent(path("agent-1"), path("admin.bundle"),
-                             {relay_->URL(), relay_->CAFile(), "route-1", path("token")}, switches);
-    return *agent_;
+    return PairedHomeTest::desktopConfig({connection("agent-1", instance_)}, who, extra);
   }
 
   // exec on agent-1 printing `word` (with the words `extra` before "--");
@@ -124,10 +86,6 @@ class PoolTest : public ::testing::Test {
     return last;
   }
 
-  TempHome home_;
-  BrokerGuard broker_{home_};
-  std::unique_ptr<testpeers::RelayProcess> relay_;
-  std::unique_ptr<testagent::AgentProcess> agent_;
   std::string instance_;
 };
 

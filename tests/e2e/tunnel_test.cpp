@@ -28,9 +28,11 @@
 #include "tests/e2e/loopback_sshd.h"
 #include "tests/e2e/pty.h"
 #include "tests/e2e/run.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
+#include "tests/peers/tcp/server.h"
 
 namespace brantel::e2e {
 namespace {
@@ -49,59 +51,6 @@ std::string readAll(netio::Conn& c) {
 
 // A TCP server on loopback serving every connection on a thread of its
 // own with `serve`; it counts the connections it accepted.
-class Server {
- public:
-  explicit Server(std::function<void(netio::Conn&)> serve) : serve_(std::move(serve)) {
-    auto l = netio::Listener::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l) << l.error().Text();
-    listener_ = std::move(*l);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_->Accept();
-        if (!conn) return;
-        {
-          std::lock_guard lk(mu_);
-          ++accepted_;
-          cv_.notify_all();
-        }
-        workers_.emplace_back([this, c = *conn] {
-          serve_(*c);
-          (void)c->Close();
-        });
-      }
-    });
-  }
-  ~Server() {
-    (void)listener_->Close();
-    acceptor_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::string Address() const { return listener_->Addr().String(); }
-  bool WaitAccepted(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return accepted_ >= n; });
-  }
-  int Accepted() {
-    std::lock_guard lk(mu_);
-    return accepted_;
-  }
-
- private:
-  std::function<void(netio::Conn&)> serve_;
-  std::unique_ptr<netio::Listener> listener_;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int accepted_ = 0;
-};
-
-// Answers "echo: " and everything read, once the client has half-closed.
-void echo(netio::Conn& c) {
-  std::string got = readAll(c);
-  (void)base::WriteFull(c, bytes("echo: " + got));
-}
-
 // One HTTP/1.1 exchange.
 void http(netio::Conn& c) {
   std::string request;
@@ -122,60 +71,28 @@ void http(netio::Conn& c) {
 const Words kGrants = {"--tcp-target", "127.0.0.1:22", "--tcp-target", "127.0.0.1:7",
                        "--tcp-target", "127.0.0.1:80", "--tcp-target", "127.0.0.1:9"};
 
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public PairedHomeTest {
  protected:
   void SetUp() override {
-    auto relay = testpeers::RelayProcess::Start();
-    ASSERT_TRUE(relay) << relay.error().Text();
-    relay_ = std::move(*relay);
-    ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-    RunResult exported = admin({"identity", "export", "--out", path("admin.bundle")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    agent1_ = PairTestAgent([this](Words w) { return admin(std::move(w)); }, path("agent-1"), "agent-1", kGrants);
+    SetUpAdmin();
+    agent1_ = pair("agent-1", kGrants);
     ASSERT_FALSE(agent1_.empty());
-    home_.WriteFile("token", relay_->Token() + "\n");
-    home_.WriteFile(".config/brantel/desktop/config.json", desktopConfig());
+    writeDesktopConfig(desktopConfig());
     startAgent({});
   }
 
   // (Re)starts the test Agent program for agent-1, with `extra` switches.
   void startAgent(const Words& extra) {
-    if (agent_) agent_->Stop();
-    Words args = {"--bundle", path("agent-1.bundle"), "--secrets", path("agent-1.secrets"), "--admin-bundle",
-                  path("admin.bundle"), "--relay", relay_->URL(), "--route", "route-1", "--token-file",
-                  path("token"), "--relay-ca", relay_->CAFile(), "--tcp-target", "127.0.0.1:22", "--tcp-target",
-                  "127.0.0.1:7", "--tcp-target", "127.0.0.1:80", "--tcp-dial", "127.0.0.1:7=" + echo_.Address(),
-                  "--tcp-dial", "127.0.0.1:80=" + http_.Address()};
+    Words args = {"--tcp-target", "127.0.0.1:22", "--tcp-target", "127.0.0.1:7", "--tcp-target", "127.0.0.1:80",
+                  "--tcp-dial", "127.0.0.1:7=" + echo_.Address(), "--tcp-dial", "127.0.0.1:80=" + http_.Address()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto agent = testagent::AgentProcess::Start(args);
-    ASSERT_TRUE(agent) << agent.error().Text();
-    agent_ = std::move(*agent);
-    ASSERT_TRUE(agent_->Next("joining").has_value());
+    PairedHomeTest::startAgent(args);
   }
 
-  void TearDown() override {
-    StopBrokers(home_);
-    if (agent_) agent_->Stop();
-    if (relay_) relay_->Stop();
-  }
-
-  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
-  RunResult run(const Words& args) { return RunBrantel(args, home_.Env()); }
-  RunResult admin(Words words) {
-    words.insert(words.begin() + 2,
-                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
-    return run(words);
-  }
-
-  std::string connection(const std::string& subject, const std::string& instance, const std::string& extra) {
-    return R"({"subject": ")" + subject + R"(", "instance": ")" + instance + R"(", "relay_url": ")" + relay_->URL() +
-           R"(", "route": "route-1", "token_file": ")" + path("token") + R"(", "relay_ca": ")" + relay_->CAFile() +
-           "\"" + extra + "}";
-  }
   std::string desktopConfig(const std::string& agent1_extra = "") {
-    return R"({"state_path": ")" + path("admin/state.json") + R"(", "key_dir": ")" + path("admin/keys") +
-           R"(", "key_store": "file", "connections": [)" + connection("agent-1", agent1_, agent1_extra) + ", " +
-           connection("closed-box", "closed-instance", R"(, "tunnel_enabled": false)") + "]}";
+    return PairedHomeTest::desktopConfig({connection("agent-1", agent1_, "route-1", agent1_extra),
+                                          connection("closed-box", "closed-instance", "route-1",
+                                                     R"(, "tunnel_enabled": false)")});
   }
 
   // The environment of the tunnel commands.
@@ -237,18 +154,8 @@ class TunnelTest : public ::testing::Test {
     return false;
   }
 
-  std::vector<nlohmann::json> auditEntries() {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path("admin/audit.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
-  TempHome home_;
-  Server echo_{echo};
-  Server http_{http};
-  std::unique_ptr<testpeers::RelayProcess> relay_;
-  std::unique_ptr<testagent::AgentProcess> agent_;
+  testpeers::TCPServer echo_{testpeers::EchoAfterHalfClose};
+  testpeers::TCPServer http_{http};
   std::string agent1_;
 };
 

@@ -5,7 +5,10 @@
 // sessions on the same relay route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "internal/base/atomicfile.h"
@@ -407,6 +410,87 @@ TEST_F(AgentE2E, ADirectListenerIsOfferedInAnswerToThePathQuestionAndServes) {
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen)["session_id"], opened.info->SessionID);
     EXPECT_EQ((*seen)["diagnostic"], "path");
+  }
+}
+
+// The --direct-* switches as the relay road's answer and the direct
+// path's own answer show them.
+TEST_F(AgentE2E, TheDirectSwitchesChangeTheOfferOrTheDirectPathsAnswer) {
+  struct Case {
+    std::vector<std::string> flags;
+    // Checks of the main listener's answer and, when the offer can be
+    // dialled, of the direct path's answer (nullptr when it cannot).
+    std::function<void(const transport::directtcp::Offer& offer, const std::string& generation,
+                       const session::DiagnosticResponse* direct)>
+        check;
+  };
+  const auto now_unix = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::vector<Case> cases = {
+      {{"--direct-new-generation"},
+       [](const auto& offer, const auto& generation, const auto* direct) {
+         EXPECT_EQ(offer.Generation, generation);
+         ASSERT_TRUE(direct && direct->Direct);
+         EXPECT_NE(direct->Direct->Generation, generation);
+         EXPECT_EQ(direct->Direct->Address, offer.Address);
+       }},
+      {{"--direct-new-address"},
+       [](const auto& offer, const auto&, const auto* direct) {
+         ASSERT_TRUE(direct && direct->Direct);
+         EXPECT_NE(direct->Direct->Address, offer.Address);
+         EXPECT_EQ(direct->Direct->Generation, offer.Generation);
+       }},
+      {{"--direct-no-multiplex"},
+       [](const auto&, const auto&, const auto* direct) {
+         ASSERT_TRUE(direct);
+         EXPECT_EQ(std::count(direct->Capabilities.begin(), direct->Capabilities.end(),
+                              std::string(session::kCapabilityMultiplex)),
+                   0);
+       }},
+      {{"--direct-lifetime", "5s"},
+       [&](const auto& offer, const auto&, const auto*) {
+         EXPECT_GT(offer.ExpiresUnix, now_unix() - 1);
+         EXPECT_LE(offer.ExpiresUnix, now_unix() + 5);
+       }},
+      {{"--direct-closed-port"}, [](const auto&, const auto&, const auto* direct) { EXPECT_EQ(direct, nullptr); }},
+      {{"--direct-address", "127.0.0.1:9"},
+       [](const auto& offer, const auto&, const auto*) { EXPECT_EQ(offer.Address, "127.0.0.1:9"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.flags.front());
+    auto args = ServeArgs();
+    args.insert(args.end(), {"--direct-listen", "127.0.0.1:0"});
+    args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    auto agent = AgentProcess::Start(args);
+    ASSERT_TRUE(agent) << agent.error().Text();
+    auto event = (*agent)->Next("direct");
+    ASSERT_TRUE(event);
+    const std::string generation = (*event)["generation"];
+
+    address_.reset();  // each case is a new Agent process
+    Opened opened = OpenTCP(**agent, "diagnostic", agent_);
+    ASSERT_TRUE(opened.info) << opened.info.error().Text();
+    auto answer = session::DiagnosticTransport(*opened.conn);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    (void)opened.conn->Close();
+    ASSERT_TRUE(answer->Direct);
+    EXPECT_EQ(answer->Direct->Address, (*event)["address"]);
+
+    std::optional<session::DiagnosticResponse> direct;
+    if (answer->Direct->Address != "127.0.0.1:9") {
+      auto carrier = netio::DialTCP(base::Background(), answer->Direct->Address);
+      if (carrier) {
+        Opened on_direct = Open(base::Background(), *carrier, "diagnostic", agent_);
+        ASSERT_TRUE(on_direct.info) << on_direct.info.error().Text();
+        auto a = session::DiagnosticTransport(*on_direct.conn);
+        ASSERT_TRUE(a) << a.error().Text();
+        direct = *a;
+        (void)on_direct.conn->Close();
+      }
+    }
+    tc.check(*answer->Direct, generation, direct ? &*direct : nullptr);
   }
 }
 

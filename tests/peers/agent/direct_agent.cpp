@@ -23,11 +23,14 @@ Result<std::string> newGeneration() {
 
 }  // namespace
 
-Result<std::unique_ptr<DirectListener>> DirectListener::Start(const Config& config, DirectFaults faults) {
+Result<std::unique_ptr<DirectListener>> DirectListener::Start(const Config& config, DirectFaults faults,
+                                                             const std::string& listen,
+                                                             std::function<void(const Report&)> on_session) {
   std::unique_ptr<DirectListener> d(new DirectListener());
   d->config_ = config;
   d->faults_ = std::move(faults);
-  auto listener = netio::Listener::ListenTCP("127.0.0.1:0");
+  d->on_session_ = std::move(on_session);
+  auto listener = netio::Listener::ListenTCP(listen);
   if (!listener) return base::Fail(listener.error());
   d->listener_ = std::move(*listener);
   d->address_ = d->faults_.address.empty() ? d->listener_->Addr().String() : d->faults_.address;
@@ -90,7 +93,11 @@ void DirectListener::serve() {
     std::shared_ptr<netio::Conn> carrier = *conn;
     std::lock_guard lk(mu_);
     conns_.push_back(carrier);
-    workers_.emplace_back([this, carrier] { sessions_.Add(ServeSession(ctx_, direct_config_, tls_.get(), carrier)); });
+    workers_.emplace_back([this, carrier] {
+      Report r = ServeSession(ctx_, direct_config_, tls_.get(), carrier);
+      if (on_session_) on_session_(r);
+      sessions_.Add(r);
+    });
   }
 }
 

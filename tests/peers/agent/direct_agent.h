@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,12 @@ struct DirectFaults {
 
 class DirectListener {
  public:
-  // Listens on 127.0.0.1 and serves sessions of `config` (with `faults`
-  // applied on the direct path) until destroyed.
-  static Result<std::unique_ptr<DirectListener>> Start(const Config& config, DirectFaults faults = {});
+  // Listens on `listen` (a loopback address) and serves sessions of
+  // `config` (with `faults` applied on the direct path) until destroyed;
+  // `on_session`, when set, also hears each session as it ends.
+  static Result<std::unique_ptr<DirectListener>> Start(const Config& config, DirectFaults faults = {},
+                                                       const std::string& listen = "127.0.0.1:0",
+                                                       std::function<void(const Report&)> on_session = {});
   ~DirectListener();
   DirectListener(const DirectListener&) = delete;
   DirectListener& operator=(const DirectListener&) = delete;
@@ -75,6 +79,7 @@ class DirectListener {
   base::CancelFunc cancel_;
   std::atomic<int> connections_{0};
   ReportLog sessions_;
+  std::function<void(const Report&)> on_session_;
   std::mutex mu_;
   std::vector<std::shared_ptr<netio::Conn>> conns_;
   std::vector<std::jthread> workers_;

@@ -23,7 +23,10 @@
 //     sessions on a TCP listener there (not counted by --sessions) and
 //     offers it in answer to the path question: an offer for the paired
 //     Admin's instance, valid for 60 s from each answer, with one random
-//     generation per run.
+//     generation per run. The --direct-* switches make that listener
+//     betray or fail the Admin: another generation or address in its own
+//     answer, no multiplexing, another offer lifetime, an offered port
+//     nobody listens on, or another offered address.
 //     Reports on standard output one JSON object per line:
 //       {"event":"listening","address":"127.0.0.1:PORT"}
 //       {"event":"joining","relay":URL,"route":R}
@@ -86,9 +89,10 @@
 #include "internal/base/privatefile.h"
 #include "internal/identity/identity.h"
 #include "internal/netio/socket.h"
+#include "internal/platform/memory.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
-#include "internal/platform/memory.h"
+#include "tests/peers/agent/direct_agent.h"
 #include "tests/peers/agent/file_agent.h"
 #include "tests/peers/agent/forward_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
@@ -228,6 +232,16 @@ int Serve(const std::vector<std::string>& args) {
   std::vector<std::string> delegate_paths;
   std::string direct_listen;
   flags.StringVar(&direct_listen, "direct-listen", "", "also serve and offer a direct TCP listener here");
+  DirectFaults direct_faults;
+  base::Duration direct_lifetime = direct_faults.lifetime;
+  flags.BoolVar(&direct_faults.new_generation, "direct-new-generation", false,
+                "the direct path answers with another generation than the offer");
+  flags.BoolVar(&direct_faults.new_address, "direct-new-address", false,
+                "the direct path answers with another address than the offer");
+  flags.BoolVar(&direct_faults.no_multiplex, "direct-no-multiplex", false, "the direct path announces no multiplexing");
+  flags.DurationVar(&direct_lifetime, "direct-lifetime", direct_lifetime, "direct offers expire this long after each answer");
+  flags.BoolVar(&direct_faults.closed_port, "direct-closed-port", false, "offer the listener's port with nobody listening");
+  flags.StringVar(&direct_faults.address, "direct-address", "", "offer this address instead of the listener's");
   flags.StringListVar(&delegate_paths, "delegate-bundle", "accept this delegated Admin's bundle too");
   TerminalConfig terminal;
   terminal.program = TerminalProgram::kProcess;
@@ -247,6 +261,7 @@ int Serve(const std::vector<std::string>& args) {
   ForwardFlags forward_flags;
   forward_flags.Add(flags);
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
+  direct_faults.lifetime = std::chrono::duration_cast<std::chrono::seconds>(direct_lifetime);
   const FileConfig file = FinishFileFlags(file_flags);
   auto forward = forward_flags.Forward();
   if (!forward) return Fatal(forward.error().Text());
@@ -324,33 +339,15 @@ int Serve(const std::vector<std::string>& args) {
     workers.emplace_back([&, carrier] { EmitReport(ServeSession(ctx, config, tls->get(), carrier)); });
   };
 
-  // The direct listener: its own acceptor thread and session threads.
-  std::unique_ptr<netio::Listener> direct;
-  std::jthread direct_acceptor;
+  // The direct listener serves on its own threads; the relay road and the
+  // main listener offer it in answer to the path question.
+  std::unique_ptr<DirectListener> direct;
   if (!direct_listen.empty()) {
-    auto l = netio::Listener::ListenTCP(direct_listen);
+    auto l = DirectListener::Start(config, direct_faults, direct_listen, EmitReport);
     if (!l) return Fatal("direct listener: " + l.error().Text());
     direct = std::move(*l);
-    uint8_t raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return Fatal("random source");
-    const std::string generation = base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-    const std::string address = direct->Addr().String();
-    config.direct_offer = [address, generation, agent = config.self.bundle.DeviceInstanceID,
-                           admin = config.admin.DeviceInstanceID] {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      return transport::directtcp::Offer{address, agent, admin,
-                                         std::chrono::duration_cast<std::chrono::seconds>(now).count() + 60,
-                                         generation};
-    };
-    Emit({{"event", "direct"}, {"address", address}, {"generation", generation}});
-    direct_acceptor = std::jthread([&] {
-      std::vector<std::jthread> sessions;
-      for (;;) {
-        auto conn = direct->Accept();
-        if (!conn) Quit(Fatal("direct accept: " + conn.error().Text()));
-        sessions.emplace_back([&, carrier = *conn] { EmitReport(ServeSession(ctx, config, tls->get(), carrier)); });
-      }
-    });
+    config = direct->RelayConfig();
+    Emit({{"event", "direct"}, {"address", direct->Address()}, {"generation", direct->Generation()}});
   }
 
   if (!relay.url.empty()) {
