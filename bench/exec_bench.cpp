@@ -1,6 +1,7 @@
 // brantel exec against OpenSSH on loopback, side by side in one run.
 //
-//   exec_bench [--runs N] [--warmup N] [--cases fresh,pooled] [-- SSH_WORD ... TARGET]
+//   exec_bench [--runs N] [--warmup N] [--cases fresh,pooled,pooled-download,...]
+//              [--bulk-runs N] [--bulk-mib N] [-- SSH_WORD ... TARGET]
 //
 // The brantel side is the real executable in a private home per case: an
 // Admin identity, one device paired with the test Agent program through the
@@ -27,6 +28,20 @@
 //           the measured runs, and "core status" the parents it holds. When
 //           it opened any, or holds none, the case says "not pooled in this
 //           build" and its numbers are those of what exec did.
+//
+// Bulk cases move --bulk-mib MiB (default 512) through one exec, --bulk-runs
+// interleaved runs each (default 5), on the same two devices and against
+// the same two kinds of ssh connection:
+//   pooled-download, fresh-download  `brantel exec DEVICE -- head -c N
+//           /dev/zero` (output to /dev/null) against `ssh ... head -c N
+//           /dev/zero`;
+//   pooled-upload, fresh-upload  N bytes from a file (sparse, all zero) as
+//           the standard input of `brantel exec DEVICE -- sh -c 'cat
+//           >/dev/null'` against the same input to `ssh ... 'cat >/dev/null'`.
+// Reported: the rate in MiB/s (median and the slow tenth), the ratio
+// brantel/ssh (above 1 is faster), and CPU seconds per GiB of the brantel
+// command plus the broker against the ssh client plus, where pooled, its
+// ControlMaster process.
 //
 // The ssh words after "--" (from bench/loopback_sshd.sh) end with the
 // target; the case's options go before it and the command "true" after it.
@@ -155,8 +170,13 @@ struct CaseResult {
 struct Options {
   int runs = 30, warmup = 3;
   std::vector<std::string> cases{"fresh", "pooled"};
+  int bulk_runs = 5;
+  size_t bulk_mib = 512;
   Words ssh;  // ends with the target
 };
+
+const Words kBulkCases{"pooled-download", "pooled-upload", "fresh-download", "fresh-upload"};
+bool isBulk(const std::string& c) { return std::find(kBulkCases.begin(), kBulkCases.end(), c) != kBulkCases.end(); }
 
 Words sshWords(const Words& base, const Words& options) {
   Words w(base.begin(), base.end() - 1);
@@ -251,6 +271,157 @@ CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& o
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The pid of the ssh ControlMaster behind `control_path`, or -1.
+pid_t masterPid(const Options& opt, const std::string& control_path, const BrantelFixture& fx) {
+  Words check(opt.ssh.begin(), opt.ssh.end() - 1);
+  check.insert(check.end(), {"-o", "ControlPath=" + control_path, "-O", "check", opt.ssh.back()});
+  e2e::RunOptions ro;
+  ro.env = fx.Env();
+  // The runner takes a path; find the program on PATH as the shell would.
+  std::string program = check[0];
+  if (program.find('/') == std::string::npos) {
+    std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
+        program = dir + "/" + program;
+        break;
+      }
+  }
+  const e2e::RunResult r = e2e::RunProgram(program, Words(check.begin() + 1, check.end()), ro);
+  std::smatch m;
+  const std::string text = r.out + r.err;
+  if (!std::regex_search(text, m, std::regex("pid=(\\d+)"))) return -1;
+  return static_cast<pid_t>(std::stol(m[1].str()));
+}
+
+struct BulkSide {
+  std::vector<double> mib_per_s;
+  double cpu_ms = 0;  // over the measured runs: the client, plus broker or master
+};
+
+struct BulkResult {
+  std::string name, note;
+  bool have_ssh = false;
+  double mib = 0;
+  BulkSide brantel, ssh;
+};
+
+BulkResult runBulkCase(const std::string& name, BrantelFixture& fx, const Options& opt) {
+  BulkResult result;
+  result.name = name;
+  result.have_ssh = !opt.ssh.empty();
+  result.mib = static_cast<double>(opt.bulk_mib);
+  const bool pooled = name.starts_with("pooled");
+  const bool upload = name.ends_with("upload");
+  const Device& device = fx.Get(pooled ? "bench-pooled" : "bench-fresh");
+  const std::string count = std::to_string(opt.bulk_mib << 20);
+  const std::string input = upload ? fx.Path("bulk-input.bin") : "";
+  if (upload) {
+    std::ofstream(input, std::ios::binary | std::ios::trunc).flush();
+    std::filesystem::resize_file(std::filesystem::path(input), opt.bulk_mib << 20);
+  }
+  Words brantel = {e2e::BrantelBinary(), "exec", device.subject, "--"};
+  if (upload) brantel.insert(brantel.end(), {"sh", "-c", "cat >/dev/null"});
+  else brantel.insert(brantel.end(), {"head", "-c", count, "/dev/zero"});
+  const std::string control_path = fx.Path("ssh-cm-%C");
+  Words ssh;
+  if (result.have_ssh) {
+    ssh.assign(opt.ssh.begin(), opt.ssh.end() - 1);
+    if (pooled) ssh.insert(ssh.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + control_path, "-o",
+                                       "ControlPersist=300"});
+    else ssh.insert(ssh.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
+    ssh.push_back(opt.ssh.back());
+    ssh.push_back(upload ? "cat >/dev/null" : "head -c " + count + " /dev/zero");
+  }
+  const std::string brantel_err = fx.Path(name + "-brantel.err"), ssh_err = fx.Path(name + "-ssh.err");
+  const auto timeout = std::chrono::seconds(600);
+
+  auto oneBrantel = [&](bool measured) {
+    if (!pooled) waitForAgent(fx, device);
+    const pid_t broker = bench::FindBroker(fx.Home());
+    const double before = broker > 0 ? bench::ProcessCPUMillis(broker) : 0;
+    const Sample s = bench::RunTimed(brantel, fx.Env(), brantel_err, timeout, input);
+    bench::MustSucceed(s, brantel, brantel_err);
+    if (!measured) return;
+    const pid_t after = bench::FindBroker(fx.Home());
+    result.brantel.mib_per_s.push_back(result.mib / (s.wall_ms / 1000));
+    result.brantel.cpu_ms += s.cpu_ms;
+    if (after > 0) result.brantel.cpu_ms += bench::ProcessCPUMillis(after) - (after == broker ? before : 0);
+  };
+  pid_t master = -1;
+  auto oneSSH = [&](bool measured) {
+    if (!result.have_ssh) return;
+    const double before = master > 0 ? bench::ProcessCPUMillis(master) : 0;
+    const Sample s = bench::RunTimed(ssh, fx.Env(), ssh_err, timeout, input);
+    bench::MustSucceed(s, ssh, ssh_err);
+    if (pooled && master < 0) master = masterPid(opt, control_path, fx);
+    if (!measured) return;
+    result.ssh.mib_per_s.push_back(result.mib / (s.wall_ms / 1000));
+    result.ssh.cpu_ms += s.cpu_ms + (master > 0 && before > 0 ? bench::ProcessCPUMillis(master) - before : 0);
+  };
+  bench::Interleave(1, opt.bulk_runs, oneBrantel, oneSSH);
+  if (pooled && result.have_ssh) {
+    Words stop(opt.ssh.begin(), opt.ssh.end() - 1);
+    stop.insert(stop.end(), {"-o", "ControlPath=" + control_path, "-O", "exit", opt.ssh.back()});
+    (void)bench::RunTimed(stop, fx.Env(), ssh_err, std::chrono::seconds(30));
+    if (master < 0) result.note = "ssh master CPU not found";
+  }
+  if (pooled && pooledParents(fx) < 1) result.note = "not pooled in this build";
+  return result;
+}
+
+void reportBulk(const std::vector<BulkResult>& results, const Options& opt) {
+  if (results.empty()) return;
+  std::printf("bulk data through exec: %zu MiB per run, MiB/s (ratio brantel/ssh: above 1 is faster), "
+              "%d interleaved runs per tool and case; CPU s/GiB: brantel command + broker, ssh client "
+              "(+ ControlMaster where pooled)\n",
+              opt.bulk_mib, opt.bulk_runs);
+  std::printf("%-16s %10s %10s %10s %10s %8s %8s %12s %12s  %s\n", "case", "brantel", "brantel", "ssh", "ssh",
+              "ratio", "ratio", "brantel CPU", "ssh CPU", "note");
+  std::printf("%-16s %10s %10s %10s %10s %8s %8s %12s %12s\n", "", "median", "p90", "median", "p90", "median", "p90",
+              "s/GiB", "s/GiB");
+  for (const auto& r : results) {
+    const auto b = bench::Summarize(r.brantel.mib_per_s), s = bench::Summarize(r.ssh.mib_per_s);
+    const double bgib = r.mib / 1024 * static_cast<double>(r.brantel.mib_per_s.size());
+    const double sgib = r.mib / 1024 * static_cast<double>(r.ssh.mib_per_s.size());
+    auto num = [&](double v) {
+      char buf[32];
+      if (r.have_ssh) std::snprintf(buf, sizeof buf, "%.2f", v);
+      else std::snprintf(buf, sizeof buf, "-");
+      return std::string(buf);
+    };
+    std::printf("%-16s %10.2f %10.2f %10s %10s %8s %8s %12.2f %12s  %s\n", r.name.c_str(), b.median, b.p10,
+                num(s.median).c_str(), num(s.p10).c_str(), num(ratio(b.median, s.median)).c_str(),
+                num(ratio(b.p10, s.p10)).c_str(), bgib > 0 ? r.brantel.cpu_ms / 1000 / bgib : 0,
+                num(sgib > 0 ? r.ssh.cpu_ms / 1000 / sgib : 0).c_str(), r.note.c_str());
+  }
+  for (const auto& r : results) {
+    auto side = [&](const BulkSide& side) {
+      const auto s = bench::Summarize(side.mib_per_s);
+      const double g = r.mib / 1024 * static_cast<double>(side.mib_per_s.size());
+      return nlohmann::ordered_json{{"n", s.n},
+                                    {"median_mib_per_s", bench::Round3(s.median)},
+                                    {"p90_mib_per_s", bench::Round3(s.p10)},
+                                    {"min_mib_per_s", bench::Round3(s.min)},
+                                    {"max_mib_per_s", bench::Round3(s.max)},
+                                    {"cpu_s_per_gib", bench::Round3(g > 0 ? side.cpu_ms / 1000 / g : 0)}};
+    };
+    nlohmann::ordered_json j = {{"name", "exec-bulk/" + r.name}, {"mib", r.mib}, {"brantel", side(r.brantel)}};
+    const auto b = bench::Summarize(r.brantel.mib_per_s), s = bench::Summarize(r.ssh.mib_per_s);
+    if (r.have_ssh) {
+      j["ssh"] = side(r.ssh);
+      j["ratio_median"] = bench::Round3(ratio(b.median, s.median));
+      j["ratio_p90"] = bench::Round3(ratio(b.p10, s.p10));
+    } else {
+      j["ssh"] = nullptr;
+      j["ratio_median"] = nullptr;
+      j["ratio_p90"] = nullptr;
+    }
+    if (!r.note.empty()) j["note"] = r.note;
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  }
+}
+
 // The median of the first or the last fifth of the samples, in run order.
 double fifthMedian(const std::vector<double>& v, bool last) {
   const size_t n = std::max<size_t>(1, v.size() / 5);
@@ -338,7 +509,12 @@ Options parse(int argc, char** argv) {
     };
     if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
     else if (a == "--warmup") opt.warmup = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--cases") opt.cases = bench::List(value(), {"fresh", "pooled"});
+    else if (a == "--cases") {
+      Words allowed{"fresh", "pooled"};
+      allowed.insert(allowed.end(), kBulkCases.begin(), kBulkCases.end());
+      opt.cases = bench::List(value(), allowed);
+    } else if (a == "--bulk-runs") opt.bulk_runs = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--bulk-mib") opt.bulk_mib = static_cast<size_t>(std::max(1, std::atoi(value().c_str())));
     else if (a == "--") {
       opt.ssh.assign(argv + i + 1, argv + argc);
       if (opt.ssh.size() < 2) Fail("the ssh words need the program and the target");
@@ -355,12 +531,16 @@ int main(int argc, char** argv) {
   try {
     const Options opt = parse(argc, argv);
     std::vector<CaseResult> results;
+    std::vector<BulkResult> bulk;
     for (const auto& c : opt.cases) {
       BrantelFixture fx;
-      addDevice(fx, c == "pooled" ? "bench-pooled" : "bench-fresh", /*multiplex=*/c == "pooled");
-      results.push_back(runCase(c, fx, opt));
+      const bool pooled = c.starts_with("pooled");
+      addDevice(fx, pooled ? "bench-pooled" : "bench-fresh", /*multiplex=*/pooled);
+      if (isBulk(c)) bulk.push_back(runBulkCase(c, fx, opt));
+      else results.push_back(runCase(c, fx, opt));
     }
-    report(results, opt.runs);
+    if (!results.empty()) report(results, opt.runs);
+    reportBulk(bulk, opt);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exec_bench: %s\n", e.what());

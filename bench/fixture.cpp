@@ -56,8 +56,9 @@ platform::Command commandOf(const Words& argv, const e2e::Environment& env, cons
 }  // namespace
 
 Sample RunTimed(const Words& argv, const e2e::Environment& env, const std::string& err_path,
-                std::chrono::seconds timeout) {
-  const platform::Command command = commandOf(argv, env, "", err_path);
+                std::chrono::seconds timeout, const std::string& in_path) {
+  platform::Command command = commandOf(argv, env, "", err_path);
+  if (!in_path.empty()) command.Stdin = platform::Stdio::File(in_path, O_RDONLY, 0);
 
   // A hung run is killed when the context ends; the waiting itself blocks
   // in the kernel, so that no polling interval lands in the measurement.

@@ -44,11 +44,12 @@ struct Sample {
   std::chrono::steady_clock::time_point spawned, reaped;
 };
 
-// Spawns argv with env, input from /dev/null, standard output to /dev/null
-// and standard error to `err_path` (truncated), and reaps it. A run longer
-// than `timeout` is killed and fails.
+// Spawns argv with env, input from /dev/null (or the file `in_path`),
+// standard output to /dev/null and standard error to `err_path`
+// (truncated), and reaps it. A run longer than `timeout` is killed and
+// fails.
 Sample RunTimed(const Words& argv, const e2e::Environment& env, const std::string& err_path,
-                std::chrono::seconds timeout = std::chrono::seconds(120));
+                std::chrono::seconds timeout = std::chrono::seconds(120), const std::string& in_path = "");
 // Fails with the command and its standard error unless it exited 0.
 void MustSucceed(const Sample& s, const Words& argv, const std::string& err_path);
 // Starts argv in the background with env, input from /dev/null, standard

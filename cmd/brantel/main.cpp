@@ -6,10 +6,12 @@
 #include "internal/command/output.h"
 #include "internal/command/run_admin.h"
 #include "internal/base/stagetrace.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/signals.h"
 
 int main(int argc, char** argv) {
   namespace command = brantel::command;
+  brantel::platform::KeepFreedMemory();
   brantel::base::StageSpan span("command");
   const command::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

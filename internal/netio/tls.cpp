@@ -28,7 +28,12 @@ struct TlsConn::Engine {
 namespace {
 
 constexpr size_t kRecordChunk = 16384;
-constexpr size_t kCarrierReadSize = 16384 + 2048;
+// Records of one write go to the carrier together, up to this many bytes
+// at a time: one carrier write (one frame of a WebSocket carrier) per
+// batch rather than per record.
+constexpr size_t kFlushBatch = 64 * 1024;
+// Up to four full records per carrier read.
+constexpr size_t kCarrierReadSize = 4 * (16384 + 256);
 const char kShutdownText[] = "tls: protocol is shutdown";
 
 int EngineIndex() {
@@ -210,13 +215,13 @@ Status TlsConn::FeedFromCarrier() {
 Status TlsConn::FlushLocked() {
   flush_wanted_ = false;
   if (write_err_) return Fail(*write_err_);
-  std::vector<uint8_t> chunk;
+  std::vector<uint8_t>& chunk = flush_buf_;
   for (;;) {
     {
       std::lock_guard el(engine_->mu);
       size_t pending = BIO_ctrl_pending(engine_->out);
       if (pending == 0) return Ok();
-      chunk.resize(std::min<size_t>(pending, 1 << 16));
+      chunk.resize(std::min<size_t>(pending, 2 * kFlushBatch));
       int got = BIO_read(engine_->out, chunk.data(), static_cast<int>(chunk.size()));
       if (got <= 0) return Ok();
       chunk.resize(static_cast<size_t>(got));
@@ -297,6 +302,7 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
     for (size_t off = 0; off < buf.size() && result; off += kRecordChunk) {
       size_t len = std::min(kRecordChunk, buf.size() - off);
       size_t written = 0;
+      size_t pending = 0;
       {
         std::lock_guard el(engine_->mu);
         ClearOpenSslErrors();
@@ -305,7 +311,9 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
           result = Fail(*write_err_);
           break;
         }
+        pending = BIO_ctrl_pending(engine_->out);
       }
+      if (off + len < buf.size() && pending + kRecordChunk <= kFlushBatch) continue;
       if (auto st = FlushLocked(); !st) result = Fail(st.error());
     }
   }

@@ -1,9 +1,10 @@
 // Length-prefixed frames: a 4-byte unsigned big-endian payload length (1 to
 // 65536), then one canonical CBOR document of exactly that length.
 //
-// Write issues the header and the payload as two writes: a stream with more
-// than one writing thread must serialise whole Write calls. Read must not be
-// called from two threads on one stream.
+// Write hands the header and the payload to the writer together (a writer
+// may still take them in several calls): a stream with more than one
+// writing thread must serialise whole Write calls. Read must not be called
+// from two threads on one stream.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -24,9 +25,56 @@ struct Ticket {
   std::optional<Error> err;
 };
 
+// A frame waiting for the writer thread. A data frame's payload stays in
+// the writing caller's buffer, which waits until the writer has copied it
+// (or, giving up early, copies it into `owned` first).
 struct Outgoing {
-  std::vector<uint8_t> bytes;  // header and payload
+  HeaderBytes header;
+  std::span<const uint8_t> payload;
+  std::vector<uint8_t> owned;
   std::shared_ptr<Ticket> ticket;
+};
+
+// What the writer hands to the connection in one write: queued frames up
+// to this many bytes (or one larger frame alone).
+constexpr size_t kWriteBatch = 128 * 1024;
+
+// Received data of one stream, in the pieces the frames brought: no byte is
+// copied on its way in, and a read copies out of the front piece.
+class RecvBuffer {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(std::vector<uint8_t> piece) {
+    if (piece.empty()) return;
+    size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+  size_t take(std::span<uint8_t> out) {
+    size_t n = 0;
+    while (n < out.size() && !pieces_.empty()) {
+      const auto& front = pieces_.front();
+      const size_t k = std::min(out.size() - n, front.size() - front_used_);
+      std::memcpy(out.data() + n, front.data() + front_used_, k);
+      n += k;
+      front_used_ += k;
+      if (front_used_ == front.size()) {
+        pieces_.pop_front();
+        front_used_ = 0;
+      }
+    }
+    size_ -= n;
+    return n;
+  }
+  void clear() {
+    pieces_.clear();
+    front_used_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  std::deque<std::vector<uint8_t>> pieces_;
+  size_t front_used_ = 0;
+  size_t size_ = 0;
 };
 
 Error StreamOpenTimeout() { return base::Wrap("aborted stream open", base::ErrTimeout()); }
@@ -38,7 +86,7 @@ struct StreamState {
   St state;
   RecvWindow recv;
   SendWindow send;
-  std::deque<uint8_t> buf;
+  RecvBuffer buf;
   bool app_closed = false;  // Close was called
   bool fin_sent = false;
   bool fin_received = false;
@@ -90,14 +138,25 @@ struct Core : std::enable_shared_from_this<Core> {
       return t;
     }
     Outgoing o;
-    auto hb = Encode(h);
-    o.bytes.reserve(hb.size() + payload.size());
-    o.bytes.insert(o.bytes.end(), hb.begin(), hb.end());
-    o.bytes.insert(o.bytes.end(), payload.begin(), payload.end());
+    o.header = Encode(h);
+    o.payload = payload;
     o.ticket = t;
     out.push_back(std::move(o));
     writer_cv.notify_one();
     return t;
+  }
+
+  // A caller that stops waiting for its frame before the writer took it
+  // leaves a copy of the payload behind, as its own buffer goes away.
+  void DetachLocked(const std::shared_ptr<Ticket>& t) {
+    for (auto& o : out) {
+      if (o.ticket != t) continue;
+      if (!o.payload.empty() && o.owned.empty()) {
+        o.owned.assign(o.payload.begin(), o.payload.end());
+        o.payload = o.owned;
+      }
+      return;
+    }
   }
 
   // Waits until the frame is written: at most the connection write time-out,
@@ -216,18 +275,34 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- threads ------------------------------------------------------------
 
+  // Writes whatever is queued in one go: fewer writes on the connection,
+  // and so fewer records and carrier frames below it.
   void WriterLoop() {
+    std::vector<uint8_t> batch;
+    std::vector<std::shared_ptr<Ticket>> tickets;
     std::unique_lock lk(mu);
     for (;;) {
       writer_cv.wait(lk, [&] { return shutdown || !out.empty(); });
       if (shutdown) return;
-      Outgoing o = std::move(out.front());
-      out.pop_front();
+      batch.clear();
+      tickets.clear();
+      while (!out.empty()) {
+        Outgoing& o = out.front();
+        const size_t size = o.header.size() + o.payload.size();
+        if (!batch.empty() && batch.size() + size > kWriteBatch) break;
+        batch.insert(batch.end(), o.header.begin(), o.header.end());
+        batch.insert(batch.end(), o.payload.begin(), o.payload.end());
+        tickets.push_back(std::move(o.ticket));
+        out.pop_front();
+      }
       lk.unlock();
-      auto st = base::WriteFull(*conn, o.bytes);
+      auto st = base::WriteFull(*conn, batch);
+      if (batch.capacity() > 2 * kWriteBatch) std::vector<uint8_t>().swap(batch);
       lk.lock();
-      o.ticket->done = true;
-      if (!st) o.ticket->err = st.error();
+      for (auto& t : tickets) {
+        t->done = true;
+        if (!st) t->err = st.error();
+      }
       cv.notify_all();
       if (!st) {
         lk.unlock();
@@ -431,7 +506,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (ss->app_closed) {
       ss->recv.Consume(h.length);  // nobody reads it; the window stays spent
     } else {
-      ss->buf.insert(ss->buf.end(), payload.begin(), payload.end());
+      ss->buf.push(std::move(payload));
     }
     ss->cv.notify_all();
     return base::Ok();
@@ -702,9 +777,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     if (ss.app_closed) return base::Fail(base::ErrClosed());
     if (!ss.buf.empty()) {
       if (buf.empty()) return 0;
-      size_t n = std::min(buf.size(), ss.buf.size());
-      std::copy_n(ss.buf.begin(), n, buf.begin());
-      ss.buf.erase(ss.buf.begin(), ss.buf.begin() + ptrdiff_t(n));
+      const size_t n = ss.buf.take(buf);
       ss.recv.Consume(uint32_t(n));
       if (!c.shutdown && ss.state != St::kReset && ss.state != St::kClosed && !ss.fin_received) {
         c.SendWindowUpdateLocked(id_, ss);
@@ -743,7 +816,10 @@ Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     uint32_t n = ss.send.Take(uint32_t(want));
     uint16_t flags = c.SendFlagsLocked(ss);
     auto t = c.EnqueueLocked(Header{kProtocolVersion, Type::kData, flags, id_, n}, buf.subspan(total, n));
-    if (auto st = c.WaitWrittenLocked(lk, t, ss.write_deadline); !st) return base::Fail(st.error());
+    if (auto st = c.WaitWrittenLocked(lk, t, ss.write_deadline); !st) {
+      c.DetachLocked(t);
+      return base::Fail(st.error());
+    }
     total += n;
   }
   return total;

@@ -86,9 +86,10 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) {
+// Reads to the end of the stream in reads of at most `read_size` bytes.
+Result<std::vector<uint8_t>> ReadAllIn(netio::Conn& c, size_t read_size) {
   std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(50000);
+  std::vector<uint8_t> buf(read_size);
   for (;;) {
     auto n = c.Read(buf);
     if (!n) {
@@ -98,6 +99,8 @@ Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) {
     out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
   }
 }
+
+Result<std::vector<uint8_t>> ReadAll(netio::Conn& c) { return ReadAllIn(c, 50000); }
 
 TEST(YamuxSessionTest, StreamsCarryBytesWithHalfClose) {
   auto [a, b] = Pair();
@@ -179,6 +182,109 @@ TEST(YamuxSessionTest, LargeTransferBothWays) {
     EXPECT_TRUE(*got == down);
     writer.join();
     peer.join();
+    EXPECT_FALSE((*client)->IsClosed());
+  }
+}
+
+Status WriteIn(netio::Conn& c, std::span<const uint8_t> data, size_t write_size) {
+  for (size_t off = 0; off < data.size(); off += write_size) {
+    const size_t n = std::min(write_size, data.size() - off);
+    if (auto st = base::WriteFull(c, data.subspan(off, n)); !st) return st;
+  }
+  return base::Ok();
+}
+
+// Many streams at once, each an upload that the peer reads to its end
+// (half-close) while it sends its own download back and half-closes:
+// every stream's bytes arrive whole and in order, whatever the sizes of
+// the writes and reads and however the frames of the streams interleave.
+TEST(YamuxSessionTest, ConcurrentStreamsArriveWholeAndInOrder) {
+  struct Case {
+    size_t up, down;                // bytes each way
+    size_t write_size, read_size;   // both sides' write and read sizes
+  };
+  const Case cases[] = {
+      {0, 0, 1, 1},
+      {0, 70001, 4093, 7},
+      {1, 1, 1, 1},
+      {13, 300000, 5003, 65536},
+      {65535, 65537, 65536, 1000},
+      {262144, 262145, 262144, 4096},
+      {1 << 20, 17, 50001, 33333},
+      {(3 << 20) + 7, (2 << 20) + 11, 32768, 65521},
+      {500000, 0, 99991, 131072},
+  };
+  for (uint32_t window : {kInitialStreamWindow, uint32_t(1 << 20)}) {
+    SCOPED_TRACE(window);
+    auto [a, b] = Pair();
+    Config cfg = Fast();
+    cfg.max_stream_window_size = window;
+    cfg.accept_backlog = 64;
+    auto client = Session::Client(a, cfg);
+    auto server = Session::Server(b, cfg);
+    ASSERT_TRUE(client && server);
+    constexpr size_t kRounds = 2;  // every case twice, on streams of its own
+    const size_t n = std::size(cases) * kRounds;
+    std::atomic<size_t> peer_failures = 0;
+    std::jthread acceptor([&] {
+      std::vector<std::jthread> served;
+      for (size_t i = 0; i < n; ++i) {
+        auto s = (*server)->AcceptStream(base::Background());
+        if (!s) {
+          ++peer_failures;
+          return;
+        }
+        served.emplace_back([&, s = *s] {
+          // The client's first four bytes name its case.
+          uint8_t id[4];
+          if (!base::ReadFull(*s, id)) {
+            ++peer_failures;
+            return;
+          }
+          const size_t index = (size_t{id[0]} << 24 | size_t{id[1]} << 16 | size_t{id[2]} << 8 | id[3]);
+          const Case& c = cases[index % std::size(cases)];
+          const auto down = Pattern(c.down, uint8_t(index + 100));
+          std::jthread writer([&] {
+            if (!WriteIn(*s, down, c.write_size) || !s->CloseWrite()) ++peer_failures;
+          });
+          auto got = ReadAllIn(*s, c.read_size);
+          if (!got || *got != Pattern(c.up, uint8_t(index))) ++peer_failures;
+          writer.join();
+          (void)s->Close();
+        });
+      }
+    });
+    std::vector<std::jthread> streams;
+    std::vector<std::string> failures(n);
+    for (size_t i = 0; i < n; ++i) {
+      streams.emplace_back([&, i] {
+        const Case& c = cases[i % std::size(cases)];
+        auto s = (*client)->OpenStream();
+        if (!s) {
+          failures[i] = "open: " + s.error().Text();
+          return;
+        }
+        const uint8_t id[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        const auto up = Pattern(c.up, uint8_t(i));
+        std::jthread writer([&] {
+          if (!base::WriteFull(**s, id) || !WriteIn(**s, up, c.write_size) || !(*s)->CloseWrite())
+            failures[i] = "upload failed";
+        });
+        auto got = ReadAllIn(**s, c.read_size);
+        writer.join();
+        if (!got) {
+          failures[i] = "download: " + got.error().Text();
+        } else if (*got != Pattern(c.down, uint8_t(i + 100))) {
+          failures[i] = "download of " + std::to_string(got->size()) + " bytes differs from the " +
+                        std::to_string(c.down) + " sent";
+        }
+        (void)(*s)->Close();
+      });
+    }
+    streams.clear();  // joins
+    acceptor.join();
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(failures[i], "") << "stream " << i;
+    EXPECT_EQ(peer_failures.load(), 0u);
     EXPECT_FALSE((*client)->IsClosed());
   }
 }

@@ -1,6 +1,7 @@
 #include "internal/transport/wss/frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace brantel::transport::wss {
 
@@ -65,12 +66,32 @@ bool ValidUtf8(std::string_view s) {
 }  // namespace
 
 void ApplyMask(char* data, size_t size, const MaskKey& key, uint64_t offset) {
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[(offset + i) & 3]);
+  // Eight bytes at a time with the key turned to this offset; the step
+  // keeps the key's phase, so only the tail needs the byte loop.
+  uint8_t turned[8];
+  for (size_t i = 0; i < sizeof turned; ++i) turned[i] = key[(offset + i) & 3];
+  uint64_t word_key;
+  std::memcpy(&word_key, turned, sizeof word_key);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    word ^= word_key;
+    std::memcpy(data + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[(offset + i) & 3]);
 }
 
 std::string EncodeFrame(Opcode opcode, bool fin, std::string_view payload,
                         const std::optional<MaskKey>& mask) {
   std::string out;
+  EncodeFrameInto(out, opcode, fin, payload, mask);
+  return out;
+}
+
+void EncodeFrameInto(std::string& out, Opcode opcode, bool fin, std::string_view payload,
+                     const std::optional<MaskKey>& mask) {
+  out.clear();
   out.reserve(payload.size() + 14);
   out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<uint8_t>(opcode)));
   const uint8_t mask_bit = mask ? 0x80 : 0x00;
@@ -89,7 +110,6 @@ std::string EncodeFrame(Opcode opcode, bool fin, std::string_view payload,
   const size_t start = out.size();
   out.append(payload);
   if (mask) ApplyMask(out.data() + start, payload.size(), *mask, 0);
-  return out;
 }
 
 std::string EncodeClosePayload(uint16_t code, std::string_view reason) {

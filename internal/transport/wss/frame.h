@@ -48,6 +48,10 @@ void ApplyMask(char* data, size_t size, const MaskKey& key, uint64_t offset);
 // masked with `mask` when given (a client must mask every frame).
 std::string EncodeFrame(Opcode opcode, bool fin, std::string_view payload,
                         const std::optional<MaskKey>& mask);
+// The same into `out` (replacing what it held), so that a writer can keep
+// one buffer for every frame.
+void EncodeFrameInto(std::string& out, Opcode opcode, bool fin, std::string_view payload,
+                     const std::optional<MaskKey>& mask);
 
 // The payload of a close frame: the code in network order and the reason,
 // cut at a character boundary so the payload fits a control frame.

@@ -94,6 +94,38 @@ TEST(FrameTest, PartialPayloadComesOutAsItArrivesWithTheRightMaskOffset) {
   EXPECT_EQ(d.Buffered(), 0u);
 }
 
+// Masking in pieces of any length from any offset equals masking byte by
+// byte from the key (RFC 6455 section 5.3), and masking twice restores the
+// data.
+TEST(FrameTest, MaskingInPiecesMatchesTheBytewiseDefinition) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + (i >> 8));
+  std::string want = data;
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(want[i] ^ kKey[i & 3]);
+  struct Case {
+    std::vector<size_t> pieces;  // lengths, applied one after the other
+  };
+  const Case cases[] = {
+      {{1000}}, {{1, 999}}, {{3, 5, 7, 985}}, {{8, 8, 984}}, {{0, 13, 0, 987}}, {{999, 1}}, {{2, 6, 9, 17, 966}},
+  };
+  for (const auto& c : cases) {
+    std::string got = data;
+    uint64_t offset = 0;
+    for (size_t n : c.pieces) {
+      ApplyMask(got.data() + offset, n, kKey, offset);
+      offset += n;
+    }
+    ASSERT_EQ(offset, data.size());
+    EXPECT_EQ(got, want) << c.pieces.size() << " pieces, the first " << c.pieces[0];
+    ApplyMask(got.data(), got.size(), kKey, 0);
+    EXPECT_EQ(got, data);
+  }
+  // Reusing one output buffer gives each frame exactly as a fresh one.
+  std::string reused = EncodeFrame(Opcode::kBinary, true, std::string(70000, 'y'), kKey);
+  EncodeFrameInto(reused, Opcode::kText, true, "Hello", kKey);
+  EXPECT_EQ(reused, EncodeFrame(Opcode::kText, true, "Hello", kKey));
+}
+
 TEST(FrameTest, FragmentedMessageWithInterleavedControlFrames) {
   FrameDecoder d(false);
   d.Feed(EncodeFrame(Opcode::kBinary, false, "ab", std::nullopt));

@@ -12,7 +12,7 @@ namespace brantel::transport::wss {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kCloseWriteWait = std::chrono::milliseconds(1000);
 
 base::Result<MaskKey> NewMask() {
@@ -47,7 +47,8 @@ Status WebSocketConn::WriteFrameLocked(Opcode opcode, std::string_view payload) 
   if (write_error_) return base::Fail(*write_error_);
   auto mask = NewMask();
   if (!mask) return base::Fail(mask.error());
-  const std::string frame = EncodeFrame(opcode, true, payload, *mask);
+  std::string& frame = frame_buf_;
+  EncodeFrameInto(frame, opcode, true, payload, *mask);
   auto st = base::WriteFull(*inner_, std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
   if (!st) {
     // Part of the frame may be out: nothing more can be framed after it.
@@ -105,8 +106,8 @@ Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
     if (!*ev) {
       // Need more bytes from the connection. A time-out keeps the decoder
       // as it is, so a later read continues where this one stopped.
-      uint8_t chunk[kReadChunk];
-      auto n = inner_->Read(chunk);
+      read_chunk_.resize(kReadChunk);
+      auto n = inner_->Read(read_chunk_);
       if (!n) {
         if (closed_.load()) return base::Fail(base::ErrClosed());
         if (base::Is(n.error(), base::ErrTimeout())) return base::Fail(n.error());
@@ -117,7 +118,7 @@ Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
         }
         return base::Fail(*read_error_);
       }
-      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(chunk), *n));
+      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(read_chunk_.data()), *n));
       continue;
     }
     FrameEvent& e = **ev;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/netio/conn.h"
 #include "internal/transport/wss/frame.h"
@@ -84,10 +85,12 @@ class WebSocketConn final : public netio::Conn {
   std::string pending_;
   size_t pending_pos_ = 0;
   std::optional<Error> read_error_;
+  std::vector<uint8_t> read_chunk_;
 
-  std::mutex write_mu_;  // close_sent_, write_error_
+  std::mutex write_mu_;  // close_sent_, write_error_, frame_buf_
   bool close_sent_ = false;
   std::optional<Error> write_error_;
+  std::string frame_buf_;
 };
 
 // Payload of a handshake failure after which a response head arrived: its

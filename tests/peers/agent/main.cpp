@@ -89,6 +89,7 @@
 #include "internal/base/privatefile.h"
 #include "internal/identity/identity.h"
 #include "internal/netio/socket.h"
+#include "internal/platform/memory.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
 #include "tests/peers/agent/direct_agent.h"
@@ -403,6 +404,7 @@ int Serve(const std::vector<std::string>& args) {
 }  // namespace brantel::testagent
 
 int main(int argc, char** argv) {
+  brantel::platform::KeepFreedMemory();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {

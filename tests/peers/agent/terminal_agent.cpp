@@ -101,7 +101,14 @@ base::Status sendOpeningFaults(const TerminalFaults& f, Sender& out) {
 
 void record(TerminalReport& report, const Message& msg) {
   report.types.push_back(msg.Type);
-  if (msg.Type == terminal::kTypeInput) report.input.append(msg.Data.begin(), msg.Data.end());
+  // The first MiB is more than any test compares; keeping every byte of a
+  // bulk upload cost the Agent a third of its time in copies of a growing
+  // buffer.
+  constexpr size_t kRecordedInput = 1 << 20;
+  if (msg.Type == terminal::kTypeInput && report.input.size() < kRecordedInput)
+    report.input.append(msg.Data.begin(),
+                        msg.Data.begin() + static_cast<ptrdiff_t>(std::min(msg.Data.size(),
+                                                                           kRecordedInput - report.input.size())));
   if (msg.Type == terminal::kTypeResize) report.resizes.emplace_back(msg.Rows, msg.Cols);
 }
 

@@ -64,7 +64,7 @@ struct TerminalConfig {
 struct TerminalReport {
   terminal::OpenRequest request;
   std::vector<std::string> types;  // the Admin's message types in order
-  std::string input;               // every input byte
+  std::string input;               // the input bytes (the first MiB)
   std::vector<std::pair<uint32_t, uint32_t>> resizes;
   std::string error;               // empty when the exchange went through
 };
