@@ -50,6 +50,25 @@ class DatagramPath {
   virtual void Close() = 0;
 };
 
+// A path that hands every call to another one; wrappers derive from it to
+// add what their own Close must also end.
+class ForwardingPath : public DatagramPath {
+ public:
+  explicit ForwardingPath(std::shared_ptr<DatagramPath> inner) : inner_(std::move(inner)) {}
+  int Descriptor() const override { return inner_->Descriptor(); }
+  Result<std::optional<size_t>> ReadFrom(std::span<uint8_t> buf, AddrPort& from) override {
+    return inner_->ReadFrom(buf, from);
+  }
+  Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override { return inner_->WriteTo(d, to); }
+  std::optional<AddrPort> Remote() const override { return inner_->Remote(); }
+  AddrPort Local() const override { return inner_->Local(); }
+  base::Context Done() const override { return inner_->Done(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<DatagramPath> inner_;
+};
+
 // The comparable form of an address: IPv4-mapped IPv6 as IPv4.
 AddrPort Normalize(const AddrPort& a);
 // "192.0.2.1:443", "[2001:db8::1]:443".

@@ -29,25 +29,16 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 // A path over the selected pair whose Close closes the peer (and with it
 // the sockets it owns), as a QUIC connection's close must.
-class peerPath final : public DatagramPath {
+class peerPath final : public ForwardingPath {
  public:
   peerPath(std::shared_ptr<DatagramPath> inner, std::weak_ptr<peer> owner)
-      : inner_(std::move(inner)), owner_(std::move(owner)) {}
-  int Descriptor() const override { return inner_->Descriptor(); }
-  Result<std::optional<size_t>> ReadFrom(std::span<uint8_t> buf, AddrPort& from) override {
-    return inner_->ReadFrom(buf, from);
-  }
-  Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override { return inner_->WriteTo(d, to); }
-  std::optional<AddrPort> Remote() const override { return inner_->Remote(); }
-  AddrPort Local() const override { return inner_->Local(); }
-  base::Context Done() const override { return inner_->Done(); }
+      : ForwardingPath(std::move(inner)), owner_(std::move(owner)) {}
   void Close() override {
-    inner_->Close();
+    ForwardingPath::Close();
     if (auto p = owner_.lock()) p->Close();
   }
 
  private:
-  std::shared_ptr<DatagramPath> inner_;
   std::weak_ptr<peer> owner_;
 };
 

@@ -48,26 +48,18 @@ std::shared_ptr<UDPPath> Listen() {
 }
 
 // A path that fails or ends on request, around a real one.
-class FaultPath final : public DatagramPath {
+class FaultPath final : public ForwardingPath {
  public:
-  explicit FaultPath(std::shared_ptr<UDPPath> inner) : inner_(std::move(inner)) {}
+  explicit FaultPath(std::shared_ptr<UDPPath> inner) : ForwardingPath(inner), udp_(std::move(inner)) {}
   std::atomic<int> write_errno = 0;
-  int Descriptor() const override { return inner_->Descriptor(); }
-  Result<std::optional<size_t>> ReadFrom(std::span<uint8_t> buf, AddrPort& from) override {
-    return inner_->ReadFrom(buf, from);
-  }
   Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override {
     if (int e = write_errno.load()) return base::Fail(base::ErrnoError(e, "write udp"));
-    return inner_->WriteTo(d, to);
+    return ForwardingPath::WriteTo(d, to);
   }
-  std::optional<AddrPort> Remote() const override { return inner_->Remote(); }
-  AddrPort Local() const override { return inner_->Local(); }
-  base::Context Done() const override { return inner_->Done(); }
-  void Close() override { inner_->Close(); }
-  UDPPath& Inner() { return *inner_; }
+  UDPPath& Inner() { return *udp_; }
 
  private:
-  std::shared_ptr<UDPPath> inner_;
+  std::shared_ptr<UDPPath> udp_;
 };
 
 // The server side: the Agent's TLS profile with its faults, accepting one

@@ -19,27 +19,18 @@ Error Unavailable(std::string_view detail) {
 // The selected pair as the QUIC connection's path: it keeps the peer alive
 // as long as the connection (the peer's own path only points back at it)
 // and, in the coordinated discovery, closes the shared sockets with itself.
-class ownedPath final : public DatagramPath {
+class ownedPath final : public ForwardingPath {
  public:
   ownedPath(std::shared_ptr<DatagramPath> inner, std::shared_ptr<peer> owner,
             std::optional<candidateSockets> sockets)
-      : inner_(std::move(inner)), owner_(std::move(owner)), sockets_(std::move(sockets)) {}
-  int Descriptor() const override { return inner_->Descriptor(); }
-  Result<std::optional<size_t>> ReadFrom(std::span<uint8_t> buf, AddrPort& from) override {
-    return inner_->ReadFrom(buf, from);
-  }
-  Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override { return inner_->WriteTo(d, to); }
-  std::optional<AddrPort> Remote() const override { return inner_->Remote(); }
-  AddrPort Local() const override { return inner_->Local(); }
-  base::Context Done() const override { return inner_->Done(); }
+      : ForwardingPath(std::move(inner)), owner_(std::move(owner)), sockets_(std::move(sockets)) {}
   void Close() override {
-    inner_->Close();
+    ForwardingPath::Close();
     owner_->Close();
     if (sockets_) sockets_->Close();
   }
 
  private:
-  std::shared_ptr<DatagramPath> inner_;
   std::shared_ptr<peer> owner_;
   std::optional<candidateSockets> sockets_;
 };
