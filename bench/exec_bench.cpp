@@ -501,25 +501,16 @@ void report(const std::vector<CaseResult>& results, int runs) {
 
 Options parse(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--warmup") opt.warmup = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--cases") {
+  bench::Flags flags(argc, argv);
+  while (flags.Next()) {
+    if (flags.RunsAndWarmup(opt.runs, opt.warmup, 1) || flags.SshCommand(opt.ssh)) continue;
+    if (flags.Is("--cases")) {
       Words allowed{"fresh", "pooled"};
       allowed.insert(allowed.end(), kBulkCases.begin(), kBulkCases.end());
-      opt.cases = bench::List(value(), allowed);
-    } else if (a == "--bulk-runs") opt.bulk_runs = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--bulk-mib") opt.bulk_mib = static_cast<size_t>(std::max(1, std::atoi(value().c_str())));
-    else if (a == "--") {
-      opt.ssh.assign(argv + i + 1, argv + argc);
-      if (opt.ssh.size() < 2) Fail("the ssh words need the program and the target");
-      break;
-    } else Fail("unknown argument " + a);
+      opt.cases = bench::List(flags.Value(), allowed);
+    } else if (flags.Is("--bulk-runs")) opt.bulk_runs = flags.Number(1);
+    else if (flags.Is("--bulk-mib")) opt.bulk_mib = flags.Size(1);
+    else flags.Unknown();
   }
   return opt;
 }

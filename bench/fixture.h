@@ -11,24 +11,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/helpers.h"
 #include "internal/platform/process.h"
 #include "tests/e2e/run.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
 
 namespace brantel::bench {
-
-using Words = std::vector<std::string>;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 [[noreturn]] void Fail(const std::string& what);
 

@@ -1,11 +1,14 @@
-// Pieces the benchmark programs share: the spread of a set of samples and
-// the test relay's count of joins.
+// Pieces the benchmark programs share: the spread of a set of samples,
+// the test relay's count of joins and the reader of the command line.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/peers/relay/relay_process.h"
@@ -13,6 +16,12 @@
 namespace brantel::bench {
 
 using Millis = std::chrono::duration<double, std::milli>;
+using Words = std::vector<std::string>;
+
+// A benchmark's failed step; main prints it and exits 1.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Summary {
   size_t n = 0;
@@ -59,5 +68,68 @@ inline size_t RelayJoins(const testpeers::RelayProcess& relay, const std::string
   }
   return n;
 }
+
+// Reads a benchmark's command line flag by flag; a flag's value is the
+// word after it. A program's own flags go after the shared ones:
+//   bench::Flags flags(argc, argv);
+//   while (flags.Next()) {
+//     if (flags.RunsAndWarmup(opt.runs, opt.warmup, 0) || flags.Sshd(opt.ssh.dir, opt.ssh.port)) continue;
+//     if (flags.Is("--mib")) opt.mib = flags.Size(1);
+//     else flags.Unknown();
+//   }
+class Flags {
+ public:
+  Flags(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  // Moves to the next flag; false after the last word.
+  bool Next() {
+    if (++i_ >= argc_) return false;
+    flag_ = argv_[i_];
+    return true;
+  }
+  bool Is(std::string_view name) const { return flag_ == name; }
+  [[noreturn]] void Unknown() const { throw Failure("unknown argument " + flag_); }
+
+  // The word after the flag, which the next flag then follows.
+  std::string Value() {
+    if (i_ + 1 >= argc_) throw Failure("missing value after " + flag_);
+    return argv_[++i_];
+  }
+  // The value as a whole number, raised to `least` (a word that is no
+  // number reads as 0).
+  int Number(int least) { return std::max(least, std::atoi(Value().c_str())); }
+  size_t Size(int least) { return static_cast<size_t>(Number(least)); }
+
+  // --runs (at least 1) and --warmup (at least `least_warmup`); true when
+  // the flag was one of them.
+  bool RunsAndWarmup(int& runs, int& warmup, int least_warmup) {
+    if (Is("--runs")) runs = Number(1);
+    else if (Is("--warmup")) warmup = Number(least_warmup);
+    else return false;
+    return true;
+  }
+  // --sshd DIR and --sshd-port PORT of the loopback sshd.
+  bool Sshd(std::string& dir, std::string& port) {
+    if (Is("--sshd")) dir = Value();
+    else if (Is("--sshd-port")) port = Value();
+    else return false;
+    return true;
+  }
+  // "--" and the ssh command after it (its program first, its target
+  // last), which ends the command line; true when the flag was "--".
+  bool SshCommand(Words& ssh) {
+    if (!Is("--")) return false;
+    ssh.assign(argv_ + i_ + 1, argv_ + argc_);
+    if (ssh.size() < 2) throw Failure("the ssh words need the program and the target");
+    i_ = argc_;
+    return true;
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+  std::string flag_;
+};
 
 }  // namespace brantel::bench

@@ -197,18 +197,11 @@ void report(const std::vector<CaseResult>& results, int runs) {
 
 Options parse(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--warmup") opt.warmup = std::max(0, std::atoi(value().c_str()));
-    else if (a == "--sshd") opt.ssh.dir = value();
-    else if (a == "--sshd-port") opt.ssh.port = value();
-    else if (a == "--cases") opt.cases = bench::List(value(), {"fresh", "master"});
-    else Fail("unknown argument " + a);
+  bench::Flags flags(argc, argv);
+  while (flags.Next()) {
+    if (flags.RunsAndWarmup(opt.runs, opt.warmup, 0) || flags.Sshd(opt.ssh.dir, opt.ssh.port)) continue;
+    if (flags.Is("--cases")) opt.cases = bench::List(flags.Value(), {"fresh", "master"});
+    else flags.Unknown();
   }
   if (!opt.ssh.Present() || opt.ssh.port.empty()) Fail("--sshd DIR and --sshd-port PORT are needed");
   return opt;

@@ -490,20 +490,13 @@ void report(const std::vector<Road>& roads, const std::optional<Upgrade>& upgrad
 
 Options parse(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--warmup") opt.warmup = std::max(0, std::atoi(value().c_str()));
-    else if (a == "--upgrades") opt.upgrades = std::max(0, std::atoi(value().c_str()));
-    else if (a == "--mib") opt.mib = static_cast<size_t>(std::max(1, std::atoi(value().c_str())));
-    else if (a == "--roads") opt.roads = bench::List(value(), {"relay", "direct", "quic", "ssh"});
-    else if (a == "--sshd") opt.ssh.dir = value();
-    else if (a == "--sshd-port") opt.ssh.port = value();
-    else Fail("unknown argument " + a);
+  bench::Flags flags(argc, argv);
+  while (flags.Next()) {
+    if (flags.RunsAndWarmup(opt.runs, opt.warmup, 0) || flags.Sshd(opt.ssh.dir, opt.ssh.port)) continue;
+    if (flags.Is("--upgrades")) opt.upgrades = flags.Number(0);
+    else if (flags.Is("--mib")) opt.mib = flags.Size(1);
+    else if (flags.Is("--roads")) opt.roads = bench::List(flags.Value(), {"relay", "direct", "quic", "ssh"});
+    else flags.Unknown();
   }
   if (opt.ssh.Present() != !opt.ssh.port.empty()) Fail("--sshd and --sshd-port go together");
   return opt;

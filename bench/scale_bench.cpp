@@ -169,25 +169,16 @@ void printLatency(const Latency& l, int devices) {
 
 Options parse(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--runs") opt.runs = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--warmup") opt.warmup = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--devices") opt.devices = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--idle-seconds") opt.idle_seconds = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--parents") {
+  bench::Flags flags(argc, argv);
+  while (flags.Next()) {
+    if (flags.RunsAndWarmup(opt.runs, opt.warmup, 1) || flags.SshCommand(opt.ssh)) continue;
+    if (flags.Is("--devices")) opt.devices = flags.Number(1);
+    else if (flags.Is("--idle-seconds")) opt.idle_seconds = flags.Number(1);
+    else if (flags.Is("--parents")) {
       opt.parents.clear();
-      std::stringstream in(value());
+      std::stringstream in(flags.Value());
       for (std::string n; std::getline(in, n, ',');) opt.parents.push_back(std::max(1, std::atoi(n.c_str())));
-    } else if (a == "--") {
-      opt.ssh.assign(argv + i + 1, argv + argc);
-      if (opt.ssh.size() < 2) Fail("the ssh words need the program and the target");
-      break;
-    } else Fail("unknown argument " + a);
+    } else flags.Unknown();
   }
   for (int& n : opt.parents) n = std::min(n, opt.devices);
   return opt;
