@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/identity/identity_testing.h"
 #include "internal/transport/icequic/path_testing.h"
 #include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/stun.h"
@@ -72,12 +71,6 @@ std::optional<stun::Message> NextRequest(UDPPath& p) {
   return std::nullopt;
 }
 
-identity::Generated Make(std::string_view subject, std::string_view role) {
-  auto g = identity::Generate(subject, role, "example-ns", {}, std::nullopt);
-  EXPECT_TRUE(g) << g.error().Text();
-  return g ? std::move(*g) : identity::Generated{};
-}
-
 TEST(AgentTest, TwoAgentsSelectAPairAndQUICRunsOverIt) {
   Side admin, device;
   auto admin_candidates = admin.Gather();
@@ -109,13 +102,11 @@ TEST(AgentTest, TwoAgentsSelectAPairAndQUICRunsOverIt) {
   EXPECT_EQ(admin.agent->Selected()->remote.Endpoint(), device.socket->Local());
 
   // QUIC over the selected pair, the device as the server.
-  auto admin_id = Make("alice", "admin");
-  auto device_id = Make("device-1", "agent");
-  testagent::Config agent_config{device_id, admin_id.bundle, {}};
+  testagent::Config agent_config{Pair().agent, Pair().admin.bundle, {}};
   auto tls = testagent::ServerContext(agent_config);
   ASSERT_TRUE(tls) << tls.error().Text();
   BridgeOptions bridge;
-  const std::vector<uint8_t> admin_cert = admin_id.bundle.CertificateDER;
+  const std::vector<uint8_t> admin_cert = Pair().admin.bundle.CertificateDER;
   bridge.verify = [admin_cert](const netio::ConnectionState& s) -> Status {
     if (s.peer_certificates.size() != 1 || s.peer_certificates[0] != admin_cert) return base::Fail("not the Admin");
     return base::Ok();
@@ -124,10 +115,7 @@ TEST(AgentTest, TwoAgentsSelectAPairAndQUICRunsOverIt) {
   auto server = std::async(std::launch::async, [&, tls = *tls] {
     return acceptQUIC(TestTimeout(10s), *served_path, tls, bridge, scope, 2);
   });
-  auto client_config = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
-                                                           admin_id.bundle, admin_id.secrets, device_id.bundle);
-  ASSERT_TRUE(client_config) << client_config.error().Text();
-  auto conn = dialQUIC(TestTimeout(10s), *dialed, *client_config, scope, 2);
+  auto conn = dialQUIC(TestTimeout(10s), *dialed, QuicClientConfig(), scope, 2);
   ASSERT_TRUE(conn) << conn.error().Text();
   auto served = server.get();
   ASSERT_TRUE(served) << served.error().Text();

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
-#include "internal/identity/identity_testing.h"
 #include "internal/netio/socket.h"
 #include "internal/securechannel/securechannel.h"
+#include "internal/transport/icequic/path_testing.h"
 #include "tests/peers/agent/agent.h"
 
 namespace brantel::transport::icequic {
@@ -336,40 +336,14 @@ TEST(NegotiationScope, Refusals) {
   EXPECT_TRUE(got.error().SameAs(exporter));
 }
 
-identity::Generated Make(std::string_view subject, std::string_view role) {
-  auto g = identity::Generate(subject, role, "example-ns", {}, std::nullopt);
-  EXPECT_TRUE(g) << g.error().Text();
-  return g ? std::move(*g) : identity::Generated{};
-}
-
 TEST(NegotiationScope, BothSidesOfARealSessionAgree) {
-  const identity::Generated admin_id = Make("alice", "admin");
-  const identity::Generated agent_id = Make("device-1", "agent");
-  testagent::Config agent_config{agent_id, admin_id.bundle, {}};
-  auto server_ctx = testagent::ServerContext(agent_config);
-  ASSERT_TRUE(server_ctx) << server_ctx.error().Text();
-  auto client_config = securechannel::ClientConfig(admin_id.bundle, admin_id.secrets, agent_id.bundle);
-  ASSERT_TRUE(client_config) << client_config.error().Text();
-  auto pair = netio::SocketPair();
-  ASSERT_TRUE(pair) << pair.error().Text();
-  auto client = client_config->Client(pair->first);
-  ASSERT_TRUE(client);
-  netio::TlsOptions server_options;
-  server_options.role = netio::TlsRole::kServer;
-  auto server = netio::TlsConn::New(server_ctx->get(), pair->second, server_options);
-  ASSERT_TRUE(server) << server.error().Text();
-
-  Status server_handshake = base::Ok();
-  std::thread t([&] { server_handshake = (*server)->Handshake(); });
-  auto client_handshake = (*client)->Handshake();
-  t.join();
-  ASSERT_TRUE(client_handshake) << client_handshake.error().Text();
-  ASSERT_TRUE(server_handshake) << server_handshake.error().Text();
+  std::shared_ptr<netio::TlsConn> client, server;
+  ASSERT_NO_FATAL_FAILURE(HandshakeTls(client, server));
 
   Offer admin = Good(2), agent = Good(2);
   admin.Role = "admin";
-  auto a = negotiationScope(**client, admin, agent);
-  auto b = negotiationScope(**server, admin, agent);
+  auto a = negotiationScope(*client, admin, agent);
+  auto b = negotiationScope(*server, admin, agent);
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(*a, *b);
@@ -380,16 +354,16 @@ TEST(NegotiationScope, BothSidesOfARealSessionAgree) {
   // the value.
   Offer other = agent;
   other.Candidates.push_back(Host("192.0.2.11"));
-  auto c = negotiationScope(**client, admin, other);
+  auto c = negotiationScope(*client, admin, other);
   ASSERT_TRUE(c);
   EXPECT_NE(*c, *a);
-  auto swapped = negotiationScope(**client, agent, admin);
+  auto swapped = negotiationScope(*client, agent, admin);
   ASSERT_TRUE(swapped);
   EXPECT_NE(*swapped, *a);
   Offer admin3 = admin, agent3 = agent;
   admin3.Version = agent3.Version = 3;
   admin3.Round = agent3.Round = 1;
-  auto v3 = negotiationScope(**client, admin3, agent3);
+  auto v3 = negotiationScope(*client, admin3, agent3);
   ASSERT_TRUE(v3);
   EXPECT_NE(*v3, *a);
 
@@ -398,12 +372,12 @@ TEST(NegotiationScope, BothSidesOfARealSessionAgree) {
   auto record = codec::Marshal(codec::Value::Map(
       {{codec::Value::Uint(1), codec::ToValue(admin3)}, {codec::Value::Uint(2), codec::ToValue(agent3)}}));
   ASSERT_TRUE(record);
-  auto state = (*server)->ConnectionState();
+  auto state = server->ConnectionState();
   auto exported = state.export_keying_material("brantel ICE QUIC path binding v3", *record, 32);
   ASSERT_TRUE(exported);
   EXPECT_EQ(*v3, base::HexEncode(std::string_view(reinterpret_cast<const char*>(exported->data()), 32)));
-  (void)(*client)->Close();
-  (void)(*server)->Close();
+  (void)client->Close();
+  (void)server->Close();
 }
 
 }  // namespace

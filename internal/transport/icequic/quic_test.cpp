@@ -13,31 +13,13 @@
 #include <thread>
 
 #include "internal/base/clock.h"
-#include "internal/identity/identity_testing.h"
+#include "internal/transport/icequic/path_testing.h"
 #include "tests/peers/agent/agent.h"
 
 namespace brantel::transport::icequic {
 namespace {
 
 using namespace std::chrono_literals;
-using identity::Generated;
-
-Generated Make(std::string_view subject, std::string_view role) {
-  auto g = identity::Generate(subject, role, "example-ns", {}, std::nullopt);
-  EXPECT_TRUE(g) << g.error().Text();
-  return g ? std::move(*g) : Generated{};
-}
-
-struct Pairing {
-  Generated admin = Make("alice", "admin");
-  Generated agent = Make("device-1", "agent");
-  Generated stranger = Make("device-1", "agent");
-};
-const Pairing& Pair() {
-  static const Pairing p;
-  return p;
-}
-
 const std::string kScope(64, 'a');
 const AddrPort kLoopback{*Addr::Parse("127.0.0.1"), 0};
 
@@ -96,13 +78,6 @@ struct Server {
   }
 };
 
-securechannel::ClientConfiguration ClientConfig(const base::WallClock* clock = nullptr) {
-  auto c = securechannel::clientConfigProtocol(clock, securechannel::kApplicationProtocol,
-                                               Pair().admin.bundle, Pair().admin.secrets, Pair().agent.bundle);
-  EXPECT_TRUE(c) << c.error().Text();
-  return c ? std::move(*c) : securechannel::ClientConfiguration{};
-}
-
 base::Context Timeout(std::chrono::milliseconds d) {
   static std::vector<base::CancelFunc> keep;  // cancels run at exit
   auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
@@ -126,7 +101,7 @@ TEST(QuicTest, StreamStateAndTheServersRecord) {
   const Bytes junk(1200, 0xc3);
   ASSERT_TRUE(stranger->WriteTo(junk, client_path->Local()));
 
-  auto conn = dialQUIC(Timeout(10s), client_path, ClientConfig(), kScope, 3);
+  auto conn = dialQUIC(Timeout(10s), client_path, QuicClientConfig(), kScope, 3);
   ASSERT_TRUE(conn) << conn.error().Text();
   auto served = server.accepted.get();
   ASSERT_TRUE(served) << served.error().Text();
@@ -221,7 +196,7 @@ TEST(QuicTest, UnreachablePaths) {
       path->Inner().End();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto conn = dialQUIC(Timeout(20s), path, ClientConfig(), kScope, 3);
+    auto conn = dialQUIC(Timeout(20s), path, QuicClientConfig(), kScope, 3);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(conn) << c.name;
     EXPECT_TRUE(base::Is(conn.error(), ErrPathUnavailable())) << c.name << ": " << conn.error().Text();
@@ -250,7 +225,7 @@ TEST(QuicTest, ContextEndsDuringTheHandshake) {
       cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    auto conn = dialQUIC(ctx, path, ClientConfig(), kScope, 3);
+    auto conn = dialQUIC(ctx, path, QuicClientConfig(), kScope, 3);
     ASSERT_FALSE(conn);
     // The context ends 300 ms in; the dial returns within a second of that.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms) << c.name;
@@ -299,7 +274,7 @@ TEST(QuicTest, EndOfThePathClosesAnOpenConnection) {
   auto client_path = Listen();
   server.Start({}, client_path->Local());
   client_path->SetRemote(server.path->Local());
-  auto conn = dialQUIC(Timeout(10s), client_path, ClientConfig(), kScope, 3);
+  auto conn = dialQUIC(Timeout(10s), client_path, QuicClientConfig(), kScope, 3);
   ASSERT_TRUE(conn) << conn.error().Text();
   auto served = server.accepted.get();
   ASSERT_TRUE(served);

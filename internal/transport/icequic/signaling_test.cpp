@@ -10,33 +10,15 @@
 #include <future>
 #include <thread>
 
-#include "internal/identity/identity_testing.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
+#include "internal/transport/icequic/path_testing.h"
 #include "tests/peers/agent/ice_agent.h"
 
 namespace brantel::transport::icequic {
 namespace {
 
 using namespace std::chrono_literals;
-using identity::Generated;
-
-Generated Make(std::string_view subject, std::string_view role) {
-  auto g = identity::Generate(subject, role, "example-ns", {}, std::nullopt);
-  EXPECT_TRUE(g) << g.error().Text();
-  return g ? std::move(*g) : Generated{};
-}
-
-struct Pairing {
-  Generated admin = Make("alice", "admin");
-  Generated agent = Make("device-1", "agent");
-  Generated stranger = Make("device-1", "agent");
-};
-const Pairing& Pair() {
-  static const Pairing p;
-  return p;
-}
-
 const Binding kBinding{std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')};
 
 Options Loopback(uint16_t version) {
@@ -57,26 +39,7 @@ struct Session {
   base::CancelFunc cancel;
 
   void Start(testagent::IceFaults faults, uint16_t version) {
-    auto server_ctx = testagent::ServerContext(testagent::Config{Pair().agent, Pair().admin.bundle, {}});
-    ASSERT_TRUE(server_ctx) << server_ctx.error().Text();
-    auto client_config = securechannel::ClientConfig(Pair().admin.bundle, Pair().admin.secrets, Pair().agent.bundle);
-    ASSERT_TRUE(client_config) << client_config.error().Text();
-    auto pair = netio::SocketPair();
-    ASSERT_TRUE(pair) << pair.error().Text();
-    auto client = client_config->Client(pair->first);
-    ASSERT_TRUE(client);
-    netio::TlsOptions server_options;
-    server_options.role = netio::TlsRole::kServer;
-    auto server = netio::TlsConn::New(server_ctx->get(), pair->second, server_options);
-    ASSERT_TRUE(server) << server.error().Text();
-    admin = *client;
-    agent = *server;
-    Status server_handshake = base::Ok();
-    std::thread t([&] { server_handshake = agent->Handshake(); });
-    auto client_handshake = admin->Handshake();
-    t.join();
-    ASSERT_TRUE(client_handshake) << client_handshake.error().Text();
-    ASSERT_TRUE(server_handshake) << server_handshake.error().Text();
+    ASSERT_NO_FATAL_FAILURE(HandshakeTls(admin, agent));
 
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     testagent::IceConfig config{testagent::Config{Pair().agent, Pair().admin.bundle, {}}, kBinding, Loopback(version),
@@ -103,13 +66,6 @@ struct Session {
   }
   ~Session() { Stop(); }
 };
-
-securechannel::ClientConfiguration QuicConfig() {
-  auto c = securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol, Pair().admin.bundle,
-                                               Pair().admin.secrets, Pair().agent.bundle);
-  EXPECT_TRUE(c) << c.error().Text();
-  return c ? std::move(*c) : securechannel::ClientConfiguration{};
-}
 
 // Every local port the Admin offered can be bound again: no socket of the
 // attempt stays open.
@@ -233,7 +189,7 @@ TEST(SignalingTest, AgainstTheScriptedAgent) {
     Session s;
     s.Start(c.faults, c.version);
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    auto got = dialWith(ctx, *s.admin, QuicConfig(), Loopback(c.version), kBinding, c.settings);
+    auto got = dialWith(ctx, *s.admin, QuicClientConfig(), Loopback(c.version), kBinding, c.settings);
     cancel();
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
@@ -282,7 +238,7 @@ TEST(SignalingTest, CancellationInARound) {
   faults.silent_round = 2;
   faults.on_silent = [cancel = cancel] { cancel(); };
   s.Start(faults, 3);
-  auto got = dialWith(ctx, *s.admin, QuicConfig(), Loopback(3), kBinding, {});
+  auto got = dialWith(ctx, *s.admin, QuicClientConfig(), Loopback(3), kBinding, {});
   ASSERT_FALSE(got);
   EXPECT_FALSE(base::Is(got.error(), ErrPathUnavailable())) << got.error().Text();
   EXPECT_TRUE(base::Is(got.error(), base::ErrTimeout())) << got.error().Text();
@@ -377,7 +333,7 @@ TEST(SignalingTest, DiscoveryRefusalsBeforeARound) {
   for (const auto& c : cases) {
     auto pair = netio::SocketPair();
     ASSERT_TRUE(pair) << pair.error().Text();
-    auto got = Dial(base::Background(), *pair->first, QuicConfig(), c.options, c.binding);
+    auto got = Dial(base::Background(), *pair->first, QuicClientConfig(), c.options, c.binding);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << c.name << ": " << got.error().Text();
     EXPECT_EQ(base::Is(got.error(), ErrPathUnavailable()), c.unavailable) << c.name;
