@@ -118,11 +118,16 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
 
   const bool had_v3 = offersICEv3(answer);
   // A child of the entry's context: closing the entry aborts every step.
-  auto [probe, cancel] = base::WithTimeout(entry->ctx, had_v3 ? kProbeLimitICEv3 : kProbeLimit);
+  // Its limit and its steps' limits run on the pool's steady clock.
+  auto [timed, stop_clock] = base::WithClock(entry->ctx, *options_.steady);
+  auto [probe, cancel] = base::WithTimeout(timed, had_v3 ? kProbeLimitICEv3 : kProbeLimit);
   struct CancelOnExit {
-    base::CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{cancel};
+    base::CancelFunc cancel, stop_clock;
+    ~CancelOnExit() {
+      cancel();
+      stop_clock();
+    }
+  } cancel_on_exit{cancel, stop_clock};
 
   if (refresh) {
     auto fresh = entry->owner.reusableRelay(probe);

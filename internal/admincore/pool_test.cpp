@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -1516,23 +1517,27 @@ TEST_F(PooledRoad, DrainingStreamsOutliveTheAdoptionAndTheDirectParentsDeath) {
   EXPECT_EQ(pool.activeParents(), 0);
 }
 
-TEST_F(PooledRoad, ClosingThePoolEndsARunningProbeWithinASecond) {
+TEST_F(PooledRoad, ClosingThePoolEndsARunningProbe) {
+  auto held = std::make_shared<std::promise<void>>();
   testagent::Faults silent;
   silent.silent_hello = true;
+  silent.on_silent = [held, once = std::make_shared<std::once_flag>()](std::string_view) {
+    std::call_once(*once, [&] { held->set_value(); });
+  };
   auto listener = testagent::DirectListener::Start(pairing_.AgentConfig(), {.session = silent});
   ASSERT_TRUE(listener) << listener.error().Text();
   AgentLoop agent(*relay_, route_, (*listener)->RelayConfig());
-  SessionPool pool(PoolOptions{.tick = 1h});
+  // The probe's limits run on a clock that never moves here: nothing but
+  // Close can end it, so Close returning at all shows it cut the probe short.
+  base::FakeSteadyClock steady;
+  SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h});
   auto s = pool.open(base::Background(), mustClient(config_), "file");
   ASSERT_TRUE(s) << s.error().Text();
   // The probe waits for an answer to its hello that never comes.
-  ASSERT_TRUE(eventually([&] { return (*listener)->Connections() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  held->get_future().wait();
   auto entry = entryOf(pool, mustClient(config_));
   ASSERT_NE(entry, nullptr);
-  const auto from = std::chrono::steady_clock::now();
   pool.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - from, 1s);
   std::lock_guard lk(entry->mu);
   EXPECT_FALSE(entry->fatal.has_value()) << "an aborted probe records nothing";
 }
