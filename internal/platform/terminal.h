@@ -55,6 +55,7 @@ class FdReader final : public base::Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  int Fd() const { return fd_; }
 
  private:
   int fd_;

@@ -1,6 +1,7 @@
 #include "internal/terminal/client.h"
 
 #include <openssl/rand.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/netio/deadline_scope.h"
+#include "internal/netio/wait.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/terminal.h"
 #include "internal/protocol/protocol.h"
@@ -58,10 +60,21 @@ Result<std::string> randomRequestID() {
 }
 
 // Standard input to the Agent until its end, a failure or the end of ctx.
+// A descriptor is read only once poll finds it ready, so that the end of
+// ctx (which signals `wake`) ends the sender while it waits for input.
 void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_ptr<lockedWriter> w,
-               std::shared_ptr<errorQueue> errs) {
+               std::shared_ptr<errorQueue> errs, std::shared_ptr<netio::WakeFd> wake) {
+  auto* fd = dynamic_cast<platform::FdReader*>(in.get());
+  auto woken = base::AfterFunc(ctx, [wake] { wake->Signal(); });
   std::vector<uint8_t> buf(kMaxInputChunk);
   for (;;) {
+    if (fd) {
+      auto ready = netio::WaitReady(fd->Fd(), POLLIN, wake->fd(), netio::TimePoint{});
+      if (ready && !*ready) {
+        if (ctx.Done()) return;  // the run is over; nothing is left to report
+        continue;
+      }
+    }
     auto n = in->Read(buf);
     if (n) {
       Message msg{.Type = std::string(kTypeInput), .Data = codec::Bytes(buf.begin(), buf.begin() + *n)};
@@ -117,18 +130,20 @@ void fillDefaults(ClientOptions& o) {
 Status writeAll(base::Writer& w, const codec::Bytes& data) { return base::WriteFull(w, data); }
 
 // Everything RunClient started, ended in order when it returns: the derived
-// context (which pulls the stream's deadlines in), the resize sender, and the
-// stream's deadline scope. The stream stays due after that: the input
-// sender, which may still be blocked on standard input, fails its next
-// write at once instead of sending after the run.
+// context (which pulls the stream's deadlines in and wakes the senders),
+// the resize and input senders, and the stream's deadline scope. Nothing of
+// the run holds the stream or standard input after that; the stream stays
+// due, so that a caller's late write fails at once.
 struct running {
   std::shared_ptr<netio::Conn> stream;
   base::CancelFunc cancel;
   std::optional<netio::DeadlineScope> deadlines;
   std::jthread resizer;
+  std::jthread input;
   ~running() {
     if (cancel) cancel();
     if (resizer.joinable()) resizer.join();
+    if (input.joinable()) input.join();
     deadlines.reset();
     if (stream) (void)stream->SetDeadline(netio::Clock::now());
   }
@@ -196,7 +211,9 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   }
 
   auto errs = std::make_shared<errorQueue>();
-  std::thread(sendInput, derived, o.Stdin, writer, errs).detach();
+  auto wake = netio::WakeFd::Make();
+  if (!wake) return base::Fail(wake.error());
+  run.input = std::jthread(sendInput, derived, std::move(o.Stdin), writer, errs, std::move(*wake));
   if (interactive) {
     run.resizer = std::jthread([derived = derived, changes = platform::WindowChanges::Subscribe(),
                                 out = *o.OutputTerminal, writer, errs] {

@@ -68,6 +68,11 @@ struct ClientOptions {
 // exec exit", "acknowledge exec exit: %w", "unexpected exec exit
 // confirmation". When `ctx` ends, a stream failure it caused carries the
 // context's error (time-out or cancellation).
+//
+// Standard input is read on a thread of the run, which RunClient ends
+// before it returns: a platform::FdReader is read only when its descriptor
+// is ready, so the end of the run stops it waiting; a reader of another
+// kind must not block for long.
 Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Conn> stream,
                              const session::Info& info, ClientOptions options);
 

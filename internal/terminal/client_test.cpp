@@ -64,12 +64,11 @@ struct Pipe {
   std::shared_ptr<base::Reader> reader() { return std::make_shared<platform::FdReader>(fds[0]); }
 };
 
-// Waits until the input sender, which RunClient leaves running, has let go
-// of standard input: it has ended.
-// `others` is the number of references the test itself holds.
-void WaitReleased(const std::shared_ptr<base::Reader>& in, long others = 1) {
-  for (int i = 0; i < 6000 && in.use_count() > others; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(in.use_count(), others);
+// The input sender has let go of standard input: RunClient ended it before
+// returning, even one still waiting for input. `others` is the number of
+// references the test itself holds.
+void ExpectReleased(const std::shared_ptr<base::Reader>& in, long others = 1) {
+  EXPECT_EQ(in.use_count(), others) << "the input sender outlived the run";
 }
 
 struct Outcome {
@@ -80,10 +79,8 @@ struct Outcome {
 };
 
 // Runs RunClient against the in-process Agent over a socket pair.
-// Standard input that does not block is waited for; a test whose input
-// blocks ends the sender itself.
 Outcome RunAgainstAgent(const TerminalConfig& config, ClientOptions options, const base::Context& ctx = base::Background(),
-                        session::Info info = ShellInfo(), bool wait_sender = true) {
+                        session::Info info = ShellInfo()) {
   Outcome o;
   std::shared_ptr<base::Reader> in = options.Stdin;
   const long held = in.use_count() - 1;  // all but the one RunClient takes over
@@ -103,7 +100,7 @@ Outcome RunAgainstAgent(const TerminalConfig& config, ClientOptions options, con
   (void)admin->Close();
   peer.join();
   stop_agent();
-  if (wait_sender && in) WaitReleased(in, held);
+  if (in) ExpectReleased(in, held);
   return o;
 }
 
@@ -405,18 +402,16 @@ TEST(RunClient, ShellEndsAtTheFirstExitWithoutAcknowledgement) {
   TerminalConfig config;
   config.faults.exit_at_once = true;
   config.exit_code = 5;
-  Pipe in;  // never written: the input sender stays blocked
+  Pipe in;  // never written: the input sender waits for input until the run ends
   ClientOptions options;
   options.Stdin = in.reader();
-  Outcome o = RunAgainstAgent(config, options, base::Background(), ShellInfo(), false);
+  Outcome o = RunAgainstAgent(config, options);
   ASSERT_TRUE(o.result) << o.result.error().Text();
   EXPECT_EQ(*o.result, (ExitStatus{5, 0}));
   EXPECT_EQ(o.report.request.Version, kShellVersion);
   EXPECT_EQ(o.report.request.Mode, "");
   EXPECT_TRUE(o.report.request.Command.empty());
   EXPECT_EQ(o.report.types, std::vector<std::string>{});
-  in.closeWrite();  // lets the sender end
-  WaitReleased(options.Stdin);
 }
 
 TEST(RunClient, SenderErrorWinsOverTheReadFailure) {
@@ -552,8 +547,7 @@ TEST(RunClientInteractive, RawModeResizeAndRestore) {
   done = true;
   peer.join();
   user.join();
-  ASSERT_EQ(::write(pty.master, "b\n", 2), 2);  // ends the blocked input sender
-  WaitReleased(options.Stdin);
+  ExpectReleased(options.Stdin);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, (ExitStatus{7, 0}));
   EXPECT_EQ(report.request.Rows, 30u);
