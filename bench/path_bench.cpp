@@ -69,7 +69,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bulk.h"
 #include "bench/fixture.h"
+#include "bench/upgrade.h"
 #include "bench/helpers.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool.h"
@@ -91,14 +93,19 @@ namespace {
 
 using namespace brantel;
 using namespace std::chrono_literals;
+using bench::bulkDown;
+using bench::bulkUp;
 using bench::Fail;
+using bench::must;
+using bench::seconds;
+using bench::serveBulk;
+using bench::SSHMaster;
 using bench::Words;
 using base::Result;
 using base::Status;
 namespace icequic = transport::icequic;
 
 constexpr std::string_view kStream = session::kStreamTCPForward;
-constexpr std::chrono::seconds kStreamLimit{300};
 const std::string kScope(64, 'b');
 
 struct Options {
@@ -107,97 +114,6 @@ struct Options {
   std::vector<std::string> roads{"relay", "direct", "quic", "ssh"};
   bench::LoopbackSSH ssh;
 };
-
-template <class T>
-T must(Result<T> r, const std::string& what) {
-  if (!r) Fail(what + ": " + r.error().Text());
-  return std::move(*r);
-}
-void must(const Status& s, const std::string& what) {
-  if (!s) Fail(what + ": " + s.error().Text());
-}
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-const std::vector<uint8_t>& chunk() {
-  static const std::vector<uint8_t> c = [] {
-    std::vector<uint8_t> b(1 << 20);
-    std::mt19937_64 rng(11);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    return b;
-  }();
-  return c;
-}
-
-void putCount(uint8_t* out, uint64_t n) {
-  for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-}
-uint64_t getCount(const uint8_t* in) {
-  uint64_t n = 0;
-  for (int i = 0; i < 8; i++) n = n << 8 | in[i];
-  return n;
-}
-
-Status writeBytes(netio::Conn& c, uint64_t bytes) {
-  const auto& data = chunk();
-  for (uint64_t sent = 0; sent < bytes;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(data.size(), bytes - sent));
-    if (auto st = base::WriteFull(c, std::span<const uint8_t>(data.data(), want)); !st) return st;
-    sent += want;
-  }
-  return base::Ok();
-}
-Result<uint64_t> readBytes(netio::Conn& c, uint64_t bytes) {
-  std::vector<uint8_t> buf(1 << 20);
-  uint64_t got = 0;
-  while (got < bytes) {
-    auto n = c.Read(std::span<uint8_t>(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - got))));
-    if (!n) return base::Fail(n.error());
-    got += *n;
-  }
-  return got;
-}
-
-// The Agent's side of a bulk stream: a request of one byte ('U' or 'D')
-// and a count; for 'U' it reads that many bytes and answers with the count
-// it read, for 'D' it writes that many.
-void serveBulk(const base::Context&, testagent::Report& report, netio::Conn& stream) {
-  uint8_t head[9];
-  if (!base::ReadFull(stream, head)) return;  // the Admin closed unasked
-  const uint64_t n = getCount(head + 1);
-  if (head[0] == 'U') {
-    auto got = readBytes(stream, n);
-    if (!got) {
-      report.error = "bulk up: " + got.error().Text();
-      return;
-    }
-    uint8_t answer[8];
-    putCount(answer, *got);
-    (void)base::WriteFull(stream, answer);
-  } else if (auto st = writeBytes(stream, n); !st) {
-    report.error = "bulk down: " + st.error().Text();
-  }
-}
-
-// The Admin's side on an authenticated stream.
-void bulkUp(netio::Conn& s, uint64_t bytes, const std::string& road) {
-  (void)s.SetDeadline(netio::Clock::now() + kStreamLimit);
-  uint8_t head[9] = {'U'};
-  putCount(head + 1, bytes);
-  must(base::WriteFull(s, head), road + ": request");
-  must(writeBytes(s, bytes), road + ": up");
-  uint8_t answer[8];
-  must(base::ReadFull(s, answer), road + ": the Agent's count");
-  if (getCount(answer) != bytes)
-    Fail(road + ": the Agent received " + std::to_string(getCount(answer)) + " of " + std::to_string(bytes) + " bytes");
-}
-void bulkDown(netio::Conn& s, uint64_t bytes, const std::string& road) {
-  (void)s.SetDeadline(netio::Clock::now() + kStreamLimit);
-  uint8_t head[9] = {'D'};
-  putCount(head + 1, bytes);
-  must(base::WriteFull(s, head), road + ": request");
-  (void)must(readBytes(s, bytes), road + ": down");
-}
 
 // A road: opens a stream, runs one direction on it, closes it.
 struct Road {
@@ -270,125 +186,17 @@ class QuicParent {
   std::shared_ptr<yamux::Session> mux_;
 };
 
-// ssh over one master connection; each run is one ssh process.
-class SSHMaster {
- public:
-  SSHMaster(const bench::LoopbackSSH& ssh, std::string control_path) : ssh_(ssh), control_(std::move(control_path)) {
-    master_ = start({"-N", "-o", "ControlMaster=yes", "-o", "ControlPersist=no"}, {}, platform::Stdio::Null());
-    for (int i = 0; i < 200; i++) {
-      auto check = start({"-O", "check"}, {}, platform::Stdio::Null());
-      if (auto st = check.Wait(); st && st->Success()) return;
-      if (auto ended = master_->TryWait(); ended && *ended) Fail("ssh master exited: " + bench::ReadFile(err_));
-      std::this_thread::sleep_for(50ms);
-    }
-    Fail("the ssh master never answered: " + bench::ReadFile(err_));
-  }
-  ~SSHMaster() {
-    try {
-      (void)start({"-O", "exit"}, {}, platform::Stdio::Null()).Wait();
-    } catch (const std::exception&) {
-    }
-    if (master_) (void)master_->Wait();
-  }
-
-  void Run(bool up, uint64_t bytes) {
-    const Words remote = up ? Words{"wc", "-c"} : Words{"head", "-c", std::to_string(bytes), "/dev/zero"};
-    platform::Process p =
-        start({"-o", "ControlMaster=no"}, remote, up ? platform::Stdio::Pipe() : platform::Stdio::Null());
-    std::string out;
-    if (up) {
-      const auto& data = chunk();
-      for (uint64_t sent = 0; sent < bytes;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(data.size(), bytes - sent));
-        const ssize_t w = ::write(p.Stdin().Get(), data.data(), want);
-        if (w <= 0) Fail("ssh: the remote input closed after " + std::to_string(sent) + " bytes");
-        sent += static_cast<uint64_t>(w);
-      }
-      p.Stdin().Reset();
-    }
-    std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    for (;;) {
-      const ssize_t r = ::read(p.Stdout().Get(), buf.data(), buf.size());
-      if (r <= 0) break;
-      got += static_cast<uint64_t>(r);
-      if (up) out.append(buf.data(), static_cast<size_t>(r));
-    }
-    auto status = must(p.Wait(), "ssh: wait");
-    if (!status.Success()) Fail("ssh exited " + std::to_string(status.Code) + ": " + bench::ReadFile(err_));
-    const uint64_t moved = up ? std::strtoull(out.c_str(), nullptr, 10) : got;
-    if (moved != bytes) Fail("ssh moved " + std::to_string(moved) + " of " + std::to_string(bytes) + " bytes");
-  }
-
- private:
-  // ssh with the loopback options, the control path, `options`, the target
-  // and, when given, a remote command whose output comes back in a pipe.
-  platform::Process start(const Words& options, const Words& remote, platform::Stdio in) {
-    platform::Command c;
-    c.Program = "ssh";
-    c.SearchPath = true;
-    c.Args = ssh_.Options();
-    c.Args.insert(c.Args.end(), {"-o", "ControlPath=" + control_});
-    c.Args.insert(c.Args.end(), options.begin(), options.end());
-    c.Args.push_back(ssh_.Target());
-    c.Args.insert(c.Args.end(), remote.begin(), remote.end());
-    c.Stdin = in;
-    c.Stdout = remote.empty() ? platform::Stdio::Null() : platform::Stdio::Pipe();
-    c.Stderr = platform::Stdio::File(err_, O_WRONLY | O_CREAT | O_APPEND);
-    return must(platform::Process::Start(c), "start ssh");
-  }
-
-  const bench::LoopbackSSH& ssh_;
-  const std::string control_;
-  const std::string err_ = control_ + ".err";
-  std::optional<platform::Process> master_;
-};
-
 struct Upgrade {
   std::vector<double> ready_ms, first_ms;
 };
 
-// A new pool per sample: the first request opens the relay parent and
-// starts the probe; a watcher thread sees the entry's reason turn
-// "direct-ready".
+// A new pool per sample.
 Upgrade measureUpgrades(const admincore::Client& client, int samples) {
   Upgrade u;
-  const std::string key = must(admincore::SessionPool().keyOf(client), "pool key");
   for (int i = 0; i < samples; i++) {
-    admincore::SessionPool pool;
-    std::atomic<bool> stop{false};
-    std::optional<std::chrono::steady_clock::time_point> ready;
-    std::string ended = "no direct parent within 30 s";
-    const auto start = std::chrono::steady_clock::now();
-    // The watcher takes the entry lock only when it is free, so that it
-    // never holds up the request or the probe.
-    std::thread watcher([&] {
-      while (!stop.load() && std::chrono::steady_clock::now() < start + 30s) {
-        if (auto entry = pool.lookup(key)) {
-          std::unique_lock lk(entry->mu, std::try_to_lock);
-          if (lk.owns_lock()) {
-            if (entry->reason == admincore::kPathReasonDirectReady) {
-              ready = std::chrono::steady_clock::now();
-              return;
-            }
-            if (entry->fatal || (!entry->probing && entry->pathState == admincore::kPathStateRelay)) {
-              ended = entry->fatal ? entry->fatal->Text() : entry->reason;
-              return;
-            }
-          }
-        }
-        std::this_thread::sleep_for(100us);
-      }
-    });
-    auto first = pool.open(base::Background(), client, kStream);
-    const auto opened = std::chrono::steady_clock::now();
-    if (!first) stop = true;
-    watcher.join();
-    if (!first) Fail("upgrade: first request: " + first.error().Text());
-    (void)first->Close();
-    if (!ready) Fail("upgrade: the entry never became direct-ready: " + ended);
-    u.ready_ms.push_back(bench::Millis(*ready - start).count());
-    u.first_ms.push_back(bench::Millis(opened - start).count());
+    const auto sample = bench::upgradeOnce(client, kStream);
+    u.ready_ms.push_back(sample.ready_ms);
+    u.first_ms.push_back(sample.first_ms);
   }
   return u;
 }
@@ -563,7 +371,7 @@ int main(int argc, char** argv) {
           std::printf("ssh road skipped: no loopback sshd given (--sshd, --sshd-port)\n");
           continue;
         }
-        ssh = std::make_unique<SSHMaster>(opt.ssh, pairing.Join("ssh-cm"));
+        ssh = std::make_unique<SSHMaster>(opt.ssh.Options(), opt.ssh.Target(), pairing.Join("ssh-cm"));
         roads.push_back({name, [&ssh](bool up, uint64_t n) { ssh->Run(up, n); }, {}, {}, "over a ControlMaster"});
       }
     }

@@ -6,6 +6,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/stagetrace.h"
 #include "internal/netio/tls.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/session/proof.h"
@@ -37,7 +38,9 @@ std::optional<icequic::AddrPort> remoteEndpoint(const icequic::Conn& conn) {
 }  // namespace
 
 Result<SecureSession> Client::openICE(const Context& ctx, uint16_t version) const {
+  base::StageSpan signaling_span("ice-signalling-session");
   auto signaling = openFresh(ctx, session::kStreamPathSelection);
+  signaling_span.End();
   if (!signaling) return base::Fail(signaling.error());
   // The signalling session lives only as long as this opening.
   struct CloseSignaling {
@@ -76,8 +79,10 @@ Result<SecureSession> Client::openICE(const Context& ctx, uint16_t version) cons
 
   std::shared_ptr<netio::Conn> carrier = *conn;
   netio::CloseOnDone watcher(ctx, carrier);
+  base::StageSpan authentication("quic-authentication");
   auto info = session::OpenAuthenticatedClient(ctx, **conn, session::kStreamDiagnostic, signaling->Local.Data.Local,
                                                signaling->Local.Secrets, signaling->Pairing.Peer);
+  authentication.End();
   watcher.Release();
   if (!info) {
     (void)carrier->Close();

@@ -78,6 +78,10 @@ void AgentMachine::Send(size_t socket, const AddrPort& to, std::vector<uint8_t> 
   out_.push_back(Transmit{socket, to, std::move(data)});
 }
 
+base::Result<stun::TransactionID> AgentMachine::NewTransactionID() const {
+  return config_.transaction_ids ? config_.transaction_ids() : stun::NewTransactionID();
+}
+
 void AgentMachine::StartGathering(TimePoint now) {
   if (gathering_started_ || state_ == ConnectionState::kClosed) return;
   gathering_started_ = true;
@@ -93,9 +97,11 @@ void AgentMachine::StartGathering(TimePoint now) {
     const Addr& base = host_[*config_.primary]->address;
     for (const auto& server : config_.stun_servers) {
       if (!SameFamily(server.addr, base)) continue;
+      auto id = NewTransactionID();
+      if (!id) continue;  // not asked: no candidate from this server
       Gather g;
       g.server = Normalize(server);
-      g.id = stun::NewTransactionID();
+      g.id = *id;
       g.next_send = now;
       g.deadline = now + config_.settings.stun_gather_timeout;
       gathers_.push_back(g);
@@ -261,11 +267,16 @@ void AgentMachine::StartChecks(bool controlling, std::string remote_ufrag, std::
   next_tick_ = now + config_.settings.check_interval;
 }
 
-void AgentMachine::SendCheck(size_t pair, TimePoint now, bool use_candidate, bool keepalive) {
+bool AgentMachine::SendCheck(size_t pair, TimePoint now, bool use_candidate, bool keepalive) {
+  auto id = NewTransactionID();
+  if (!id) {
+    Fail(id.error().Text());
+    return false;
+  }
   Pair& p = pairs_[pair];
   stun::Message req;
   req.cls = stun::Class::kRequest;
-  req.id = stun::NewTransactionID();
+  req.id = *id;
   req.AddUsername(remote_ufrag_ + ":" + config_.ufrag);
   req.AddPriority(CandidatePriority(CandidateType::kPeerReflexive, LocalPreference(p.socket)));
   if (controlling_) {
@@ -282,7 +293,7 @@ void AgentMachine::SendCheck(size_t pair, TimePoint now, bool use_candidate, boo
   t.keepalive = keepalive;
   txns_[req.id] = t;
   Send(p.socket, Normalize(p.remote.Endpoint()), stun::Encode(req, stun::ShortTermKey(remote_password_), true));
-  if (keepalive) return;
+  if (keepalive) return true;
   if (use_candidate) {
     ++p.nominate_requests;
   } else {
@@ -290,6 +301,7 @@ void AgentMachine::SendCheck(size_t pair, TimePoint now, bool use_candidate, boo
     if (p.state == PairState::kWaiting) p.state = PairState::kInProgress;
   }
   p.next_send = now + config_.settings.check_interval;
+  return true;
 }
 
 void AgentMachine::Trigger(size_t pair, TimePoint now) {
@@ -484,20 +496,20 @@ void AgentMachine::TickChecks(TimePoint now) {
         if (p.nominate_requests >= config_.settings.max_binding_requests) {
           p.nominating = false;
           p.state = PairState::kFailed;
-        } else {
-          SendCheck(i, now, true);
+        } else if (!SendCheck(i, now, true)) {
+          return;
         }
         continue;
       }
       if (p.state == PairState::kInProgress && now >= p.next_send) {
         if (p.requests >= config_.settings.max_binding_requests) {
           p.state = PairState::kFailed;
-        } else {
-          SendCheck(i, now, false);
+        } else if (!SendCheck(i, now, false)) {
+          return;
         }
       } else if (p.state == PairState::kWaiting && started < kNewPairsPerTick) {
         ++started;
-        SendCheck(i, now, false);
+        if (!SendCheck(i, now, false)) return;
       }
     }
     Nominate(now);

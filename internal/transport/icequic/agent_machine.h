@@ -27,6 +27,9 @@
 //   passes after the checks began with no pair selected. A selected pair
 //   that hears nothing (STUN or other traffic) for the disconnected time-out
 //   is disconnected, and for the failed time-out failed.
+// - No request leaves without a fresh random transaction id: when the random
+//   source fails, a server-reflexive request is not sent (that server gives
+//   no candidate) and the checks fail with the source's error.
 #pragma once
 
 #include <chrono>
@@ -107,6 +110,8 @@ class AgentMachine {
     std::function<bool(const Addr&)> local_filter;
     std::function<bool(const Addr&)> remote_filter;
     AgentSettings settings;
+    // The source of transaction ids; empty means stun::NewTransactionID.
+    std::function<base::Result<stun::TransactionID>()> transaction_ids;
   };
 
   explicit AgentMachine(Config config);
@@ -175,13 +180,15 @@ class AgentMachine {
   void SetState(ConnectionState s);
   void Fail(std::string reason);
   void Send(size_t socket, const AddrPort& to, std::vector<uint8_t> data);
+  base::Result<stun::TransactionID> NewTransactionID() const;
   void AddPairs(const Candidate& remote, TimePoint now);
   std::optional<size_t> FindPair(size_t socket, const AddrPort& remote) const;
   uint64_t PairPriority(const Pair& p) const;
   void SetRole(bool controlling);
   void Heard(TimePoint now);
   std::vector<size_t> ByPriority() const;
-  void SendCheck(size_t pair, TimePoint now, bool use_candidate, bool keepalive = false);
+  // False when no id could be drawn: the checks have failed then.
+  bool SendCheck(size_t pair, TimePoint now, bool use_candidate, bool keepalive = false);
   void Trigger(size_t pair, TimePoint now);
   void Nominate(TimePoint now);
   void Select(size_t pair, TimePoint now);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <map>
 
 #include "internal/transport/icequic/path.h"
@@ -308,7 +309,7 @@ TEST(AgentMachineTest, RequestsNeedTheLocalCredential) {
   auto request = [&](std::string username, std::string_view password, bool fingerprint, bool priority = true) {
     stun::Message r;
     r.cls = stun::Class::kRequest;
-    r.id = stun::NewTransactionID();
+    r.id = *stun::NewTransactionID();
     r.AddUsername(username);
     if (priority) r.AddPriority(1);
     r.AddIceControlling(5);
@@ -337,6 +338,58 @@ TEST(AgentMachineTest, RequestsNeedTheLocalCredential) {
     EXPECT_EQ(r->XorMappedAddress(), AP("10.0.0.1", 8501));
     EXPECT_TRUE(stun::CheckIntegrity(*r, stun::ShortTermKey(a_config.password)));
     EXPECT_TRUE(stun::CheckFingerprint(*r));
+  }
+}
+
+// A random source that fails: no request leaves with a guessable id. A
+// server-reflexive request is not sent (gathering ends with the host
+// candidates), and checks or keep-alives fail the machine with the
+// source's error.
+TEST(AgentMachineTest, AFailedRandomSourceSendsNoRequest) {
+  const std::string failed = "STUN transaction id: secure random source failed";
+  struct Case {
+    const char* name;
+    bool stun_server;
+    bool fail_after_connecting;  // else from the start
+  };
+  const Case cases[] = {
+      {"gathering", true, false},
+      {"checks", false, false},
+      {"keep-alive", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failing = std::make_shared<bool>(!c.fail_after_connecting);
+    auto a_config = Side(true, "adminufr", {AP("10.0.0.1", 8501)});
+    a_config.transaction_ids = [failing]() -> base::Result<stun::TransactionID> {
+      if (*failing) return base::Fail("STUN transaction id: secure random source failed");
+      return stun::NewTransactionID();
+    };
+    if (c.stun_server) a_config.stun_servers = {AP("192.0.2.100", 3478)};
+    Pair2 p(a_config, Side(false, "agentufr", {AP("10.0.0.2", 8503)}));
+    p.net.AddSTUNServer(AP("192.0.2.100", 3478), {});
+    if (c.fail_after_connecting) {
+      p.Start();
+      p.net.Run(5s, [&] { return p.BothConnected(); });
+      ASSERT_TRUE(p.BothConnected());
+      *failing = true;
+    }
+    const size_t before = p.net.seen.size();
+    if (!c.fail_after_connecting) p.Start();
+    p.net.Run(20s, [&] { return p.a->State() == ConnectionState::kFailed; });
+    for (size_t i = before; i < p.net.seen.size(); ++i) {
+      const Flight& f = p.net.seen[i];
+      auto m = stun::Decode(f.data);
+      ASSERT_TRUE(m);
+      EXPECT_FALSE(f.from == AP("10.0.0.1", 8501) && m->cls == stun::Class::kRequest)
+          << "a request left without a random id";
+    }
+    if (c.stun_server) {
+      EXPECT_TRUE(p.a->GatheringDone());
+      for (const auto& cand : p.a->LocalCandidates()) EXPECT_EQ(cand.type, CandidateType::kHost);
+    }
+    EXPECT_EQ(p.a->State(), ConnectionState::kFailed);
+    EXPECT_EQ(p.a->FailureReason(), failed);
   }
 }
 
@@ -528,7 +581,7 @@ TEST(AgentMachineTest, ANewNominationMovesTheControlledSelection) {
   auto nominate = [&](const AddrPort& from, TimePoint at) {
     stun::Message req;
     req.cls = stun::Class::kRequest;
-    req.id = stun::NewTransactionID();
+    req.id = *stun::NewTransactionID();
     req.AddUsername("agentufr:adminufr");
     req.AddPriority(1);
     req.AddIceControlling(7);

@@ -189,7 +189,7 @@ TEST(AgentTest, ForgedAnswersAreDropped) {
   // been read, and none of them selected a pair.
   stun::Message marker;
   marker.cls = stun::Class::kRequest;
-  marker.id = stun::NewTransactionID();
+  marker.id = *stun::NewTransactionID();
   marker.AddUsername(admin.agent->LocalUfrag() + ":" + device_ufrag);
   marker.AddPriority(1);
   marker.AddIceControlled(1);

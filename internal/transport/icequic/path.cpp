@@ -145,6 +145,20 @@ Status UDPPath::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) {
 void UDPPath::Close() {
   if (closed_.exchange(true)) return;
   end_();
+  // Other owners may still hold this path (the agent's thread polls it, a
+  // selected path writes through it), and the descriptor goes only with the
+  // last of them. Until then the port would stay bound and a poll on the
+  // socket asleep. So: wake every poll now (a shut-down socket reads as
+  // ended), then swap the socket for the read end of an empty pipe whose
+  // write end is closed, which gives the port back at once. The number
+  // stays ours until the destructor, so it never names a file opened
+  // meanwhile; polls on it see the end, and nothing can be sent from it.
+  (void)::shutdown(fd_.Get(), SHUT_RDWR);
+  int ended[2];
+  if (::pipe2(ended, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the port goes with the last owner then
+  ::close(ended[1]);
+  (void)::dup3(ended[0], fd_.Get(), O_CLOEXEC);
+  ::close(ended[0]);
 }
 
 }  // namespace brantel::transport::icequic

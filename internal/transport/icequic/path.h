@@ -97,6 +97,9 @@ class UDPPath final : public DatagramPath {
   std::optional<AddrPort> Remote() const override;
   AddrPort Local() const override { return local_; }
   base::Context Done() const override { return done_; }
+  // Ends I/O at once, whoever else still holds the path: the port is free
+  // and every poll on the descriptor wakes when it returns. The descriptor
+  // number stays valid (never reused) until the last owner goes.
   void Close() override;
 
   struct Private;

@@ -203,7 +203,6 @@ class Conn final : public netio::Conn,
   netio::TimePoint read_deadline_{}, write_deadline_{};
   std::optional<netio::ConnectionState> state_;
   std::optional<PeerRecord> peer_;
-  bool rtt_sampled_ = false;
 };
 
 // Dials QUIC over `path` to its remote with a copy of the TLS client

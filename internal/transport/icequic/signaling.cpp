@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/base/stagetrace.h"
 #include "internal/protocol/protocol.h"
 #include "internal/transport/icequic/peer.h"
 
@@ -91,7 +92,9 @@ Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling&
     }
   } cleanup{signaling, cancel};
 
+  base::StageSpan gathering("ice-gathering");
   auto built = newPeer(ctx, binding, options, "admin", settings.clocks);
+  gathering.End();
   if (!built) return base::Fail(built.error());
   std::shared_ptr<peer> p = *built;
   // The end of the dial context ends the attempt, not the path it gave.
@@ -101,16 +104,22 @@ Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling&
 
   auto result = [&]() -> Result<std::shared_ptr<Conn>> {
     const Offer& own = p->offer();
+    base::StageSpan exchange("ice-offer-exchange");
     if (auto st = protocol::Write(signaling, own); !st) return base::Fail(st.error());
     auto agent = readReply(signaling, own, kErrOfferResponse);
+    exchange.End();
     if (!agent) return base::Fail(agent.error());
     if (auto v = agent->Validate(binding, "agent", options, settings.clocks.wall->Now()); !v)
       return base::Fail(v.error());
     auto scope = negotiationScope(signaling, own, *agent);
     if (!scope) return base::Fail(scope.error());
+    base::StageSpan checks("ice-checks");
     auto path = p->connect(ctx, *agent);
+    checks.End();
     if (!path) return base::Fail(path.error());
+    base::StageSpan readiness("ice-readiness");
     auto ready = readStatus(signaling, own, kErrReadiness);
+    readiness.End();
     if (!ready) {
       (*path)->Close();
       return base::Fail(ready.error());
@@ -119,6 +128,7 @@ Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling&
       (*path)->Close();
       return base::Fail(ErrPathUnavailable());
     }
+    base::StageSpan handshake("quic-handshake");
     return dialQUIC(ctx, std::make_shared<ownedPath>(*path, p, std::nullopt), tls, *scope, own.Version);
   }();
 
@@ -146,8 +156,10 @@ Result<roundResult> dialDiscoveryRound(const base::Context& discovery, const bas
                                        const std::vector<Offer>& earlier, const candidateSockets& sockets,
                                        const base::Clocks& clocks) {
   const Offer& own = p->offer();
+  base::StageSpan exchange("ice-offer-exchange");
   if (auto st = protocol::Write(signaling, own); !st) return base::Fail(st.error());
   auto agent = readReply(signaling, own, kErrCoordinatedOffer);
+  exchange.End();
   if (!agent) return base::Fail(agent.error());
   if (auto v = agent->Validate(own.Binding, "agent", options, clocks.wall->Now()); !v)
     return base::Fail(v.error());
@@ -157,9 +169,13 @@ Result<roundResult> dialDiscoveryRound(const base::Context& discovery, const bas
   if (auto st = protocol::Write(signaling, discoveryAck{own.Version, own.Round, std::string(kPhaseProbe), true}); !st)
     return base::Fail(st.error());
 
+  base::StageSpan checks("ice-checks");
   auto path = p->connect(round, *agent);
+  checks.End();
   if (!path && !base::Is(path.error(), ErrPathUnavailable())) return base::Fail(path.error());
+  base::StageSpan readiness("ice-readiness");
   auto ready = readStatus(signaling, own, kErrCoordinatedReadiness);
+  readiness.End();
   if (!ready) {
     if (path) (*path)->Close();
     return base::Fail(ready.error());
@@ -175,6 +191,7 @@ Result<roundResult> dialDiscoveryRound(const base::Context& discovery, const bas
     return roundResult{nullptr, std::move(*agent)};
   }
   // The handshake runs under the discovery, not the round, which ends now.
+  base::StageSpan handshake("quic-handshake");
   auto conn = dialQUIC(discovery, std::make_shared<ownedPath>(*path, p, sockets), tls, *scope, own.Version);
   if (!conn) return base::Fail(conn.error());
   return roundResult{*conn, std::move(*agent)};
@@ -203,7 +220,9 @@ Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signalin
   DeadlineStop stop = discoveryDeadline(discovery, signaling);
 
   Result<std::shared_ptr<Conn>> result = base::Fail(Unavailable(kErrRoundsExhausted));
+  base::StageSpan opening("ice-sockets");
   auto sockets = discoverySockets(discovery, options);
+  opening.End();
   if (!sockets) {
     result = base::Fail(sockets.error());
   } else {
@@ -212,7 +231,9 @@ Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signalin
     for (int r = 1; r <= kDiscoveryRounds; ++r) {
       round_options.round = static_cast<uint8_t>(r);
       auto [round, end_round] = base::WithTimeout(discovery, settings.round);
+      base::StageSpan gathering("ice-gathering");
       auto built = newPeerWithSockets(round, binding, *sockets, round_options, "admin", settings.clocks);
+      gathering.End();
       if (!built) {
         end_round();
         result = base::Fail(built.error());

@@ -135,6 +135,8 @@ TEST(SignalingTest, AgainstTheScriptedAgent) {
        {}, short_exchange},
       {"v2 QUIC dropped", 2, with([](auto& f) { f.drop_quic = true; }), unavailable + ": QUIC handshake unreachable",
        true},
+      {"v2 pair switch during the QUIC handshake", 2, with([](auto& f) { f.pair_switch = true; }),
+       unavailable + ": QUIC handshake unreachable: QUIC path ended", true},
       {"v2 another certificate", 2, with([](auto& f) { f.other_certificate = Pair().stranger; }),
        "QUIC endpoint handshake failed closed"},
       {"v3 connects in round 1", 3, {}, "", false, false, {probe1, {3, 1, "result", true}}},

@@ -95,14 +95,10 @@ constexpr CRCTable kCRCTable;
 
 }  // namespace
 
-TransactionID NewTransactionID() {
+base::Result<TransactionID> NewTransactionID() {
   TransactionID id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    // The random source does not fail on the systems we run on; a zero id
-    // would only make our own responses easier to guess, never accepted
-    // from elsewhere, as sources are checked too.
-    id.fill(0);
-  }
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1)
+    return base::Fail("STUN transaction id: secure random source failed");
   return id;
 }
 

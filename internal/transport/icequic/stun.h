@@ -53,8 +53,10 @@ inline constexpr int kUnauthorized = 401;
 inline constexpr int kRoleConflict = 487;
 
 using TransactionID = std::array<uint8_t, 12>;
-// 12 bytes from the secure random source.
-TransactionID NewTransactionID();
+// 12 bytes from the secure random source. Error: "STUN transaction id:
+// secure random source failed"; the caller sends nothing then, as an id
+// that others can guess would let them answer in our place.
+base::Result<TransactionID> NewTransactionID();
 
 struct Attribute {
   uint16_t type = 0;

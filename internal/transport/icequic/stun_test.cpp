@@ -137,7 +137,7 @@ TEST(StunTest, RFC5769LongTermIntegrity) {
 TEST(StunTest, EncodeReadsBack) {
   Message m;
   m.cls = Class::kRequest;
-  m.id = NewTransactionID();
+  m.id = *NewTransactionID();
   m.AddUsername("remote:local");
   m.AddPriority(1845494015);
   m.AddIceControlling(0x0102030405060708u);

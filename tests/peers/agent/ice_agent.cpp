@@ -3,10 +3,12 @@
 #include <poll.h>
 
 #include <cctype>
+#include <cstdint>
 
 #include "internal/protocol/protocol.h"
 #include "internal/transport/icequic/peer.h"
 #include "internal/transport/icequic/quic.h"
+#include "internal/transport/icequic/stun.h"
 
 namespace brantel::testagent {
 
@@ -41,6 +43,79 @@ void Drain(const base::Context& ctx, icequic::DatagramPath& path) {
     pollfd fd{path.Descriptor(), POLLIN, 0};
     ::poll(&fd, 1, 20);
   }
+}
+
+// The first host candidate of an offer whose family `like` matches (any
+// family without it).
+std::optional<icequic::Candidate> FirstHost(const icequic::Offer& offer, const icequic::Candidate* like = nullptr) {
+  for (const auto& text : offer.Candidates) {
+    auto c = icequic::ParseCandidate(text);
+    if (c && c->type == icequic::CandidateType::kHost && c->address.IsValid() &&
+        (!like || c->Network() == like->Network()))
+      return *c;
+  }
+  return std::nullopt;
+}
+
+// Waits, bounded by ctx, for the first datagram the Admin sends over the
+// selected pair (its QUIC handshake has begun), and drops it.
+void AwaitFirstDatagram(const base::Context& ctx, icequic::DatagramPath& path) {
+  std::vector<uint8_t> buf(2048);
+  while (!ctx.Done() && !path.Done().Done()) {
+    icequic::AddrPort from;
+    auto n = path.ReadFrom(buf, from);
+    if (!n || *n) return;
+    pollfd fd{path.Descriptor(), POLLIN, 0};
+    ::poll(&fd, 1, 20);
+  }
+}
+
+// Moves the Admin's selected pair while its QUIC handshake runs. From a
+// socket of our own, beside the agent's, we send the Admin a check that
+// takes the controlling role (the largest tie-breaker) and nominates the
+// pair from that socket; the Admin, now controlled, checks the pair back,
+// and our answer selects it there. Both carry the credentials of the
+// offers, so the Admin's agent takes them as ours.
+void SwitchPair(const base::Context& ctx, const icequic::Offer& admin, const icequic::Offer& own) {
+  auto target = FirstHost(admin);
+  if (!target) return;
+  auto ours = FirstHost(own, &*target);
+  if (!ours) return;
+  auto socket = icequic::UDPPath::Listen(icequic::AddrPort{ours->address, 0});
+  if (!socket) return;
+  auto id = icequic::stun::NewTransactionID();
+  if (!id) return;
+  icequic::stun::Message nominate;
+  nominate.cls = icequic::stun::Class::kRequest;
+  nominate.id = *id;
+  nominate.AddUsername(admin.Ufrag + ":" + own.Ufrag);
+  nominate.AddPriority(icequic::CandidatePriority(icequic::CandidateType::kPeerReflexive, 65535));
+  nominate.AddIceControlling(UINT64_MAX);
+  nominate.AddUseCandidate();
+  const auto request = icequic::stun::Encode(nominate, icequic::stun::ShortTermKey(admin.Password), true);
+  std::vector<uint8_t> buf(2048);
+  for (int i = 0; i < 100 && !ctx.Done(); ++i) {
+    (void)(*socket)->WriteTo(request, target->Endpoint());
+    pollfd fd{(*socket)->Descriptor(), POLLIN, 0};
+    ::poll(&fd, 1, 50);
+    for (;;) {
+      icequic::AddrPort from;
+      auto n = (*socket)->ReadFrom(buf, from);
+      if (!n || !*n) break;
+      auto check = icequic::stun::Decode(std::span<const uint8_t>(buf.data(), **n));
+      if (!check || check->cls != icequic::stun::Class::kRequest ||
+          !icequic::stun::CheckIntegrity(*check, icequic::stun::ShortTermKey(own.Password)))
+        continue;
+      icequic::stun::Message ok;
+      ok.cls = icequic::stun::Class::kSuccess;
+      ok.id = check->id;
+      ok.AddXorMappedAddress(from);
+      (void)(*socket)->WriteTo(icequic::stun::Encode(ok, icequic::stun::ShortTermKey(own.Password), true), from);
+      (*socket)->Close();
+      return;
+    }
+  }
+  (*socket)->Close();
 }
 
 bool PairedAdmin(const Config& config, const std::vector<uint8_t>& certificate) {
@@ -163,6 +238,11 @@ void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const 
     }
 
     if (f.drop_quic) return Drain(ctx, **path);
+    if (f.pair_switch) {
+      AwaitFirstDatagram(ctx, **path);
+      SwitchPair(ctx, admin, own);
+      return Drain(ctx, **path);
+    }
     Config agent = config.agent;
     if (f.no_multiplex) agent.capabilities.clear();
     if (f.other_certificate) agent.faults.other_certificate = f.other_certificate;

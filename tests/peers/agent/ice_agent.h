@@ -43,6 +43,9 @@ struct IceFaults {
   std::optional<int> silent_round;
   std::function<void()> on_silent;
   bool drop_quic = false;   // pass the checks, then drop every QUIC datagram
+  // Pass the checks, then, once the Admin's QUIC handshake has begun, move
+  // the Admin's selected pair to another one (and answer no QUIC).
+  bool pair_switch = false;
   bool no_multiplex = false;                          // announce no multiplexing
   std::optional<identity::Generated> other_certificate;  // present it on QUIC
   // Rewrites the reply before it is sent (round, reply), or replaces the

@@ -1,0 +1,553 @@
+// The peer-to-peer road across network namespaces, against the relay road
+// and OpenSSH over the same link, side by side in one run. Root only (it
+// says it skipped otherwise).
+//
+//   ice_bench [--delays 0,10,25] [--losses 0,1] [--runs N] [--mib N]
+//             [--lossy-mib N] [--exchanges N] [--upgrades N]
+//             [--sshd DIR --sshd-port PORT]
+//
+// Per condition (one-way delay on the Agent's link, and loss on it in
+// both directions) a fresh one-link topology of tests/netns: the Admin in
+// one namespace, the Agent in another, joined by a veth pair (0 ms) or by
+// the delay forwarder's TUN link. Everything of brantel runs in this
+// process, as the pool's tests run it, each side on threads born inside its
+// namespace:
+//   - the Node test relay runs in the Admin's namespace; the Agent reaches
+//     it over the link (through two small TCP hops of this process, since
+//     the relay listens on loopback only), so the relay road crosses the
+//     link once, as the others do;
+//   - the in-process test Agent, on the relay, announces multiplexing and
+//     one ICE path version and answers "path-selection" as the ICE peer on
+//     its own namespace's addresses;
+//   - the Admin's session pool: a "relay-only" entry (the relay parent) and
+//     a default entry whose probe upgrades to ICE/QUIC (the QUIC parent).
+//   - with --sshd (the loopback sshd of bench/loopback_sshd.sh), the same
+//     sshd configuration started inside the Agent's namespace on its link
+//     address, and ssh from the Admin's namespace over one ControlMaster.
+//
+// Measured per condition:
+//   bulk      --mib MiB (default 64; --lossy-mib, default 4, where loss is
+//             on, as a lossy link moves about 1 MiB/s with any congestion
+//             control) up then down on one pooled stream per run, relay and
+//             QUIC parent, and through ssh (`wc -c` / `head -c`); --runs
+//             (default 1) interleaved runs; MiB/s, and the ratios QUIC/relay
+//             and each to ssh (above 1 is faster).
+//   exchange  --exchanges (default 50) round trips of 64 bytes on one open
+//             stream per road (a remote `cat` for ssh); median and p90 ms
+//             and the ratios to ssh (below 1 is faster).
+//   upgrade   --upgrades (default 3) new pool entries per path version (2
+//             and 3) with and without a hint (port prediction on with the
+//             endpoint hint file the previous opening wrote, or off): from
+//             the first request to "direct-ready", the first request alone,
+//             and the probe's parts from the stage trace: the signalling
+//             (the "path-selection" session, the offer exchange and the
+//             readiness), gathering, checks, the QUIC handshake and the
+//             authentication on QUIC. On one link there are only host
+//             candidates, so a hint changes what is read and written, not
+//             which pairs are checked.
+//
+// Output: tables, then one JSON line per condition and road, and per
+// condition, version and hint for the upgrade.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/bulk.h"
+#include "bench/fixture.h"
+#include "bench/helpers.h"
+#include "bench/upgrade.h"
+#include "internal/admincore/client.h"
+#include "internal/admincore/pool.h"
+#include "internal/admincore/session_testing.h"
+#include "internal/session/diagnostic.h"
+#include "internal/session/session.h"
+#include "tests/netns/netns.h"
+#include "tests/peers/agent/ice_agent.h"
+#include "tests/peers/relay/relay_process.h"
+
+namespace {
+
+using namespace brantel;
+using namespace std::chrono_literals;
+using bench::Fail;
+using bench::must;
+using bench::Words;
+
+constexpr std::string_view kStream = session::kStreamTCPForward;
+
+struct Options {
+  std::vector<int> delays{0, 10, 25};
+  std::vector<int> losses{0, 1};
+  int runs = 1, exchanges = 50, upgrades = 3;
+  size_t mib = 64, lossy_mib = 4;
+  bench::LoopbackSSH ssh;
+};
+
+std::vector<int> numbers(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+// A TCP hop of this process: listens on one address inside `ns` and joins
+// every connection to `to` (reached from the same namespace). Its threads
+// are born inside the namespace and stay there.
+class Hop {
+ public:
+  Hop(const std::string& ns, const std::string& listen_ip, uint16_t port, std::string to_ip, uint16_t to_port)
+      : to_ip_(std::move(to_ip)), to_port_(to_port) {
+    auto in = must(netns::EnterNamespace::Into(ns), "enter " + ns);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = address(listen_ip, port);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0)
+      Fail("hop: listen on " + listen_ip + ":" + std::to_string(port) + " in " + ns);
+    accept_ = std::thread([this] { serve(); });
+  }
+  ~Hop() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    accept_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : copies_) t.join();
+    ::close(listener_);
+    for (int fd : open_) ::close(fd);
+  }
+
+ private:
+  static sockaddr_in address(const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  }
+  void serve() {
+    while (!stop_) {
+      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) return;
+      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = address(to_ip_, to_port_);
+      if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lk(mu_);
+      open_.insert(open_.end(), {in, out});
+      copies_.emplace_back([in, out] { copy(in, out); });
+      copies_.emplace_back([in, out] { copy(out, in); });
+    }
+  }
+  static void copy(int from, int to) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t w = ::write(to, buf.data() + sent, static_cast<size_t>(n - sent));
+        if (w <= 0) return;
+        sent += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const std::string to_ip_;
+  const uint16_t to_port_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> copies_;
+};
+
+// The stage trace this process writes (BRANTEL_STAGE_TRACE, set in main).
+struct Stage {
+  std::string name;
+  int64_t start_ns = 0, end_ns = 0;
+};
+std::string g_trace;
+
+std::vector<Stage> stagesBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  auto ns = [](auto t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); };
+  std::vector<Stage> out;
+  std::ifstream in(g_trace);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("pid", 0L) != static_cast<long>(::getpid())) continue;
+    Stage s{j.value("stage", ""), j.value("start_ns", int64_t{0}), j.value("end_ns", int64_t{0})};
+    if (s.start_ns >= ns(from) && s.end_ns <= ns(to)) out.push_back(s);
+  }
+  return out;
+}
+
+// The probe's parts, by the stages that make them up.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& parts() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> p = {
+      {"signalling", {"ice-signalling-session", "ice-offer-exchange", "ice-readiness"}},
+      {"gathering", {"ice-sockets", "ice-gathering"}},
+      {"checks", {"ice-checks"}},
+      {"quic_handshake", {"quic-handshake"}},
+      {"authentication", {"quic-authentication"}},
+  };
+  return p;
+}
+
+struct RoadResult {
+  std::vector<double> up, down, exchange_ms;
+};
+
+struct UpgradeResult {
+  int version = 0;
+  bool hint = false;
+  std::vector<double> ready_ms, first_ms;
+  std::map<std::string, std::vector<double>> part_ms;
+};
+
+struct Condition {
+  int delay = 0, loss = 0;
+  size_t mib = 0;
+  std::map<std::string, RoadResult> roads;  // relay, quic, ssh
+  std::vector<UpgradeResult> upgrades;
+};
+
+// The Agent's side for one route: ICE version `version`, bulk and exchange
+// streams on every parent.
+testagent::Config agentConfig(const admincore::Pairing& pairing, uint16_t version) {
+  testagent::Config c = pairing.AgentConfig();
+  c.capabilities = {std::string(session::kCapabilityMultiplex),
+                    std::string(version == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
+  testagent::Config over_quic = pairing.AgentConfig();
+  over_quic.serve_stream = bench::serveBulk;
+  const std::string admin = pairing.admin().DeviceInstanceID, agent = pairing.agent().bundle.DeviceInstanceID;
+  c.serve_stream = [over_quic, admin, agent](const base::Context& ctx, testagent::Report& r, netio::Conn& stream) {
+    if (r.stream_type != session::kStreamPathSelection) return bench::serveBulk(ctx, r, stream);
+    testagent::IceConfig ice{over_quic, {admin, agent, r.session_id}, {}, {}, {}};
+    testagent::IceReport report;
+    std::mutex mu;
+    testagent::ServePathSelection(ctx, stream, ice, report, mu);
+    if (!report.error.empty()) std::fprintf(stderr, "ice_bench: the Agent's ICE side: %s\n", report.error.c_str());
+  };
+  return c;
+}
+
+std::string sshdConfig(const bench::LoopbackSSH& ssh, const std::string& listen, const std::string& dir) {
+  std::ifstream in(ssh.dir + "/sshd_config");
+  std::ostringstream out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ListenAddress ", 0) == 0) line = "ListenAddress " + listen;
+    if (line.rfind("PidFile ", 0) == 0) line = "PidFile " + dir + "/sshd-netns.pid";
+    out << line << "\n";
+  }
+  const std::string path = dir + "/sshd_config";
+  std::ofstream(path) << out.str();
+  return path;
+}
+
+void timeRoad(RoadResult& r, const std::function<void(bool, uint64_t)>& run, bool up, uint64_t bytes, size_t mib) {
+  const auto start = std::chrono::steady_clock::now();
+  run(up, bytes);
+  (up ? r.up : r.down).push_back(static_cast<double>(mib) / bench::seconds(std::chrono::steady_clock::now() - start));
+}
+
+Condition measure(int delay, int loss, const Options& opt) {
+  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}};
+  netns::TopologyOptions to{.kind = netns::Kind::Link};
+  if (delay > 0) to.delay = std::chrono::milliseconds(delay);
+  to.lossPercent = loss;
+  auto topo = must(netns::Topology::Up(to), "topology");
+  const std::string admin_ns = topo->Namespace("admin"), agent_ns = topo->Namespace("agent");
+
+  admincore::Pairing pairing;
+  std::unique_ptr<testpeers::RelayProcess> relay;
+  {
+    auto in = must(netns::EnterNamespace::Into(admin_ns), "enter the Admin's namespace");
+    relay = must(testpeers::RelayProcess::Start(), "start relay");
+  }
+  const auto port = static_cast<uint16_t>(relay->Port());
+  Hop to_relay(admin_ns, netns::addr::kLinkAdmin4, port, "127.0.0.1", port);
+  Hop from_agent(agent_ns, "127.0.0.1", port, netns::addr::kLinkAdmin4, port);
+
+  std::map<int, std::unique_ptr<admincore::AgentLoop>> agents;
+  {
+    auto in = must(netns::EnterNamespace::Into(agent_ns), "enter the Agent's namespace");
+    for (uint16_t v : {2, 3})
+      agents[v] = std::make_unique<admincore::AgentLoop>(*relay, "ice-v" + std::to_string(v), agentConfig(pairing, v));
+  }
+
+  std::optional<platform::Process> sshd;
+  std::unique_ptr<bench::SSHMaster> ssh;
+  if (opt.ssh.Present()) {
+    const std::string config = sshdConfig(opt.ssh, netns::addr::kLinkAgent4, pairing.Join(""));
+    platform::Command c;
+    c.Program = "/usr/sbin/sshd";
+    c.Args = {"-D", "-e", "-f", config};
+    c.Stdout = platform::Stdio::Null();
+    c.Stderr = platform::Stdio::File(pairing.Join("sshd.log"), O_WRONLY | O_CREAT | O_APPEND);
+    sshd = must(platform::Process::Start(netns::InNamespace(agent_ns, c)), "start sshd in the Agent's namespace");
+    // The master retries until sshd answers.
+    std::this_thread::sleep_for(300ms);
+    ssh = std::make_unique<bench::SSHMaster>(opt.ssh.Options(), opt.ssh.User() + "@" + netns::addr::kLinkAgent4,
+                                             pairing.Join("ssh-cm"),
+                                             [admin_ns](platform::Command c) { return netns::InNamespace(admin_ns, c); });
+  }
+
+  {
+    auto in = must(netns::EnterNamespace::Into(admin_ns), "enter the Admin's namespace");
+    admincore::Config relay_only = pairing.ConfigFor(*relay, "ice-v2");
+    relay_only.TransportMode = "relay-only";
+    const admincore::Client relay_client = must(admincore::New(relay_only), "relay client");
+    const admincore::Client quic_client = must(admincore::New(pairing.ConfigFor(*relay, "ice-v2")), "QUIC client");
+
+    admincore::SessionPool relay_pool;
+    std::unique_ptr<admincore::SessionPool> quic_pool;
+    (void)bench::upgradeOnce(quic_client, kStream, 60s, &quic_pool);
+    auto pooled = [](admincore::SessionPool& pool, const admincore::Client& client, std::string transport) {
+      return [&pool, &client, transport](bool up, uint64_t bytes) {
+        auto s = must(pool.open(base::Background(), client, kStream), transport + ": open");
+        if (s.Info.Transport != transport) Fail("the stream runs over " + s.Info.Transport + ", not " + transport);
+        up ? bench::bulkUp(*s.Secure, bytes, transport) : bench::bulkDown(*s.Secure, bytes, transport);
+        (void)s.Close();
+      };
+    };
+    std::vector<std::pair<std::string, std::function<void(bool, uint64_t)>>> roads = {
+        {"relay", pooled(relay_pool, relay_client, "relay-wss")},
+        {"quic", pooled(*quic_pool, quic_client, "direct-quic")},
+    };
+    if (ssh) roads.push_back({"ssh", [&ssh](bool up, uint64_t n) { ssh->Run(up, n); }});
+
+    const uint64_t bytes = static_cast<uint64_t>(cond.mib) << 20;
+    for (int i = 0; i < opt.runs; i++)
+      for (size_t k = 0; k < roads.size(); k++) {
+        auto& [name, run] = roads[(k + static_cast<size_t>(i)) % roads.size()];
+        for (bool up : {true, false}) timeRoad(cond.roads[name], run, up, bytes, cond.mib);
+      }
+
+    auto exchange = [&](admincore::SessionPool& pool, const admincore::Client& client, const std::string& name) {
+      auto s = must(pool.open(base::Background(), client, kStream), name + ": open");
+      cond.roads[name].exchange_ms = bench::exchanges(*s.Secure, opt.exchanges, name);
+      (void)s.Close();
+    };
+    exchange(relay_pool, relay_client, "relay");
+    exchange(*quic_pool, quic_client, "quic");
+    if (ssh) cond.roads["ssh"].exchange_ms = ssh->Exchanges(opt.exchanges);
+    relay_pool.Close();
+    quic_pool->Close();
+
+    for (uint16_t v : {2, 3})
+      for (bool hint : {false, true}) {
+        admincore::Config c = pairing.ConfigFor(*relay, "ice-v" + std::to_string(v));
+        c.P2PPortPrediction = hint;
+        const admincore::Client client = must(admincore::New(c), "upgrade client");
+        UpgradeResult u{v, hint, {}, {}, {}};
+        // With a hint, one opening first writes the endpoint hint file.
+        if (hint) (void)bench::upgradeOnce(client, kStream, 60s);
+        for (int i = 0; i < opt.upgrades; i++) {
+          const auto sample = bench::upgradeOnce(client, kStream, 60s);
+          u.ready_ms.push_back(sample.ready_ms);
+          u.first_ms.push_back(sample.first_ms);
+          std::map<std::string, double> sum;
+          for (const auto& s : stagesBetween(sample.start, sample.ready))
+            for (const auto& [part, names] : parts())
+              for (const auto& n : names)
+                if (s.name == n) sum[part] += static_cast<double>(s.end_ns - s.start_ns) / 1e6;
+          for (const auto& [part, names] : parts()) u.part_ms[part].push_back(sum[part]);
+        }
+        cond.upgrades.push_back(std::move(u));
+      }
+  }
+  ssh.reset();
+  if (sshd) netns::Stop(*sshd);
+  agents.clear();
+  return cond;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+double median(const std::vector<double>& v) { return bench::Summarize(v).median; }
+
+nlohmann::ordered_json summary(const std::vector<double>& v, const std::string& unit) {
+  const auto s = bench::Summarize(v);
+  return {{"n", s.n},
+          {"median_" + unit, bench::Round3(s.median)},
+          {"p90_" + unit, bench::Round3(unit == "mib_per_s" ? s.p10 : s.p90)},
+          {"min_" + unit, bench::Round3(s.min)},
+          {"max_" + unit, bench::Round3(s.max)}};
+}
+
+void report(const std::vector<Condition>& conds, const Options& opt) {
+  std::printf("bulk: one pooled stream per run (relay parent, QUIC parent) and ssh over a ControlMaster, MiB/s "
+              "(median of %d run(s)); ratios of rates, above 1 is faster\n",
+              opt.runs);
+  std::printf("%-12s %5s %9s %9s %9s %9s %11s %9s %9s\n", "delay/loss", "MiB", "dir", "relay", "quic", "ssh",
+              "quic/relay", "quic/ssh", "relay/ssh");
+  for (const Condition& c : conds)
+    for (bool up : {true, false}) {
+      auto get = [&](const std::string& road) {
+        auto it = c.roads.find(road);
+        return it == c.roads.end() ? 0.0 : median(up ? it->second.up : it->second.down);
+      };
+      const double relay = get("relay"), quic = get("quic"), ssh = get("ssh");
+      std::printf("%4dms/%d%%    %5zu %9s %9.2f %9.2f %9.2f %11.2f %9.2f %9.2f\n", c.delay, c.loss, c.mib,
+                  up ? "up" : "down", relay, quic, ssh, ratio(quic, relay), ratio(quic, ssh), ratio(relay, ssh));
+    }
+  std::printf("\nexchange: %d round trips of 64 bytes on one open stream, ms (median / p90); ratios of medians, "
+              "below 1 is faster\n",
+              opt.exchanges);
+  std::printf("%-12s %17s %17s %17s %9s %9s\n", "delay/loss", "relay", "quic", "ssh", "quic/ssh", "relay/ssh");
+  for (const Condition& c : conds) {
+    auto cell = [&](const std::string& road) {
+      auto it = c.roads.find(road);
+      char buf[40];
+      if (it == c.roads.end() || it->second.exchange_ms.empty()) return std::string("-");
+      const auto s = bench::Summarize(it->second.exchange_ms);
+      std::snprintf(buf, sizeof buf, "%.3f / %.3f", s.median, s.p90);
+      return std::string(buf);
+    };
+    auto med = [&](const std::string& road) {
+      auto it = c.roads.find(road);
+      return it == c.roads.end() ? 0.0 : median(it->second.exchange_ms);
+    };
+    std::printf("%4dms/%d%%    %17s %17s %17s %9.2f %9.2f\n", c.delay, c.loss, cell("relay").c_str(),
+                cell("quic").c_str(), cell("ssh").c_str(), ratio(med("quic"), med("ssh")),
+                ratio(med("relay"), med("ssh")));
+  }
+  std::printf("\nupgrade: first request to \"direct-ready\", ms (median of %d new entries) and the probe's parts\n",
+              opt.upgrades);
+  std::printf("%-12s %3s %5s %9s %9s %11s %10s %8s %10s %9s\n", "delay/loss", "v", "hint", "ready", "first",
+              "signalling", "gathering", "checks", "handshake", "auth");
+  for (const Condition& c : conds)
+    for (const auto& u : c.upgrades) {
+      auto part = [&](const std::string& p) { return median(u.part_ms.at(p)); };
+      std::printf("%4dms/%d%%    %3d %5s %9.2f %9.2f %11.2f %10.2f %8.2f %10.2f %9.2f\n", c.delay, c.loss, u.version,
+                  u.hint ? "yes" : "no", median(u.ready_ms), median(u.first_ms), part("signalling"),
+                  part("gathering"), part("checks"), part("quic_handshake"), part("authentication"));
+    }
+  std::printf("load average: see scripts/bench; %u cores\n", std::thread::hardware_concurrency());
+
+  for (const Condition& c : conds) {
+    for (const auto& [name, r] : c.roads) {
+      nlohmann::ordered_json j = {{"name", "ice/" + name},
+                                  {"delay_ms", c.delay},
+                                  {"loss_pct", c.loss},
+                                  {"mib", c.mib},
+                                  {"up", summary(r.up, "mib_per_s")},
+                                  {"down", summary(r.down, "mib_per_s")},
+                                  {"exchange", summary(r.exchange_ms, "ms")}};
+      auto other = [&](const std::string& road) -> const RoadResult* {
+        auto it = c.roads.find(road);
+        return it == c.roads.end() || road == name ? nullptr : &it->second;
+      };
+      auto ratios = [&](const RoadResult* base) -> nlohmann::ordered_json {
+        if (!base) return nullptr;
+        return {{"up_median", bench::Round3(ratio(median(r.up), median(base->up)))},
+                {"down_median", bench::Round3(ratio(median(r.down), median(base->down)))},
+                {"exchange_median", bench::Round3(ratio(median(r.exchange_ms), median(base->exchange_ms)))}};
+      };
+      if (name == "quic") j["ratio_to_relay"] = ratios(other("relay"));
+      if (name != "ssh") j["ratio_to_ssh"] = ratios(other("ssh"));
+      std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    for (const auto& u : c.upgrades) {
+      nlohmann::ordered_json parts_json = nlohmann::ordered_json::object();
+      for (const auto& [part, v] : u.part_ms) parts_json[part] = bench::Round3(median(v));
+      nlohmann::ordered_json j = {{"name", "ice/upgrade"},
+                                  {"delay_ms", c.delay},
+                                  {"loss_pct", c.loss},
+                                  {"version", u.version},
+                                  {"hint", u.hint},
+                                  {"to_direct_ready", summary(u.ready_ms, "ms")},
+                                  {"first_request", summary(u.first_ms, "ms")},
+                                  {"parts_median_ms", parts_json}};
+      std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value after " + a);
+      return argv[++i];
+    };
+    auto count = [&](int least) { return std::max(least, std::atoi(value().c_str())); };
+    if (a == "--delays") opt.delays = numbers(value());
+    else if (a == "--losses") opt.losses = numbers(value());
+    else if (a == "--runs") opt.runs = count(1);
+    else if (a == "--exchanges") opt.exchanges = count(1);
+    else if (a == "--upgrades") opt.upgrades = count(0);
+    else if (a == "--mib") opt.mib = static_cast<size_t>(count(1));
+    else if (a == "--lossy-mib") opt.lossy_mib = static_cast<size_t>(count(1));
+    else if (a == "--sshd") opt.ssh.dir = value();
+    else if (a == "--sshd-port") opt.ssh.port = value();
+    else Fail("unknown argument " + a);
+  }
+  if (opt.ssh.Present() != !opt.ssh.port.empty()) Fail("--sshd and --sshd-port go together");
+  return opt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  GTEST_FLAG_SET(throw_on_failure, true);
+  try {
+    const Options opt = parse(argc, argv);
+    if (auto why = netns::Unavailable()) {
+      std::printf("ice_bench skipped: %s\n", why->c_str());
+      return 0;
+    }
+    // The probe's stages go to a trace of our own, read back per opening.
+    char trace[] = "/tmp/brantel-ice-bench-trace-XXXXXX";
+    const int fd = ::mkstemp(trace);
+    if (fd < 0) Fail("stage trace file");
+    ::close(fd);
+    g_trace = trace;
+    ::setenv("BRANTEL_STAGE_TRACE", trace, 1);
+    std::vector<Condition> conds;
+    for (int d : opt.delays)
+      for (int l : opt.losses) {
+        std::fprintf(stderr, "ice_bench: %d ms one way, %d %% loss\n", d, l);
+        conds.push_back(measure(d, l, opt));
+      }
+    ::unlink(trace);
+    report(conds, opt);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ice_bench: %s\n", e.what());
+    return 1;
+  }
+}
