@@ -3,7 +3,6 @@
 // Used by the package's sources and tests only.
 #pragma once
 
-#include <openssl/types.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -123,6 +122,9 @@ base::Status validateEvent(const Event& event);
 
 // The canonical CBOR of the signed fields (no Hash, no Signature).
 base::Result<std::string> signedPayload(const entry& e);
+// The same encoding written straight into `out`; false (out unspecified)
+// for an entry the codec would refuse, a text that is not valid UTF-8.
+bool appendSignedFields(const entry& e, std::string& out);
 // SHA-256 of signedPayload. Error: "encode audit signature payload: %w".
 base::Result<Hash32> entryHash(const entry& e);
 // The 49 bytes an entry signature covers: label, NUL, raw hash.
@@ -135,6 +137,13 @@ base::Result<std::string> encodeEntryLine(const entry& e);
 // Decodes one line as exactly one JSON object, unknown keys refused.
 // Errors: "decode audit sequence %d: %w", "trailing audit entry data".
 base::Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence);
+// The same into `out`, whose texts keep their storage.
+base::Status decodeEntryInto(std::string_view line, uint64_t sequence, entry& out);
+// Reads a line written as the encoder writes it (no white space, keys in
+// table order, strings of printable ASCII without escapes, numbers of at
+// most 18 digits) into `out`, with exactly the result the general decoder
+// would give; false, `out` unspecified, for any other line.
+bool decodeCanonicalLine(std::string_view line, entry& out);
 
 // Checks the chain position, the hash and the signature of a decoded entry.
 // Errors: "audit chain mismatch at sequence %d", "audit hash mismatch at
@@ -158,9 +167,9 @@ struct checkedEntry {
 
 // Decodes one line (a trailing CR dropped) that should carry `sequence`, and
 // checks its hash and signature into `out`.
-void checkLine(std::string_view line, uint64_t sequence, signatureVerifier& verifier, checkedEntry& out);
+void checkLine(std::string_view line, uint64_t sequence, const signatureVerifier& verifier, checkedEntry& out);
 // Checks the hash and signature of the decoded entry in out.e.
-void checkEntry(signatureVerifier& verifier, checkedEntry& out);
+void checkEntry(const signatureVerifier& verifier, checkedEntry& out);
 // The verdict on a checked line at its place, in verifyEntry's order after
 // the decoding: chain, hash, signature. `key_text` is the log's public key
 // as its entries carry it (publicKeyText).
@@ -236,19 +245,18 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
 bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
                    std::string_view signature);
 
-// Plain Ed25519 verification under one public key, parsed once for many
-// signatures. Holds its own OpenSSL objects: one per thread.
+// Plain Ed25519 verification under one public key. Verification is most of
+// the cost of checking a log, so it runs on libsodium, which verifies about
+// twice as fast as libcrypto; signing stays on libcrypto. Holds no shared
+// state: one per thread or one per call alike.
 class signatureVerifier {
  public:
   explicit signatureVerifier(const std::array<uint8_t, 32>& public_key);
-  ~signatureVerifier();
-  signatureVerifier(const signatureVerifier&) = delete;
-  signatureVerifier& operator=(const signatureVerifier&) = delete;
-  bool Verify(std::string_view message, std::string_view signature);
+  bool Verify(std::string_view message, std::string_view signature) const;
 
  private:
-  EVP_PKEY* key_;
-  EVP_MD_CTX* ctx_;
+  std::array<uint8_t, 32> public_key_;
+  bool ready_;  // libsodium initialised
 };
 
 std::string hexOf(const Hash32& h);
