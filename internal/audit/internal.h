@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <vector>
 
 #include "internal/audit/audit.h"
 #include "internal/base/error.h"
@@ -218,11 +220,14 @@ base::Result<platform::FileLock> lockAudit(const std::string& lock_path);
 
 using entryVisitor = std::function<base::Status(const entry&)>;
 
+class lineChecker;
+
 // Verifies every line of one file, advancing the running sequence and hash.
-// A missing file is no error when allow_missing is set.
+// A missing file is no error when allow_missing is set. The lines are
+// checked by `checker` (one of its own when none is given).
 base::Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
                       Hash32& previous, const std::array<uint8_t, 32>& public_key,
-                      const entryVisitor* visitor);
+                      const entryVisitor* visitor, lineChecker* checker = nullptr);
 
 // Checks the names of archived segments against the head's count.
 // Errors: "unexpected audit archive", "missing audit archive".
@@ -257,6 +262,28 @@ class signatureVerifier {
  private:
   std::array<uint8_t, 32> public_key_;
   bool ready_;  // libsodium initialised
+};
+
+// Checks batches of lines (checkLine) on the calling thread and on helper
+// threads started with the first large batch and kept for the checker's
+// life, so that a walk over many files and batches starts them once. The
+// public key is that of the log. Used by one thread at a time.
+class lineChecker {
+ public:
+  explicit lineChecker(const std::array<uint8_t, 32>& public_key);
+  ~lineChecker();
+  lineChecker(const lineChecker&) = delete;
+  lineChecker& operator=(const lineChecker&) = delete;
+  // Checks lines[i] as the line of sequence first_sequence + i into out[i]
+  // (out is resized to the lines); returns when every line is checked.
+  void Check(const std::vector<std::string_view>& lines, uint64_t first_sequence, std::vector<checkedEntry>& out);
+
+ private:
+  struct batch;
+  struct pool;
+  signatureVerifier verifier_;
+  std::shared_ptr<pool> pool_;
+  std::size_t helpers_ = 0;
 };
 
 std::string hexOf(const Hash32& h);
