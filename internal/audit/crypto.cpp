@@ -1,9 +1,11 @@
-// SHA-256 and plain Ed25519 (no pre-hash, no context) through libcrypto.
+// SHA-256 and plain Ed25519 (no pre-hash, no context): signing through
+// libcrypto, verification through libsodium.
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -71,26 +73,18 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
 }
 
 signatureVerifier::signatureVerifier(const std::array<uint8_t, 32>& public_key)
-    : key_(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size())),
-      ctx_(EVP_MD_CTX_new()) {
-  ERR_clear_error();
-}
+    : public_key_(public_key), ready_([] {
+        // Thread-safe, and cheap once done.
+        static const bool ready = sodium_init() >= 0;
+        return ready;
+      }()) {}
 
-signatureVerifier::~signatureVerifier() {
-  EVP_MD_CTX_free(ctx_);
-  EVP_PKEY_free(key_);
-}
-
-bool signatureVerifier::Verify(std::string_view message, std::string_view signature) {
-  if (signature.size() != 64) return false;
-  // A plain Ed25519 context is used once per initialisation; initialising
-  // again with the parsed key costs far less than parsing it.
-  const bool ok =
-      key_ && ctx_ && EVP_DigestVerifyInit(ctx_, nullptr, nullptr, nullptr, key_) == 1 &&
-      EVP_DigestVerify(ctx_, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  ERR_clear_error();
-  return ok;
+bool signatureVerifier::Verify(std::string_view message, std::string_view signature) const {
+  // Without libsodium nothing verifies, so the log fails closed.
+  return ready_ && signature.size() == crypto_sign_BYTES &&
+         crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     public_key_.data()) == 0;
 }
 
 bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "internal/audit/internal.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/utf8.h"
+#include "internal/codec/value.h"
 
 namespace brantel::audit {
 namespace {
@@ -113,9 +115,87 @@ Status validateEvent(const Event& ev) {
   return Ok();
 }
 
+namespace {
+
+void putHead(std::string& out, unsigned major, uint64_t n) {
+  const auto m = static_cast<char>(major << 5);
+  int bytes = 0;
+  if (n < 24) {
+    out += static_cast<char>(m | static_cast<char>(n));
+    return;
+  }
+  if (n <= 0xff) {
+    out += static_cast<char>(m | 24);
+    bytes = 1;
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(m | 25);
+    bytes = 2;
+  } else if (n <= 0xffffffff) {
+    out += static_cast<char>(m | 26);
+    bytes = 4;
+  } else {
+    out += static_cast<char>(m | 27);
+    bytes = 8;
+  }
+  for (int i = bytes - 1; i >= 0; i--) out += static_cast<char>(n >> (8 * i));
+}
+
+}  // namespace
+
+bool appendSignedFields(const entry& e, std::string& out) {
+  // Key, text and whether an empty text is left out, in key order; the
+  // numbers (keys 1, 2 and 18) have their places below.
+  struct textField {
+    unsigned key;
+    const std::string* text;
+    bool omit_empty;
+  };
+  const textField before[] = {
+      {3, &e.Time, false},          {4, &e.Type, false},           {5, &e.SessionID, true},
+      {6, &e.RequestID, true},      {7, &e.ActorSubject, false},   {8, &e.ActorInstance, false},
+      {9, &e.AgentSubject, false},  {10, &e.AgentInstance, false}, {11, &e.Result, false},
+      {12, &e.ReasonCode, true},    {13, &e.PreviousHash, false},  {14, &e.PublicKey, false},
+      {17, &e.PolicyVersion, true}};
+  const textField after[] = {{19, &e.AuthorizationKind, true}, {20, &e.AuthorizationID, true},
+                             {21, &e.IssuerSubject, true},     {22, &e.IssuerInstance, true},
+                             {23, &e.Action, true},            {24, &e.Resource, true}};
+  uint64_t pairs = 2 + (e.Bytes != 0);
+  for (const auto fields : {std::span<const textField>(before), std::span<const textField>(after)})
+    for (const textField& f : fields) {
+      if (f.omit_empty && f.text->empty()) continue;
+      if (!base::ValidUTF8(*f.text)) return false;
+      pairs++;
+    }
+  auto text = [&](const textField& f) {
+    if (f.omit_empty && f.text->empty()) return;
+    putHead(out, 0, f.key);
+    putHead(out, 3, f.text->size());
+    out += *f.text;
+  };
+  out.clear();
+  putHead(out, 5, pairs);
+  putHead(out, 0, 1);
+  putHead(out, 0, e.Version);
+  putHead(out, 0, 2);
+  putHead(out, 0, e.Sequence);
+  for (const textField& f : before) text(f);
+  if (e.Bytes != 0) {
+    putHead(out, 0, 18);
+    if (e.Bytes > 0) putHead(out, 0, static_cast<uint64_t>(e.Bytes));
+    else putHead(out, 1, static_cast<uint64_t>(-(e.Bytes + 1)));
+  }
+  for (const textField& f : after) text(f);
+  return out.size() <= codec::kMaxDocumentSize;
+}
+
 Result<std::string> signedPayload(const entry& e) {
-  // Hash and Signature are JSON-only fields, so the CBOR form of an entry
-  // is exactly its signed fields.
+  // Written directly: the generic record encoder costs several times more,
+  // and every check of the log encodes every entry. Hash and Signature are
+  // JSON-only fields, so the CBOR form of an entry is exactly its signed
+  // fields; the generic encoder gives the error for what the direct one
+  // does not take.
+  std::string out;
+  if (appendSignedFields(e, out)) return out;
   auto cbor = codec::Marshal(e);
   if (!cbor) return Fail(cbor.error());
   return std::string(cbor->begin(), cbor->end());
@@ -139,11 +219,123 @@ Result<std::string> encodeEntryLine(const entry& e) {
   return line;
 }
 
-Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence) {
+bool decodeCanonicalLine(std::string_view line, entry& e) {
+  enum kind { kText, kVersion, kUnsigned, kSigned };
+  struct field {
+    std::string_view name;
+    kind k;
+    std::string* text;
+  };
+  const field fields[] = {
+      {"version", kVersion, nullptr},
+      {"sequence", kUnsigned, nullptr},
+      {"time", kText, &e.Time},
+      {"type", kText, &e.Type},
+      {"session_id", kText, &e.SessionID},
+      {"request_id", kText, &e.RequestID},
+      {"actor_subject", kText, &e.ActorSubject},
+      {"actor_instance", kText, &e.ActorInstance},
+      {"agent_subject", kText, &e.AgentSubject},
+      {"agent_instance", kText, &e.AgentInstance},
+      {"result", kText, &e.Result},
+      {"reason_code", kText, &e.ReasonCode},
+      {"previous_hash", kText, &e.PreviousHash},
+      {"public_key", kText, &e.PublicKey},
+      {"hash", kText, &e.Hash},
+      {"signature", kText, &e.Signature},
+      {"policy_version", kText, &e.PolicyVersion},
+      {"bytes", kSigned, nullptr},
+      {"authorization_kind", kText, &e.AuthorizationKind},
+      {"authorization_id", kText, &e.AuthorizationID},
+      {"issuer_subject", kText, &e.IssuerSubject},
+      {"issuer_instance", kText, &e.IssuerInstance},
+      {"action", kText, &e.Action},
+      {"resource", kText, &e.Resource},
+  };
+  constexpr std::size_t n = std::size(fields);
+  // Missing keys leave the empty value, as in the general decoder; clearing
+  // keeps the texts' storage for the next line.
+  for (const field& f : fields)
+    if (f.text) f.text->clear();
+  e.Version = 0;
+  e.Sequence = 0;
+  e.Bytes = 0;
+
+  // A string without escapes, control characters or bytes outside ASCII:
+  // its bytes are its value.
+  std::size_t p = 0;
+  auto plainString = [&](std::string_view& out) {
+    if (p >= line.size() || line[p] != '"') return false;
+    const std::size_t start = ++p;
+    for (; p < line.size(); p++) {
+      const auto c = static_cast<unsigned char>(line[p]);
+      if (c == '"') {
+        out = line.substr(start, p - start);
+        p++;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  };
+  // Digits without a sign or a leading zero, at most 18 of them, so that
+  // no type the entry uses can overflow.
+  auto plainNumber = [&](uint64_t& out) {
+    const std::size_t start = p;
+    out = 0;
+    while (p < line.size() && line[p] >= '0' && line[p] <= '9') out = out * 10 + static_cast<uint64_t>(line[p++] - '0');
+    const std::size_t digits = p - start;
+    return digits > 0 && digits <= 18 && !(digits > 1 && line[start] == '0');
+  };
+
+  if (line.empty() || line[p++] != '{') return false;
+  std::size_t next = 0;  // keys come in table order, each at most once
+  for (;;) {
+    std::string_view name;
+    if (!plainString(name)) return false;
+    while (next < n && fields[next].name != name) next++;
+    if (next == n) return false;
+    const field& f = fields[next++];
+    if (p >= line.size() || line[p++] != ':') return false;
+    if (f.k == kText) {
+      std::string_view value;
+      if (!plainString(value)) return false;
+      f.text->assign(value);
+    } else {
+      uint64_t value = 0;
+      if (!plainNumber(value)) return false;
+      if (f.k == kVersion) {
+        if (value > UINT16_MAX) return false;
+        e.Version = static_cast<uint16_t>(value);
+      } else if (f.k == kUnsigned) {
+        e.Sequence = value;
+      } else {
+        e.Bytes = static_cast<int64_t>(value);
+      }
+    }
+    if (p >= line.size()) return false;
+    const char c = line[p++];
+    if (c == '}') return p == line.size();
+    if (c != ',') return false;
+  }
+}
+
+Status decodeEntryInto(std::string_view line, uint64_t sequence, entry& out) {
+  // Lines as the encoder writes them, which is all of them unless a text
+  // needed an escape, are read directly; anything else, and so every
+  // error, goes through the general decoder.
+  if (decodeCanonicalLine(line, out)) return Ok();
   auto [value, rest] = splitFirstValue(line);
   auto e = decodeJSONObject<entry>(value);
   if (!e) return Fail(base::Wrap("decode audit sequence " + std::to_string(sequence), e.error()));
   if (!onlySpace(rest)) return Fail("trailing audit entry data");
+  out = std::move(*e);
+  return Ok();
+}
+
+Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence) {
+  entry e;
+  if (auto ok = decodeEntryInto(line, sequence, e); !ok) return Fail(ok.error());
   return e;
 }
 
@@ -151,7 +343,11 @@ std::string publicKeyText(const std::array<uint8_t, 32>& public_key) {
   return base::Base64EncodeRaw(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
 }
 
-void checkEntry(signatureVerifier& verifier, checkedEntry& out) {
+void checkEntry(const signatureVerifier& verifier, checkedEntry& out) {
+  out.hash_error.reset();
+  out.hash = {};
+  out.hash_matches = false;
+  out.signature_valid = false;
   auto hash = entryHash(out.e);
   if (!hash) {
     out.hash_error = hash.error();
@@ -164,14 +360,13 @@ void checkEntry(signatureVerifier& verifier, checkedEntry& out) {
   out.signature_valid = sig && verifier.Verify(entrySignatureMessage(*hash), *sig);
 }
 
-void checkLine(std::string_view line, uint64_t sequence, signatureVerifier& verifier, checkedEntry& out) {
+void checkLine(std::string_view line, uint64_t sequence, const signatureVerifier& verifier, checkedEntry& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto e = decodeEntryLine(line, sequence);
-  if (!e) {
-    out.decode_error = e.error();
+  out.decode_error.reset();
+  if (auto ok = decodeEntryInto(line, sequence, out.e); !ok) {
+    out.decode_error = ok.error();
     return;
   }
-  out.e = std::move(*e);
   checkEntry(verifier, out);
 }
 

@@ -163,6 +163,124 @@ TEST(EntryLine, DecodeFailures) {
   EXPECT_TRUE(spaced) << spaced.error().Text();
 }
 
+// Lines as the encoder writes them are read directly; every other line
+// goes to the general decoder. Where the direct reading takes a line, its
+// entry must be the general decoder's, also when the entry it fills held a
+// longer line before.
+TEST(EntryLine, DirectReadingAgreesWithTheGeneralDecoder) {
+  entry full = MinimalEntry();
+  full.Sequence = 999999999999999999;
+  full.SessionID = "sid";
+  full.RequestID = "rid";
+  full.ReasonCode = "rc";
+  full.PolicyVersion = "pv";
+  full.Bytes = 42;
+  full.AuthorizationKind = "delegation";
+  full.AuthorizationID = "aid";
+  full.IssuerSubject = "is";
+  full.IssuerInstance = "ii";
+  full.Action = "act";
+  full.Resource = "res \x7f/";
+  const std::string full_line = *encodeEntryLine(full);
+  const std::string minimal = *encodeEntryLine(MinimalEntry());
+  auto with = [](entry e, std::function<void(entry&)> change) {
+    change(e);
+    return *encodeEntryLine(e);
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    bool direct;
+  } cases[] = {
+      {"every field", full_line, true},
+      {"minimal after every field", minimal, true},
+      {"only some keys", R"({"version":1,"result":"x"})", true},
+      {"empty texts kept", R"({"version":1,"time":"","bytes":0})", true},
+      {"escaped text", with(full, [](entry& e) { e.ReasonCode = "a<b"; }), false},
+      {"escaped quote", R"({"version":1,"time":"a\"b"})", false},
+      {"not ASCII", with(full, [](entry& e) { e.Action = "\xc3\xa9"; }), false},
+      {"nineteen digits", with(full, [](entry& e) { e.Sequence = UINT64_MAX; }), false},
+      {"negative bytes", R"({"version":1,"bytes":-5})", false},
+      {"space after a colon", R"({"version": 1})", false},
+      {"space after the object", minimal + " ", false},
+      {"keys out of order", R"({"sequence":2,"version":1})", false},
+      {"repeated key", R"({"version":1,"version":2})", false},
+      {"key in another case", R"({"Version":1})", false},
+      {"null", R"({"version":1,"time":null})", false},
+      {"leading zero", R"({"version":01})", false},
+      {"version too large", R"({"version":70000})", false},
+      {"text for a number", R"({"version":"1"})", false},
+      {"number for a text", R"({"time":1})", false},
+      {"unknown key", R"({"version":1,"extra":2})", false},
+      {"empty object", "{}", false},
+      {"unterminated", R"({"version":1)", false},
+  };
+  entry direct = full;
+  for (const auto& c : cases) {
+    const bool taken = decodeCanonicalLine(c.line, direct);
+    EXPECT_EQ(taken, c.direct) << c.name;
+    if (!taken) continue;
+    entry general{};
+    ASSERT_TRUE(codec::DecodeJSON(c.line, general, codec::JSONMode::kStrict)) << c.name;
+    EXPECT_EQ(*encodeEntryLine(direct), *encodeEntryLine(general)) << c.name;
+    EXPECT_EQ(direct.Version, general.Version) << c.name;
+    EXPECT_EQ(direct.Sequence, general.Sequence) << c.name;
+    auto back = decodeEntryLine(c.line, 1);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*encodeEntryLine(*back), *encodeEntryLine(general)) << c.name;
+  }
+}
+
+// The signed form is written directly; it must be byte for byte the
+// codec's canonical encoding of the record, and fail where the codec fails.
+TEST(SignedPayload, DirectEncodingIsTheCodecs) {
+  auto change = [](std::function<void(entry&)> f) {
+    entry e = MinimalEntry();
+    f(e);
+    return e;
+  };
+  const struct {
+    const char* name;
+    entry e;
+  } cases[] = {
+      {"minimal", MinimalEntry()},
+      {"version 0 and large numbers", change([](entry& e) {
+         e.Version = 0;
+         e.Sequence = UINT64_MAX;
+         e.Bytes = INT64_MAX;
+       })},
+      {"negative bytes", change([](entry& e) { e.Bytes = -1; })},
+      {"lowest bytes", change([](entry& e) { e.Bytes = INT64_MIN; })},
+      {"head sizes", change([](entry& e) {
+         e.Sequence = 24;
+         e.Bytes = 65536;
+         e.Time = std::string(23, 't');
+         e.Type = std::string(24, 'y');
+         e.SessionID = std::string(255, 's');
+         e.RequestID = std::string(256, 'r');
+         e.Resource = std::string(65535 - 1000, 'x');
+       })},
+      {"every optional text", change([](entry& e) {
+         e.SessionID = "a", e.RequestID = "b", e.ReasonCode = "c", e.PolicyVersion = "d";
+         e.AuthorizationKind = "e", e.AuthorizationID = "f", e.IssuerSubject = "g";
+         e.IssuerInstance = "h", e.Action = "i", e.Resource = std::string("j\0\xc3\xa9", 4);
+         e.Bytes = 300;
+       })},
+      {"invalid UTF-8", change([](entry& e) { e.Action = "\xff"; })},
+      {"over the document limit", change([](entry& e) {
+         e.Resource = std::string(40000, 'x');
+         e.Action = std::string(40000, 'y');
+       })},
+  };
+  for (const auto& c : cases) {
+    auto direct = signedPayload(c.e);
+    auto codec = codec::Marshal(c.e);
+    ASSERT_EQ(bool(direct), bool(codec)) << c.name;
+    if (codec) EXPECT_EQ(*direct, std::string(codec->begin(), codec->end())) << c.name;
+    else EXPECT_EQ(direct.error().Text(), codec.error().Text()) << c.name;
+  }
+}
+
 TEST(SignedPayload, MinimalEntryIsAMapOfElevenKeys) {
   const std::string p = *signedPayload(MinimalEntry());
   ASSERT_FALSE(p.empty());

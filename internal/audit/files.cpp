@@ -148,80 +148,123 @@ Result<platform::FileLock> lockAudit(const std::string& lock_path) {
 
 namespace {
 
-// Lines per task handed to a checking thread: enough to make the hand-over
-// cheap, few enough that the cores share even a short log.
-constexpr std::size_t kLinesPerTask = 16;
+// Lines per task handed to a checking thread: the claim is one atomic
+// step, and a small task leaves little for the others to wait for when a
+// thread is preempted in the middle of one.
+constexpr std::size_t kLinesPerTask = 8;
 // Fewer lines are checked by the calling thread alone: a few milliseconds
 // of work, less than what waiting for a helper's turn can cost on a busy
 // machine.
 constexpr std::size_t kMinLinesToSpread = 128;
-// Bytes read at once; the lines complete in them are checked as one batch.
-constexpr std::size_t kReadSize = 1u << 20;
-
-// One batch of lines shared by the threads that check it. Helper threads
-// hold it until they end; the lines and results they point to are touched
-// only by a thread that has claimed a task, and every task is claimed and
-// finished before the batch's caller returns.
-struct batchState {
-  const std::vector<std::string_view>* lines = nullptr;
-  std::vector<checkedEntry>* out = nullptr;
-  uint64_t first_sequence = 0;
-  std::array<uint8_t, 32> public_key{};
-  std::size_t tasks = 0;
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable all_done;
-  std::size_t done = 0;  // under mu
-};
-
-void runTasks(batchState& b) {
-  // The key is parsed once per thread, for all its lines.
-  std::optional<signatureVerifier> verifier;
-  for (;;) {
-    const std::size_t task = b.next.fetch_add(1);
-    if (task >= b.tasks) return;
-    if (!verifier) verifier.emplace(b.public_key);
-    const std::size_t begin = task * kLinesPerTask;
-    const std::size_t end = std::min(b.lines->size(), begin + kLinesPerTask);
-    for (std::size_t i = begin; i < end; i++) checkLine((*b.lines)[i], b.first_sequence + i, *verifier, (*b.out)[i]);
-    std::lock_guard lock(b.mu);
-    if (++b.done == b.tasks) b.all_done.notify_all();
-  }
-}
-
-// Runs the checks of every line of a batch, spread over the machine's cores.
-// The caller checks lines too and waits only for tasks that other threads
-// have taken, never for a thread to start: on a busy machine a helper may
-// get its first turn after the caller has done everything.
-void checkBatch(const std::vector<std::string_view>& lines, uint64_t first_sequence,
-                const std::array<uint8_t, 32>& public_key, std::vector<checkedEntry>& out) {
-  out.clear();
-  if (lines.empty()) return;
-  out.resize(lines.size());
-  auto batch = std::make_shared<batchState>();
-  batch->lines = &lines;
-  batch->out = &out;
-  batch->first_sequence = first_sequence;
-  batch->public_key = public_key;
-  batch->tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
-  const std::size_t helpers =
-      lines.size() < kMinLinesToSpread
-          ? 0
-          : std::min<std::size_t>(batch->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
-  try {
-    for (std::size_t i = 0; i < helpers; i++) std::thread([batch] { runTasks(*batch); }).detach();
-  } catch (const std::system_error&) {
-    // Fewer threads only take longer: this one checks what is left.
-  }
-  runTasks(*batch);
-  std::unique_lock lock(batch->mu);
-  batch->all_done.wait(lock, [&] { return batch->done == batch->tasks; });
-}
+// Bytes read at once; the lines complete in them are checked as one batch,
+// and every batch ends with a wait for the slowest task.
+constexpr std::size_t kReadSize = 4u << 20;
 
 }  // namespace
 
+// One batch of lines shared by the threads that check it. A helper keeps
+// it while it runs; the lines and results it points to are touched only by
+// a thread that has claimed a task, and every task is claimed and finished
+// before Check returns, so a helper that comes late finds nothing to claim.
+struct lineChecker::batch {
+  const std::vector<std::string_view>* lines = nullptr;
+  std::vector<checkedEntry>* out = nullptr;
+  const signatureVerifier* verifier = nullptr;
+  uint64_t first_sequence = 0;
+  std::size_t tasks = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+
+  void run() {
+    for (;;) {
+      const std::size_t task = next.fetch_add(1);
+      if (task >= tasks) return;
+      const std::size_t begin = task * kLinesPerTask;
+      const std::size_t end = std::min(lines->size(), begin + kLinesPerTask);
+      for (std::size_t i = begin; i < end; i++) checkLine((*lines)[i], first_sequence + i, *verifier, (*out)[i]);
+      if (done.fetch_add(1) + 1 == tasks) done.notify_all();
+    }
+  }
+};
+
+// The helpers' side, which they co-own: they are detached, so that no
+// Record waits for a thread to start or to end.
+struct lineChecker::pool {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::shared_ptr<batch> current;  // under mu
+  uint64_t generation = 0;         // under mu
+  bool stop = false;               // under mu
+
+  static void helper(std::shared_ptr<pool> p) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<batch> b;
+      {
+        std::unique_lock lock(p->mu);
+        p->wake.wait(lock, [&] { return p->stop || p->generation != seen; });
+        if (p->stop) return;
+        seen = p->generation;
+        b = p->current;
+      }
+      if (b) b->run();
+    }
+  }
+};
+
+lineChecker::lineChecker(const std::array<uint8_t, 32>& public_key)
+    : verifier_(public_key), pool_(std::make_shared<pool>()) {}
+
+lineChecker::~lineChecker() {
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->stop = true;
+  }
+  pool_->wake.notify_all();
+}
+
+void lineChecker::Check(const std::vector<std::string_view>& lines, uint64_t first_sequence,
+                        std::vector<checkedEntry>& out) {
+  // Entries of the last batch are overwritten in place, keeping their texts'
+  // storage.
+  out.resize(lines.size());
+  if (lines.empty()) return;
+  auto b = std::make_shared<batch>();
+  b->lines = &lines;
+  b->out = &out;
+  b->verifier = &verifier_;
+  b->first_sequence = first_sequence;
+  b->tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
+  if (lines.size() < kMinLinesToSpread) {
+    b->run();
+    return;
+  }
+  const std::size_t wanted =
+      std::min<std::size_t>(b->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
+  try {
+    for (; helpers_ < wanted; helpers_++) std::thread(pool::helper, pool_).detach();
+  } catch (const std::system_error&) {
+    // Fewer threads only take longer: the ones there are check the rest.
+  }
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->current = b;
+    pool_->generation++;
+  }
+  pool_->wake.notify_all();
+  // The caller checks lines too and waits only for tasks that other threads
+  // have taken, never for a thread to start: on a busy machine a helper may
+  // get its first turn after the caller has done everything.
+  b->run();
+  for (std::size_t d; (d = b->done.load()) != b->tasks;) b->done.wait(d);
+  std::lock_guard lock(pool_->mu);
+  pool_->current.reset();
+}
+
 Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence, Hash32& previous,
-                const std::array<uint8_t, 32>& public_key, const entryVisitor* visitor) {
+                const std::array<uint8_t, 32>& public_key, const entryVisitor* visitor, lineChecker* checker) {
+  std::optional<lineChecker> own;
+  if (!checker) checker = &own.emplace(public_key);
   auto info = auditInfo(path);
   if (!info) {
     if (allow_missing && base::ErrnoOf(info.error()) == ENOENT) return Ok();
@@ -250,7 +293,7 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
   // the first line that fails ends the scan with its own error, whatever
   // the lines after it hold.
   auto checkLines = [&]() -> Status {
-    checkBatch(lines, sequence + 1, public_key, checked);
+    checker->Check(lines, sequence + 1, checked);
     lines.clear();
     for (const checkedEntry& c : checked) {
       if (auto ok = entryVerdict(c, sequence + 1, previous, key_text); !ok) return ok;

@@ -3,7 +3,6 @@
 // Used by the package's sources and tests only.
 #pragma once
 
-#include <openssl/types.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <vector>
 
 #include "internal/audit/audit.h"
 #include "internal/base/error.h"
@@ -123,6 +124,9 @@ base::Status validateEvent(const Event& event);
 
 // The canonical CBOR of the signed fields (no Hash, no Signature).
 base::Result<std::string> signedPayload(const entry& e);
+// The same encoding written straight into `out`; false (out unspecified)
+// for an entry the codec would refuse, a text that is not valid UTF-8.
+bool appendSignedFields(const entry& e, std::string& out);
 // SHA-256 of signedPayload. Error: "encode audit signature payload: %w".
 base::Result<Hash32> entryHash(const entry& e);
 // The 49 bytes an entry signature covers: label, NUL, raw hash.
@@ -135,6 +139,13 @@ base::Result<std::string> encodeEntryLine(const entry& e);
 // Decodes one line as exactly one JSON object, unknown keys refused.
 // Errors: "decode audit sequence %d: %w", "trailing audit entry data".
 base::Result<entry> decodeEntryLine(std::string_view line, uint64_t sequence);
+// The same into `out`, whose texts keep their storage.
+base::Status decodeEntryInto(std::string_view line, uint64_t sequence, entry& out);
+// Reads a line written as the encoder writes it (no white space, keys in
+// table order, strings of printable ASCII without escapes, numbers of at
+// most 18 digits) into `out`, with exactly the result the general decoder
+// would give; false, `out` unspecified, for any other line.
+bool decodeCanonicalLine(std::string_view line, entry& out);
 
 // Checks the chain position, the hash and the signature of a decoded entry.
 // Errors: "audit chain mismatch at sequence %d", "audit hash mismatch at
@@ -158,9 +169,9 @@ struct checkedEntry {
 
 // Decodes one line (a trailing CR dropped) that should carry `sequence`, and
 // checks its hash and signature into `out`.
-void checkLine(std::string_view line, uint64_t sequence, signatureVerifier& verifier, checkedEntry& out);
+void checkLine(std::string_view line, uint64_t sequence, const signatureVerifier& verifier, checkedEntry& out);
 // Checks the hash and signature of the decoded entry in out.e.
-void checkEntry(signatureVerifier& verifier, checkedEntry& out);
+void checkEntry(const signatureVerifier& verifier, checkedEntry& out);
 // The verdict on a checked line at its place, in verifyEntry's order after
 // the decoding: chain, hash, signature. `key_text` is the log's public key
 // as its entries carry it (publicKeyText).
@@ -209,11 +220,14 @@ base::Result<platform::FileLock> lockAudit(const std::string& lock_path);
 
 using entryVisitor = std::function<base::Status(const entry&)>;
 
+class lineChecker;
+
 // Verifies every line of one file, advancing the running sequence and hash.
-// A missing file is no error when allow_missing is set.
+// A missing file is no error when allow_missing is set. The lines are
+// checked by `checker` (one of its own when none is given).
 base::Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
                       Hash32& previous, const std::array<uint8_t, 32>& public_key,
-                      const entryVisitor* visitor);
+                      const entryVisitor* visitor, lineChecker* checker = nullptr);
 
 // Checks the names of archived segments against the head's count.
 // Errors: "unexpected audit archive", "missing audit archive".
@@ -236,19 +250,40 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
 bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
                    std::string_view signature);
 
-// Plain Ed25519 verification under one public key, parsed once for many
-// signatures. Holds its own OpenSSL objects: one per thread.
+// Plain Ed25519 verification under one public key. Verification is most of
+// the cost of checking a log, so it runs on libsodium, which verifies about
+// twice as fast as libcrypto; signing stays on libcrypto. Holds no shared
+// state: one per thread or one per call alike.
 class signatureVerifier {
  public:
   explicit signatureVerifier(const std::array<uint8_t, 32>& public_key);
-  ~signatureVerifier();
-  signatureVerifier(const signatureVerifier&) = delete;
-  signatureVerifier& operator=(const signatureVerifier&) = delete;
-  bool Verify(std::string_view message, std::string_view signature);
+  bool Verify(std::string_view message, std::string_view signature) const;
 
  private:
-  EVP_PKEY* key_;
-  EVP_MD_CTX* ctx_;
+  std::array<uint8_t, 32> public_key_;
+  bool ready_;  // libsodium initialised
+};
+
+// Checks batches of lines (checkLine) on the calling thread and on helper
+// threads started with the first large batch and kept for the checker's
+// life, so that a walk over many files and batches starts them once. The
+// public key is that of the log. Used by one thread at a time.
+class lineChecker {
+ public:
+  explicit lineChecker(const std::array<uint8_t, 32>& public_key);
+  ~lineChecker();
+  lineChecker(const lineChecker&) = delete;
+  lineChecker& operator=(const lineChecker&) = delete;
+  // Checks lines[i] as the line of sequence first_sequence + i into out[i]
+  // (out is resized to the lines); returns when every line is checked.
+  void Check(const std::vector<std::string_view>& lines, uint64_t first_sequence, std::vector<checkedEntry>& out);
+
+ private:
+  struct batch;
+  struct pool;
+  signatureVerifier verifier_;
+  std::shared_ptr<pool> pool_;
+  std::size_t helpers_ = 0;
 };
 
 std::string hexOf(const Hash32& h);

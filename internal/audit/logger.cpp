@@ -183,6 +183,8 @@ Status Logger::walkExisting(const entryVisitor* visitor) {
 
   uint64_t sequence = 0;
   Hash32 previous{};
+  // One set of checking threads for every file of the walk.
+  lineChecker checker(public_key_);
   for (uint64_t i = 1; i <= segments; i++) {
     const std::string segment = archivePath(path_, i);
     bool live_stands_in = false;
@@ -192,7 +194,7 @@ Status Logger::walkExisting(const entryVisitor* visitor) {
     }
     const uint64_t before = sequence;
     if (auto ok = scanFile(live_stands_in ? path_ : segment, live_stands_in, sequence, previous,
-                           public_key_, visitor);
+                           public_key_, visitor, &checker);
         !ok)
       return ok;
     if (sequence == before) return Fail("empty audit archive");
@@ -206,7 +208,7 @@ Status Logger::walkExisting(const entryVisitor* visitor) {
       if (auto ok = syncAuditDirectory(logDirectory(path_)); !ok) return ok;
     }
   }
-  if (auto ok = scanFile(path_, true, sequence, previous, public_key_, visitor); !ok) return ok;
+  if (auto ok = scanFile(path_, true, sequence, previous, public_key_, visitor, &checker); !ok) return ok;
   last_sequence_ = sequence;
   last_hash_ = previous;
   segments_ = segments;
