@@ -80,12 +80,14 @@ long statusField(pid_t pid, const std::string& field) {
   return 0;
 }
 
-void execOn(const BrantelFixture& fx, const std::string& subject, std::vector<double>* wall) {
+void execOn(const BrantelFixture& fx, const std::string& subject, std::vector<double>* wall,
+            std::vector<bench::Sample>* samples) {
   const Words argv = {e2e::BrantelBinary(), "exec", subject, "--", "true"};
   const std::string err = fx.Path("exec.err");
   const bench::Sample s = bench::RunTimed(argv, fx.Env(), err);
   bench::MustSucceed(s, argv, err);
   if (wall) wall->push_back(s.wall_ms);
+  if (samples) samples->push_back(s);
 }
 
 Words sshWords(const Options& opt, const std::string& control_path, const Words& tail) {
@@ -100,6 +102,8 @@ struct Latency {
   std::string name;
   long many_parents = 0;
   std::vector<double> one, many, ssh;
+  // Where the time goes, in the command and its broker, per home.
+  std::vector<bench::Stage> one_stages, many_stages;
 };
 
 Latency measureLatency(const std::string& name, const BrantelFixture& one, const BrantelFixture& many,
@@ -116,14 +120,17 @@ Latency measureLatency(const std::string& name, const BrantelFixture& one, const
     if (wall) wall->push_back(s.wall_ms);
   };
   const std::string first = subjectOf(0);
+  std::vector<bench::Sample> one_samples, many_samples;
   bench::Interleave(
       opt.warmup, opt.runs,
       [&](bool measured) {
-        execOn(one, first, measured ? &l.one : nullptr);
+        execOn(one, first, measured ? &l.one : nullptr, measured ? &one_samples : nullptr);
         runSSH(measured ? &l.ssh : nullptr);
       },
-      [&](bool measured) { execOn(many, first, measured ? &l.many : nullptr); });
+      [&](bool measured) { execOn(many, first, measured ? &l.many : nullptr, measured ? &many_samples : nullptr); });
   l.many_parents = pooledParents(many);
+  l.one_stages = bench::StageBreakdown(one.StageTrace(), one_samples, bench::FindBroker(one.Home()));
+  l.many_stages = bench::StageBreakdown(many.StageTrace(), many_samples, bench::FindBroker(many.Home()));
   return l;
 }
 
@@ -165,6 +172,10 @@ void printLatency(const Latency& l, int devices) {
     j["ssh_controlmaster"] = nullptr;
   }
   std::printf("%s\n", j.dump().c_str());
+  const std::string title = " paired device(s), " + l.name + " (median; ms from the spawn; nested stages overlap)";
+  bench::PrintStages("stages with 1" + title, "scale-exec-stages/" + l.name + "/one", l.one_stages);
+  bench::PrintStages("stages with " + std::to_string(devices) + title, "scale-exec-stages/" + l.name + "/many",
+                     l.many_stages);
 }
 
 Options parse(int argc, char** argv) {
@@ -226,7 +237,7 @@ int main(int argc, char** argv) {
     std::vector<Idle> idles;
     int opened = 1;  // the latency runs opened the first device's parent
     for (int n : opt.parents) {
-      for (; opened < n; opened++) execOn(many, subjectOf(opened), nullptr);
+      for (; opened < n; opened++) execOn(many, subjectOf(opened), nullptr, nullptr);
       Idle idle;
       idle.parents = n;
       idle.counted = pooledParents(many);

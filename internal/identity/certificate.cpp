@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
@@ -309,31 +312,80 @@ CertificateCheck checkUncached(std::span<const uint8_t> der) {
 
 }  // namespace
 
-CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
-  // The check is a pure function of the DER bytes (no clock), and a process
-  // checks the same few certificates again and again: its own and its
-  // peers' at every load of the state, at every proof and for every TLS
-  // configuration. The results for the last few certificates are kept.
-  struct checked {
-    Bytes der;
-    CertificateCheck result;
-  };
-  struct recentChecks {
-    std::mutex mu;
-    std::deque<checked> entries;
-  };
-  constexpr size_t kKept = 8;
-  static recentChecks* recent = new recentChecks();  // never destroyed: used until exit
-  {
-    std::lock_guard lock(recent->mu);
-    for (const checked& c : recent->entries)
-      if (std::equal(c.der.begin(), c.der.end(), der.begin(), der.end())) return c.result;
+namespace {
+
+// The check is a pure function of the DER bytes (no clock), and a process
+// checks the same certificates again and again: its own and every paired
+// peer's at each load of the state, at every proof and for every TLS
+// configuration. Each distinct DER is parsed and verified once; the results
+// are kept by their exact bytes, for more certificates than a full state
+// holds, and the oldest is dropped beyond that bound.
+class checkedCertificates {
+ public:
+  std::optional<CertificateCheck> find(const std::string& der) {
+    std::lock_guard lock(mu_);
+    if (auto it = results_.find(der); it != results_.end()) return it->second;
+    return std::nullopt;
   }
+  void keep(std::string der, const CertificateCheck& result) {
+    std::lock_guard lock(mu_);
+    if (results_.contains(der)) return;  // another thread checked it meanwhile
+    if (order_.size() == kCheckedCertificatesKept) {
+      results_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(der);
+    results_.emplace(std::move(der), result);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, CertificateCheck> results_;
+  std::deque<std::string> order_;  // oldest first
+};
+
+checkedCertificates& checked() {
+  static checkedCertificates* c = new checkedCertificates();  // never destroyed: used until exit
+  return *c;
+}
+
+std::string keyOf(std::span<const uint8_t> der) { return {reinterpret_cast<const char*>(der.data()), der.size()}; }
+
+// At most this many threads check certificates ahead, one for each
+// kCertificatesPerThread certificates.
+constexpr size_t kMaxCheckThreads = 4;
+constexpr size_t kCertificatesPerThread = 8;
+
+}  // namespace
+
+CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
+  std::string key = keyOf(der);
+  if (auto found = checked().find(key)) return std::move(*found);
   CertificateCheck result = checkUncached(der);
-  std::lock_guard lock(recent->mu);
-  if (recent->entries.size() == kKept) recent->entries.pop_front();
-  recent->entries.push_back(checked{Bytes(der.begin(), der.end()), result});
+  checked().keep(std::move(key), result);
   return result;
+}
+
+void CheckEndpointCertificatesAhead(const std::vector<std::span<const uint8_t>>& ders) {
+  std::vector<std::string> missing;
+  for (std::span<const uint8_t> der : ders) {
+    std::string key = keyOf(der);
+    if (!checked().find(key) && std::find(missing.begin(), missing.end(), key) == missing.end())
+      missing.push_back(std::move(key));
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < missing.size();) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(missing[i].data());
+      checked().keep(missing[i], checkUncached(std::span(bytes, missing[i].size())));
+    }
+  };
+  const size_t helpers = std::min<size_t>({kMaxCheckThreads - 1, missing.size() / kCertificatesPerThread,
+                                           std::max(1u, std::thread::hardware_concurrency()) - 1});
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
 }
 
 }  // namespace brantel::identity::internal

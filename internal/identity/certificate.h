@@ -67,6 +67,15 @@ struct CertificateCheck {
   base::Status self_signed = base::Ok();
   ParsedCertificate cert;
 };
+// The results are kept per process for up to kCheckedCertificatesKept
+// distinct certificates (more than the local and every peer of a full
+// state), so a certificate is parsed and verified once.
+inline constexpr size_t kCheckedCertificatesKept = 1024;
 CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der);
+
+// Checks those of `ders` that this process has not checked yet, on a few
+// threads at once when there are many, and keeps their results for the
+// CheckEndpointCertificate calls that follow.
+void CheckEndpointCertificatesAhead(const std::vector<std::span<const uint8_t>>& ders);
 
 }  // namespace brantel::identity::internal

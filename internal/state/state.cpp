@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 #include <optional>
 
 #include "internal/base/atomicfile.h"
@@ -137,6 +138,15 @@ base::Status validate(const Data& data) {
   if (auto ok = data.Local.Validate(std::nullopt); !ok) return Fail(Wrap("invalid local identity", ok.error()));
   if (data.Pairings.size() > kMaxPairings) return Fail("pairing count exceeds limit");
   if (data.Delegations.size() > kMaxDelegations) return Fail("delegation count exceeds limit");
+  // A process's first load meets every peer's certificate for the first
+  // time, and checking one is costly (it is parsed and its signature
+  // verified): they are checked ahead on a few threads, so that this load
+  // does not grow with the number of paired devices as fast. Every check
+  // below still runs, in key order.
+  std::vector<const identity::Bundle*> peers;
+  peers.reserve(data.Pairings.size());
+  for (const auto& [key, record] : data.Pairings) peers.push_back(&record.Peer);
+  identity::PrepareValidation(peers);
   for (const auto& [key, record] : data.Pairings)
     if (auto ok = validatePairing(key, data.Local, record); !ok)
       return Fail(Wrap("invalid pairing " + base::Quote(key), ok.error()));

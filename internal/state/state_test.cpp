@@ -409,5 +409,55 @@ TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
   EXPECT_THAT(nodir.error().Text(), StartsWith("create state directory: mkdir " + dir_.Join("plain")));
 }
 
+// A state with many paired devices: its pairings are checked by several
+// threads, and what a process checked before is kept. Neither may hide a
+// pairing that changed between two loads, wherever it stands in the state.
+TEST_F(StateTest, ManyPairingsChangedBetweenLoadsAreSeen) {
+  constexpr int kPeers = 64;
+  static const std::vector<identity::Bundle>* peers = [] {
+    auto* v = new std::vector<identity::Bundle>;
+    for (int i = 0; i < kPeers; ++i) v->push_back(Make(("device-" + std::to_string(i)).c_str(), "agent", "ns-1"));
+    return v;
+  }();
+  Data valid = Base();
+  for (const identity::Bundle& peer : *peers) valid.Pairings[KeyOf(peer)] = Pairing(peer);
+  std::vector<std::string> keys;  // in key order
+  for (const auto& [key, record] : valid.Pairings) keys.push_back(key);
+
+  const std::string self_signed = "invalid peer identity: endpoint certificate is not correctly self-signed: "
+                                  "x509: Ed25519 verification failure";
+  struct Case {
+    std::string name;
+    std::vector<int> tampered;  // positions in key order whose certificate signature is flipped
+    int edited = -1;            // a position whose permissions change validly
+    int reported = -1;          // the position the error names; -1: loads
+  };
+  const Case cases[] = {
+      {"first tampered", {0}, -1, 0},
+      {"middle tampered", {31}, -1, 31},
+      {"last tampered", {kPeers - 1}, -1, kPeers - 1},
+      {"two tampered report the first in key order", {50, 10}, -1, 10},
+      {"last edited", {}, kPeers - 1, -1},
+  };
+  Store store{Path()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.Save(valid));
+    ASSERT_TRUE(store.Load());  // every certificate checked and kept once
+    Data changed = valid;
+    for (int i : c.tampered) changed.Pairings.at(keys[i]).Peer.CertificateDER.back() ^= 0x01;
+    if (c.edited >= 0) changed.Pairings.at(keys[c.edited]).Permissions.Shell = true;
+    WriteAll(Path(), *internal::encode(changed));
+    auto got = store.Load();
+    if (c.reported < 0) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, changed);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "invalid pairing \"" + keys[c.reported] + "\": " + self_signed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brantel::state
