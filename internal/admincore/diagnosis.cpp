@@ -10,7 +10,7 @@
 namespace brantel::admincore {
 namespace {
 
-std::string checkedAt(const DiagnosisEnv& env) { return base::FormatRFC3339(env.wall->Now()); }
+std::string checkedAt(const DiagnosisEnv& env) { return base::FormatRFC3339(env.clocks.wall->Now()); }
 
 // The session fields of a record for an opened session.
 Verification onlineRecord(const session::Info& info) {
@@ -34,10 +34,10 @@ base::Result<std::chrono::nanoseconds> timedChallenge(const base::Context& ctx, 
   base::AfterFuncHandle on_done = base::AfterFunc(ctx, [carrier] {
     if (carrier) (void)carrier->Close();
   });
-  const auto start = env.steady->Now();
+  const auto start = env.clocks.steady->Now();
   base::Status answered =
       s.Secure ? session::RunDiagnosticStreamClient(*s.Secure) : base::Status(base::Fail(base::ErrClosed()));
-  const auto elapsed = env.steady->Now() - start;
+  const auto elapsed = env.clocks.steady->Now() - start;
   on_done.Stop();
   (void)s.Close();
   if (!answered) return base::Fail(base::ContextErrorOr(ctx, answered.error()));
@@ -86,6 +86,7 @@ Verification diagnose(const base::Context& ctx, const DiagnosisEnv& env) {
 Verification Client::Diagnose(const base::Context& ctx) const {
   DiagnosisEnv env;
   env.open = [this](const base::Context& c) { return Open(c, session::kStreamDiagnostic); };
+  env.clocks = clocks_;
   env.wait = waitForRetry;
   return diagnose(ctx, env);
 }

@@ -41,12 +41,11 @@ struct Verification {
 };
 
 // What a diagnosis needs from its surroundings: Client::Diagnose passes
-// Open for "diagnostic", the system clocks and waitForRetry; tests pass
+// Open for "diagnostic", its own clocks and waitForRetry; tests pass
 // scripts.
 struct DiagnosisEnv {
   std::function<base::Result<SecureSession>(const base::Context&)> open;
-  const base::WallClock* wall = &base::SystemWallClock();
-  const base::SteadyClock* steady = &base::SystemSteadyClock();
+  base::Clocks clocks{};
   // Waits the duration; true when it passed, false when ctx ended first.
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> wait;
 };

@@ -73,8 +73,7 @@ class Script {
  public:
   Script(base::FakeWallClock& wall, base::FakeSteadyClock& steady, std::vector<Step> steps)
       : steady_(steady), steps_(std::move(steps)) {
-    env.wall = &wall;
-    env.steady = &steady;
+    env.clocks = {&wall, &steady};
     env.open = [this](const base::Context&) { return open(); };
     env.wait = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
       events.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));

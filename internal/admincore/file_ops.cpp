@@ -1,10 +1,12 @@
 // File operations: the file transfer protocol on one audited session of
 // stream type "file" per operation.
+#include <optional>
 #include <utility>
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
 #include "internal/base/encoding.h"
+#include "internal/netio/deadline_scope.h"
 
 namespace brantel::admincore {
 namespace {
@@ -27,11 +29,13 @@ struct fileSession {
   std::optional<audit::Writer> writer;
   audit::Event event;
   std::string request_id;
-  base::AfterFuncHandle watch;
+  // The operation's bound on the stream: its end fails every blocked step
+  // at once, the metadata operations' included.
+  std::optional<netio::DeadlineScope> deadlines;
 
   SecureSession& session() { return *opened; }
   ~fileSession() {
-    watch.Stop();
+    deadlines.reset();
     if (opened) (void)opened->Close();
     cancel();
   }
@@ -61,9 +65,7 @@ Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const
   auto opened = client.Open(fs->ctx, session::kStreamFile);
   if (!opened) return base::Fail(opened.error());
   fs->opened.emplace(std::move(*opened));
-  // An end of the operation's context ends every blocked step on the
-  // stream, the metadata operations' included.
-  fs->watch = base::AfterFunc(fs->ctx, [secure = fs->session().Secure] { (void)secure->SetDeadline(netio::Clock::now()); });
+  fs->deadlines.emplace(fs->ctx, *fs->session().Secure);
   auto id = NewRequestID();
   if (!id) return base::Fail(id.error());
   fs->request_id = *id;
@@ -105,7 +107,7 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
     req.Path = remote_path;
     if (auto st = filetransfer::CancelTransfer(*s.session().Secure, req); !st) outcome = base::Fail(st.error());
   }
-  if (!outcome && bounded.Done()) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
+  if (!outcome) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
   const bool canceling = op == filetransfer::kOpCancel;
   Status done = outcome ? base::Ok() : Status(base::Fail(outcome.error()));
   if (auto st = finish(s, done, "transfer-failed", canceling ? "canceled" : "completed", outcome ? outcome->Size : 0);
@@ -148,7 +150,7 @@ Result<RemoteFileResult> Client::remoteFileOperation(const base::Context& ctx, s
   } else {
     outcome = filetransfer::RemovePath(stream, options);
   }
-  if (!outcome && bounded.Done()) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
+  if (!outcome) outcome = base::Fail(base::ContextErrorOr(bounded, outcome.error()));
   if (auto st = finish(s, outcome, "operation-failed", "completed", 0); !st) return base::Fail(st.error());
   return r;
 }

@@ -61,13 +61,12 @@ bool reusableParent::expired(const poolTime& now) const {
 poolEntry::poolEntry(const SessionPool& pool, Client owner_client, std::string entry_key)
     : owner(std::move(owner_client)),
       key(std::move(entry_key)),
-      wall_(pool.options().wall),
-      steady_(pool.options().steady),
+      clocks_(pool.options().clocks),
       jitter_(pool.options().jitter ? pool.options().jitter : JitterSource(uniformJitter)) {
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
 }
 
-poolTime poolEntry::now() const { return {wall_->Now(), steady_->Now()}; }
+poolTime poolEntry::now() const { return {clocks_.wall->Now(), clocks_.steady->Now()}; }
 
 void poolEntry::publishParentsLocked() {
   std::vector<std::shared_ptr<reusableParent>> list;
@@ -126,8 +125,6 @@ void poolEntry::release(const std::shared_ptr<reusableParent>& p) {
 // The pool
 
 SessionPool::SessionPool(PoolOptions options) : options_(std::move(options)) {
-  if (!options_.wall) options_.wall = &base::SystemWallClock();
-  if (!options_.steady) options_.steady = &base::SystemSteadyClock();
   if (options_.tick <= std::chrono::nanoseconds::zero()) options_.tick = kPoolTickInterval;
 }
 
@@ -143,11 +140,11 @@ SessionPool& ProcessSessionPool() {
   return *pool;
 }
 
-poolTime SessionPool::now() const { return {options_.wall->Now(), options_.steady->Now()}; }
+poolTime SessionPool::now() const { return {options_.clocks.wall->Now(), options_.clocks.steady->Now()}; }
 
 Result<std::string> SessionPool::keyOf(const Client& client) const {
   base::StageSpan span("pool-key");
-  return client.reuseBinding(*options_.wall, options_.interfaces);
+  return client.reuseBinding(*options_.clocks.wall, options_.interfaces);
 }
 
 Status SessionPool::spawn(std::function<void()> task) {
@@ -160,9 +157,13 @@ Status SessionPool::spawn(std::function<void()> task) {
     tasks_--;
     tasks_cv_.notify_all();
   };
+  // Counted, not joined: the destructor waits for the count. What the task
+  // holds (an entry, its Client) goes before the count drops, so none of it
+  // outlives the pool.
   try {
-    std::thread([task = std::move(task), finished] {
+    std::thread([task = std::move(task), finished]() mutable {
       task();
+      task = nullptr;
       finished();
     }).detach();
   } catch (const std::system_error& e) {
@@ -378,8 +379,8 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
 }
 
 void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
-  base::WallClock::TimePoint previous = options_.wall->Now();
-  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.steady);
+  base::WallClock::TimePoint previous = options_.clocks.wall->Now();
+  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.clocks.steady);
   // Every watcher ticks on the whole multiples of the period, so that the
   // watchers of all entries share each tick's interface list; the first
   // tick comes no sooner than a period after the start.
@@ -391,7 +392,7 @@ void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
     // The key is recomputed without any lock: it lists the interfaces, and
     // reads the state, the key store, the token and the CA files when they
     // may have changed since the last tick.
-    auto key = entry->watchedKey.Key(entry->owner, *options_.wall, [&] { return networksAt(tick); });
+    auto key = entry->watchedKey.Key(entry->owner, *options_.clocks.wall, [&] { return networksAt(tick); });
     const poolTime t = now();
     const auto gap = t.wall - previous;
     previous = t.wall;
@@ -453,9 +454,9 @@ Result<std::string> SessionPool::networksAt(base::SteadyClock::TimePoint tick) {
 }
 
 void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since) {
-  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.steady);
+  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.clocks.steady);
   while (!ticks.WaitFor(options_.tick)) {
-    if (options_.steady->Now() - since.steady >= kPoolLegacyLifetime) {
+    if (options_.clocks.steady->Now() - since.steady >= kPoolLegacyLifetime) {
       entry->close();
       remove(entry->key, entry.get());
       break;

@@ -105,8 +105,7 @@ std::chrono::nanoseconds uniformJitter(std::chrono::nanoseconds limit);
 // the jitter and shorten the tick. The watchers' ticks and the legacy
 // timers run on the steady clock, so ages and idle times pass in its time.
 struct PoolOptions {
-  const base::WallClock* wall = nullptr;      // nullptr: the system's
-  const base::SteadyClock* steady = nullptr;  // nullptr: the system's
+  base::Clocks clocks{};
   std::chrono::nanoseconds tick = kPoolTickInterval;
   InterfaceLister interfaces{};  // empty: platform::Interfaces
   size_t max_entries = kPoolMaxEntries;
@@ -216,8 +215,7 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
  private:
   poolTime now() const;
 
-  const base::WallClock* wall_;
-  const base::SteadyClock* steady_;
+  base::Clocks clocks_;
   JitterSource jitter_;
   std::atomic<bool> fatal_set_{false};
   std::mutex published_mu_;

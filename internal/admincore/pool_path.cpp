@@ -119,7 +119,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
   const bool had_v3 = offersICEv3(answer);
   // A child of the entry's context: closing the entry aborts every step.
   // Its limit and its steps' limits run on the pool's steady clock.
-  auto [timed, stop_clock] = base::WithClock(entry->ctx, *options_.steady);
+  auto [timed, stop_clock] = base::WithClock(entry->ctx, *options_.clocks.steady);
   auto [probe, cancel] = base::WithTimeout(timed, had_v3 ? kProbeLimitICEv3 : kProbeLimit);
   struct CancelOnExit {
     base::CancelFunc cancel, stop_clock;
@@ -149,7 +149,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
     answer = std::move(fresh->Response);
   }
 
-  auto prepared = entry->owner.prepareDirect(probe, answer, *options_.wall, options_.interfaces);
+  auto prepared = entry->owner.prepareDirect(probe, answer, *options_.clocks.wall, options_.interfaces);
   if (!prepared) {
     if (!entry->ctx.Done()) entry->close(prepared.error());
     return;

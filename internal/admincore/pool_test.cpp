@@ -449,7 +449,7 @@ TEST(ProbeBackOff, DoublesToFiveMinutesWithAJitterBelowAFifthNeverAboveFiveMinut
   };
   for (const Case& tc : cases) {
     std::vector<std::chrono::nanoseconds> limits;
-    SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady, .jitter = [&](std::chrono::nanoseconds limit) {
+    SessionPool pool(PoolOptions{.clocks = {&wall, &steady}, .jitter = [&](std::chrono::nanoseconds limit) {
                                    limits.push_back(limit);
                                    return tc.jitter(limit);
                                  }});
@@ -872,7 +872,7 @@ TEST_F(PooledRoad, AParentWhoseMultiplexerEndedIsReplaced) {
 TEST_F(PooledRoad, AnAgentWithoutMultiplexingGetsFreshSessionsForFiveMinutes) {
   auto agent = StartAgent({std::string(session::kCapabilityICEQUICv1)});
   base::FakeSteadyClock steady;
-  SessionPool pool(PoolOptions{.steady = &steady, .tick = 20ms});
+  SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 20ms});
   const Client client = mustClient(config_);
   auto questions = [&] {
     size_t n = 0;
@@ -1069,7 +1069,7 @@ TEST_F(PooledRoad, ClockStepsAgeAndIdleTimeCloseTheEntry) {
   for (const Case& tc : cases) {
     base::FakeWallClock wall(std::chrono::system_clock::now());
     base::FakeSteadyClock steady;
-    SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady});
+    SessionPool pool(PoolOptions{.clocks = {&wall, &steady}});
     auto s = pool.open(base::Background(), client, "file");
     ASSERT_TRUE(s) << tc.name << ": " << s.error().Text();
     ASSERT_EQ(pool.activeParents(), 1);
@@ -1160,7 +1160,7 @@ TEST_F(PooledRoad, AKeyFileChangedBehindThePoolsBackClosesTheEntryAtTheNextTick)
       AgentLoop agent(*relay_, route, pairing.AgentConfig());
       base::FakeWallClock wall(std::chrono::system_clock::now() + offset);
       base::FakeSteadyClock steady;
-      SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady});
+      SessionPool pool(PoolOptions{.clocks = {&wall, &steady}});
       auto s = pool.open(base::Background(), mustClient(c), "file");
       ASSERT_TRUE(s) << s.error().Text();
       // A first tick with nothing changed keeps the entry.
@@ -1186,7 +1186,7 @@ TEST_F(PooledRoad, AnExpiredAuthorizationClosesTheEntryAtTheNextTickThoughNoByte
   const int64_t ends = std::min(pairing_.agent().bundle.NotAfterUnix, pairing_.admin().NotAfterUnix);
   base::FakeWallClock wall{std::chrono::system_clock::time_point(std::chrono::seconds(ends - 1))};
   base::FakeSteadyClock steady;
-  SessionPool pool(PoolOptions{.wall = &wall, .steady = &steady});
+  SessionPool pool(PoolOptions{.clocks = {&wall, &steady}});
   const Client client = mustClient(config_);
   auto s = pool.open(base::Background(), client, "file");
   ASSERT_TRUE(s) << s.error().Text();
@@ -1384,7 +1384,7 @@ TEST_F(PooledRoad, ProbeOutcomes) {
     AgentLoop agent(*relay_, route, (*listener)->RelayConfig());
     base::FakeSteadyClock steady;
     // No watcher ticks: only requests start probes here.
-    SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
+    SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
     const Client client = mustClient(c);
 
     // The probe starts with the first request; one that fails at once may
@@ -1530,7 +1530,7 @@ TEST_F(PooledRoad, ClosingThePoolEndsARunningProbe) {
   // The probe's limits run on a clock that never moves here: nothing but
   // Close can end it, so Close returning at all shows it cut the probe short.
   base::FakeSteadyClock steady;
-  SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h});
+  SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h});
   auto s = pool.open(base::Background(), mustClient(config_), "file");
   ASSERT_TRUE(s) << s.error().Text();
   // The probe waits for an answer to its hello that never comes.
@@ -1739,7 +1739,7 @@ TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
 TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
   auto agent = StartAgent({std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv1)});
   base::FakeSteadyClock steady;
-  SessionPool pool(PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
+  SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
   auto record = std::make_shared<iceDialRecord>();
   Client client = mustClient(config_);
   client.setICETestHooks({loopbackQUIC(nullptr, record)});

@@ -62,16 +62,16 @@ soakSummary observeSessions(const base::Context& run, base::Duration duration, b
                             base::Duration attempt_timeout, const soakEnv& env, std::ostream& out) {
   soakSummary summary;
   std::set<std::string> seen;
-  const auto end = env.steady->Now() + duration;
+  const auto end = env.clocks.steady->Now() + duration;
   for (;;) {
     soakRecord record;
     record.attempt = summary.attempts + 1;
-    record.time = base::FormatRFC3339Nano(env.wall->Now());
-    const auto start = env.steady->Now();
+    record.time = base::FormatRFC3339Nano(env.clocks.wall->Now());
+    const auto start = env.clocks.steady->Now();
     auto [attempt_ctx, cancel] = base::WithTimeout(run, attempt_timeout);
     const admincore::Verification v = env.verify(attempt_ctx);
     cancel();
-    record.durationMillis = std::chrono::duration_cast<std::chrono::milliseconds>(env.steady->Now() - start).count();
+    record.durationMillis = std::chrono::duration_cast<std::chrono::milliseconds>(env.clocks.steady->Now() - start).count();
     record.verified = v.Verified;
     record.sessionID = v.SessionID;
     record.curve = v.Curve;
@@ -92,7 +92,7 @@ soakSummary observeSessions(const base::Context& run, base::Duration duration, b
 
     // A signal wins over the end of the duration when both have come.
     if (run.Done()) return summary;
-    const auto now = env.steady->Now();
+    const auto now = env.clocks.steady->Now();
     if (now >= end) {
       summary.completed = true;
       return summary;
@@ -157,6 +157,7 @@ base::Status runSoak(const Args& words) {
   auto [run, stop_signals] = platform::NotifyContext(base::Background());
   soakEnv env;
   env.verify = [&client](const base::Context& ctx) { return client->Diagnose(ctx); };
+  env.clocks = client->Clocks();
   env.waitUntil = [](const base::Context& ctx, base::SteadyClock::TimePoint until) { return !ctx.WaitUntil(until); };
   const soakSummary summary = observeSessions(run, duration, interval, session.connectTimeout, env, std::cout);
   const bool interrupted = run.Done();

@@ -48,8 +48,7 @@ std::string soakSummaryLine(const soakSummary& s);
 struct soakEnv {
   // One verification under the attempt's context.
   std::function<admincore::Verification(const base::Context&)> verify;
-  const base::WallClock* wall = &base::SystemWallClock();
-  const base::SteadyClock* steady = &base::SystemSteadyClock();
+  base::Clocks clocks{};
   // Waits until `until` on the steady clock; false when ctx ended first.
   std::function<bool(const base::Context&, base::SteadyClock::TimePoint until)> waitUntil;
 };

@@ -34,8 +34,7 @@ Verification failed(std::string error) {
 class SoakTest : public ::testing::Test {
  protected:
   SoakTest() {
-    env.wall = &wall;
-    env.steady = &steady;
+    env.clocks = {&wall, &steady};
     env.verify = [this](const base::Context& ctx) {
       const size_t n = attempts_++;
       EXPECT_TRUE(ctx.Deadline().has_value()) << "an attempt is bounded by its time-out";

@@ -91,12 +91,12 @@ class forwardResult {
 
 void runBindingWatch(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& expected,
                      const bindingWatch& w) {
-  base::WallClock::TimePoint prevWall = w.wall->Now();
-  base::SteadyClock::TimePoint prevSteady = w.steady->Now();
+  base::WallClock::TimePoint prevWall = w.clocks.wall->Now();
+  base::SteadyClock::TimePoint prevSteady = w.clocks.steady->Now();
   while (!ctx.Done()) {
     if (!w.tick()) return;
-    const base::WallClock::TimePoint wall = w.wall->Now();
-    const base::SteadyClock::TimePoint steady = w.steady->Now();
+    const base::WallClock::TimePoint wall = w.clocks.wall->Now();
+    const base::SteadyClock::TimePoint steady = w.clocks.steady->Now();
     auto digest = w.digest();
     // Unsigned: a backward step of any size is a huge gap.
     const auto wallGap = static_cast<uint64_t>(
@@ -118,7 +118,7 @@ void watchSSHBinding(const base::Context& ctx, const base::CancelFunc& cancel, c
                      std::chrono::nanoseconds interval) {
   bindingWatch w;
   w.digest = [&]() -> base::Result<std::string> {
-    auto b = ownerssh::Binding(config_path, instance, *w.wall);
+    auto b = ownerssh::Binding(config_path, instance, *w.clocks.wall);
     if (!b) return base::Fail(b.error());
     return b->digest;
   };

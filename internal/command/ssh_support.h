@@ -54,8 +54,7 @@ struct bindingWatch {
   std::function<base::Result<std::string>()> digest;  // the binding's digest now
   std::function<bool()> registered;                    // empty: no SSH name to check
   std::function<bool()> tick;                          // waits for the next tick; false once the context ended
-  const base::WallClock* wall = &base::SystemWallClock();
-  const base::SteadyClock* steady = &base::SystemSteadyClock();
+  base::Clocks clocks{};
 };
 void runBindingWatch(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& expected,
                      const bindingWatch& watch);

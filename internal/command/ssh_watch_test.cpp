@@ -35,8 +35,7 @@ Outcome watch(const std::vector<Tick>& script, bool withName = true) {
   size_t next = 0;
   const Tick* current = nullptr;
   bindingWatch w;
-  w.wall = &wall;
-  w.steady = &steady;
+  w.clocks = {&wall, &steady};
   w.tick = [&] {
     if (next == script.size()) return false;  // the context ended
     current = &script[next++];

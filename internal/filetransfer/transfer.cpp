@@ -13,6 +13,7 @@
 
 #include "internal/base/privatefile.h"
 #include "internal/codec/limits.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::filetransfer {
@@ -45,20 +46,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// While an operation runs, an end of its context pulls the stream's
-// deadline in so that a blocked read or write fails at once.
-class contextWatch {
- public:
-  contextWatch(const base::Context& ctx, std::shared_ptr<netio::Conn> stream)
-      : handle_(base::AfterFunc(ctx, [stream = std::move(stream)] { (void)stream->SetDeadline(netio::Clock::now()); })) {}
-  ~contextWatch() { handle_.Stop(); }
-  contextWatch(const contextWatch&) = delete;
-  contextWatch& operator=(const contextWatch&) = delete;
-
- private:
-  base::AfterFuncHandle handle_;
 };
 
 std::string bytesText(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -198,7 +185,9 @@ base::Result<Result> UploadFile(const base::Context& ctx, const std::shared_ptr<
   req.ExpectedHash = o.ExpectedHash;
   if (auto v = validateRequest(req); !v) return Fail(v.error());
 
-  contextWatch watch(ctx, stream);
+  // While the operation runs, its context bounds the stream and an end of
+  // it fails a blocked read or write at once.
+  netio::DeadlineScope watch(ctx, *stream);
   auto ioError = [&](const Error& err) { return Fail(base::ContextErrorOr(ctx, err)); };
   if (auto w = protocol::Write(*stream, req); !w) return ioError(w.error());
   Response resp;
@@ -255,7 +244,9 @@ base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_pt
   req.Offset = start;
   if (auto v = validateRequest(req); !v) return Fail(v.error());
 
-  contextWatch watch(ctx, stream);
+  // While the operation runs, its context bounds the stream and an end of
+  // it fails a blocked read or write at once.
+  netio::DeadlineScope watch(ctx, *stream);
   auto ioError = [&](const Error& err) { return Fail(base::ContextErrorOr(ctx, err)); };
   if (auto w = protocol::Write(*stream, req); !w) return ioError(w.error());
   Response resp;

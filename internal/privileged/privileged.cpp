@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/encoding.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::privileged {
@@ -44,15 +45,6 @@ Result<codec::Bytes> randomBytes(size_t n) {
   codec::Bytes b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return base::Fail("secure random source failed");
   return b;
-}
-
-// Whether the context is over, counting a passed deadline even before the
-// context's timer has marked it: the stream's deadline is the same instant
-// and may fail a read a moment earlier.
-std::optional<Error> contextEnd(const base::Context& ctx) {
-  if (auto e = ctx.Err()) return e;
-  if (auto d = ctx.Deadline(); d && ctx.Now() >= *d) return base::ErrDeadlineExceeded();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -120,13 +112,12 @@ Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now,
 CallResult Call(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream, const Request& req,
                 const base::WallClock& wall) {
   if (auto st = ValidateRequest(wall.Now(), req); !st) return {{}, st};
-  if (auto deadline = netio::ConnDeadline(ctx))
-    if (auto st = stream->SetDeadline(*deadline); !st) return {{}, st};
-  netio::CloseOnDone on_done(ctx, stream);
-  auto streamFailure = [&](const Error& err) -> CallResult {
-    auto end = contextEnd(ctx);
-    return {{}, base::Fail(end ? *end : err)};
-  };
+  // The context bounds the exchange; its end fails a blocked step at once,
+  // with the context's error (also when the stream's deadline, the same
+  // instant, fails a read a moment before the context is marked over).
+  netio::DeadlineScope deadlines(ctx, *stream);
+  if (!deadlines.Applied()) return {{}, deadlines.Applied()};
+  auto streamFailure = [&](const Error& err) -> CallResult { return {{}, base::Fail(deadlines.Report(err))}; };
   if (auto st = protocol::Write(*stream, req); !st) return streamFailure(st.error());
   Response resp;
   if (auto st = protocol::Read(*stream, resp); !st) return streamFailure(st.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/netio/deadline_scope.h"
 #include "internal/netio/socket.h"
 #include "internal/netio/tls.h"
 #include "internal/transport/wss/handshake.h"
@@ -158,23 +159,21 @@ Result<std::shared_ptr<WebSocketConn>> Dial(const Context& ctx, DialConfig confi
     }
   }
 
-  // Wait for the marker: bounded by the rendezvous time-out, ended at once
-  // by the caller's context (which pulls the read deadline in).
-  auto rendezvous_deadline =
-      netio::Clock::now() + std::chrono::duration_cast<netio::Clock::duration>(config.RendezvousTimeout);
-  if (auto st = ws->SetReadDeadline(rendezvous_deadline); !st) {
-    (void)ws->Close();
-    return base::Fail(Wrap("set rendezvous deadline", st.error()));
-  }
-  std::weak_ptr<WebSocketConn> weak = ws;
-  auto watcher = base::AfterFunc(ctx, [weak] {
-    if (auto c = weak.lock()) (void)c->SetReadDeadline(netio::Clock::now());
-  });
+  // Wait for the marker: bounded by the rendezvous time-out (on the
+  // context's clock) and ended at once by the end of the caller's context.
   std::array<uint8_t, kMarker.size()> marker{};
-  auto got = base::ReadFull(*ws, marker);
-  // A watcher that ran (or is running) may pull the deadline in after it is
-  // cleared below: the caller's context has ended, so the dial fails.
-  if (!watcher.Stop() && got) got = base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  Status got = base::Ok();
+  {
+    netio::DeadlineScope rendezvous(ctx, *ws, std::chrono::duration_cast<netio::Clock::duration>(config.RendezvousTimeout),
+                                    netio::DeadlineScope::Direction::Read);
+    if (!rendezvous.Applied()) {
+      (void)ws->Close();
+      return base::Fail(Wrap("set rendezvous deadline", rendezvous.Applied().error()));
+    }
+    got = base::ReadFull(*ws, marker);
+    // A context that ended as the marker came still fails the dial.
+    if (got && ctx.Done()) got = base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+  }
   if (!got) {
     (void)ws->Close();
     return base::Fail(Wrap("wait for relay rendezvous", base::ContextErrorOr(ctx, got.error())));
@@ -182,10 +181,6 @@ Result<std::shared_ptr<WebSocketConn>> Dial(const Context& ctx, DialConfig confi
   if (std::memcmp(marker.data(), kMarker.data(), kMarker.size()) != 0) {
     (void)ws->Close();
     return base::Fail("relay returned an invalid rendezvous marker");
-  }
-  if (auto st = ws->SetReadDeadline(netio::TimePoint{}); !st) {
-    (void)ws->Close();
-    return base::Fail(Wrap("clear rendezvous deadline", st.error()));
   }
   return ws;
 }
