@@ -10,11 +10,18 @@
 // 7); every Record verifies the head, every segment and the live log before
 // it appends. Reported: the median Record, and the microseconds each
 // existing entry adds, (median - median of the empty log) / entries.
+//
+// For reference, one Ed25519 verification (what every existing entry must
+// cost at least) is timed on one thread, through the verifier the log uses
+// (libsodium) and through libcrypto; the floor per existing entry is that
+// of the log's verifier divided by the cores.
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +65,54 @@ double cpuMillis() {
   ::getrusage(RUSAGE_SELF, &u);
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// CPU time of the calling thread, in microseconds: unlike the wall clock,
+// it leaves out the turns that other processes take on a shared machine.
+double threadMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Median CPU microseconds of one call of `verify` over batches of calls.
+template <class F>
+double verifyMicros(F verify) {
+  constexpr int kBatches = 9, kCalls = 200;
+  std::vector<double> per_call;
+  for (int b = 0; b < kBatches; b++) {
+    const double start = threadMicros();
+    for (int i = 0; i < kCalls; i++)
+      if (!verify()) die("reference verification failed");
+    per_call.push_back((threadMicros() - start) / kCalls);
+  }
+  return bench::Summarize(per_call).median;
+}
+
+struct Reference {
+  double log_verifier_us = 0, libcrypto_us = 0;
+};
+
+Reference measureVerification(const std::array<uint8_t, 64>& private_key, const std::array<uint8_t, 32>& public_key) {
+  audit::Hash32 hash{};
+  hash[0] = 1;
+  const std::string message = audit::entrySignatureMessage(hash);
+  auto signature = audit::ed25519Sign(private_key, message);
+  if (!signature) die(signature.error().Text());
+  Reference r;
+  const audit::signatureVerifier verifier(public_key);
+  r.log_verifier_us = verifyMicros([&] { return verifier.Verify(message, *signature); });
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!key || !ctx) die("libcrypto key");
+  r.libcrypto_us = verifyMicros([&] {
+    return EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  });
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return r;
 }
 
 }  // namespace
@@ -110,6 +165,8 @@ int main(int argc, char** argv) {
   const double base_ms = have_base ? rows.front().record.median : 0;
   const double base_cpu_ms = have_base ? rows.front().cpu.median : 0;
   const unsigned cores = std::thread::hardware_concurrency();
+  const Reference ref = measureVerification(private_key, public_key);
+  const double floor_us = ref.log_verifier_us / std::max(1u, cores);
   auto perEntry = [&](const Row& row, double median, double base) {
     return row.entries == 0 ? 0 : (median - base) * 1000.0 / static_cast<double>(row.entries);
   };
@@ -123,6 +180,9 @@ int main(int argc, char** argv) {
     std::printf("(%u cores; per-entry cost = (median - median of the empty log) / entries; CPU time counts every\n"
                 " thread, so on an otherwise idle machine the wall time per entry approaches CPU / cores)\n",
                 cores);
+    std::printf("one Ed25519 verification, CPU of one thread: %.1f us (the log's verifier, libsodium), %.1f us (libcrypto);\n"
+                " floor per existing entry on %u cores: %.2f us\n",
+                ref.log_verifier_us, ref.libcrypto_us, cores, floor_us);
   }
   for (const Row& row : rows)
     std::printf(
@@ -132,5 +192,8 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(row.entries), static_cast<unsigned long long>(row.entries),
         static_cast<unsigned long long>(row.segments), row.record.n, cores, row.record.median, row.record.p90,
         perEntry(row, row.record.median, base_ms), row.cpu.median, perEntry(row, row.cpu.median, base_cpu_ms));
+  std::printf("{\"name\":\"audit-verify\",\"cores\":%u,\"verify_us\":%.3f,\"libcrypto_verify_us\":%.3f,"
+              "\"floor_per_entry_us\":%.3f}\n",
+              cores, ref.log_verifier_us, ref.libcrypto_us, floor_us);
   return 0;
 }

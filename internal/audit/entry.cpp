@@ -140,6 +140,13 @@ void putHead(std::string& out, unsigned major, uint64_t n) {
   for (int i = bytes - 1; i >= 0; i--) out += static_cast<char>(n >> (8 * i));
 }
 
+// Most texts are ASCII, which needs no closer look.
+bool validUTF8(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ValidUTF8(s);
+  return true;
+}
+
 }  // namespace
 
 bool appendSignedFields(const entry& e, std::string& out) {
@@ -163,7 +170,7 @@ bool appendSignedFields(const entry& e, std::string& out) {
   for (const auto fields : {std::span<const textField>(before), std::span<const textField>(after)})
     for (const textField& f : fields) {
       if (f.omit_empty && f.text->empty()) continue;
-      if (!base::ValidUTF8(*f.text)) return false;
+      if (!validUTF8(*f.text)) return false;
       pairs++;
     }
   auto text = [&](const textField& f) {

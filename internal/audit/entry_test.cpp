@@ -170,16 +170,11 @@ TEST(EntryLine, DecodeFailures) {
 TEST(EntryLine, DirectReadingAgreesWithTheGeneralDecoder) {
   entry full = MinimalEntry();
   full.Sequence = 999999999999999999;
-  full.SessionID = "sid";
-  full.RequestID = "rid";
-  full.ReasonCode = "rc";
-  full.PolicyVersion = "pv";
   full.Bytes = 42;
-  full.AuthorizationKind = "delegation";
-  full.AuthorizationID = "aid";
-  full.IssuerSubject = "is";
-  full.IssuerInstance = "ii";
-  full.Action = "act";
+  for (std::string* text : {&full.SessionID, &full.RequestID, &full.ReasonCode, &full.PolicyVersion,
+                            &full.AuthorizationKind, &full.AuthorizationID, &full.IssuerSubject,
+                            &full.IssuerInstance, &full.Action})
+    *text = "t";
   full.Resource = "res \x7f/";
   const std::string full_line = *encodeEntryLine(full);
   const std::string minimal = *encodeEntryLine(MinimalEntry());

@@ -156,9 +156,6 @@ constexpr std::size_t kLinesPerTask = 8;
 // of work, less than what waiting for a helper's turn can cost on a busy
 // machine.
 constexpr std::size_t kMinLinesToSpread = 128;
-// Bytes read at once; the lines complete in them are checked as one batch,
-// and every batch ends with a wait for the slowest task.
-constexpr std::size_t kReadSize = 4u << 20;
 
 }  // namespace
 
@@ -309,7 +306,7 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
   std::string pending;
   // A small log needs no large buffer; one byte more than the file sees its
   // end in the same read.
-  std::string chunk(std::min<std::size_t>(kReadSize, static_cast<std::size_t>(st.st_size) + 1), '\0');
+  std::string chunk(std::min<std::size_t>(kScanReadSize, static_cast<std::size_t>(st.st_size) + 1), '\0');
   uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());

@@ -24,6 +24,10 @@ inline constexpr uint64_t kMaxFileSize = 16ull * 1024 * 1024;  // a segment or t
 inline constexpr std::size_t kMaxLineSize = 16384;              // one JSON line, without its LF
 inline constexpr std::size_t kMaxHeadSize = 16384;
 inline constexpr std::size_t kMaxTextSize = 128;
+// Bytes the scan of a file reads at once; the lines complete in them are
+// checked as one batch, and every batch ends with a wait for its slowest
+// task.
+inline constexpr std::size_t kScanReadSize = 4u << 20;
 
 // The label of an entry signature: "Brantel audit v1" and one NUL.
 inline constexpr std::string_view kEntryLabel{"Brantel audit v1\0", 17};

@@ -328,6 +328,65 @@ TEST(Rotation, DamageDeepInsideALargeLogIsReportedAtItsFirstSequence) {
   EXPECT_EQ(all->back().Sequence, kEntries + 1);
 }
 
+// A live log larger than one read of the scan: the line cut by the end of
+// the first read is checked whole, and damage in either batch, or on both
+// sides of the cut, is reported at the first failing sequence.
+TEST(ScanFile, LinesAcrossReadBatchesAreCheckedInOrder) {
+  TempDir pristine;
+  MemoryStore store;
+  store.Set(kRef, FixedSeed());
+  const std::string log_name = "audit.jsonl";
+  Writer keys = *OpenWriterWithStore(pristine / log_name, &store, kRef);
+  // Lines of nearly a kilobyte: more than one read, one file.
+  auto segments = WriteSignedLog(pristine / log_name, LoggerTesting::PrivateKey(keys),
+                                 LoggerTesting::PublicKey(keys), kScanReadSize / 800);
+  ASSERT_TRUE(segments) << segments.error().Text();
+  ASSERT_EQ(*segments, 0u);
+  const auto lines = Lines(ReadFile(pristine / log_name));
+  // The sequence of the line that holds the first read's last byte.
+  uint64_t cut = 0;
+  for (uint64_t offset = 0; cut < lines.size(); cut++) {
+    offset += lines[cut].size() + 1;
+    if (offset > kScanReadSize) break;
+  }
+  cut++;
+  ASSERT_LT(cut, lines.size()) << "the log fits one read";
+  ASSERT_GT(cut, 1u);
+
+  auto signature = [](std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    std::string sig = j["signature"];
+    sig[0] = sig[0] == 'A' ? 'B' : 'A';
+    j["signature"] = sig;
+    line = j.dump();
+  };
+  const struct {
+    const char* name;
+    std::vector<uint64_t> damaged;  // sequences whose signature is changed
+    uint64_t reported;               // 0: no damage
+  } cases[] = {
+      {"undamaged", {}, 0},
+      {"the cut line", {cut}, cut},
+      {"the line before the cut", {cut - 1, cut + 5}, cut - 1},
+      {"second batch only", {cut + 20, lines.size()}, cut + 20},
+      {"last line", {lines.size()}, lines.size()},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto edited = lines;
+    for (uint64_t seq : c.damaged) signature(edited[seq - 1]);
+    WriteFile(dir / log_name, JoinLines(edited));
+    uint64_t seq = 0;
+    Hash32 prev{};
+    const std::string expected =
+        c.reported ? "audit signature mismatch at sequence " + std::to_string(c.reported) : "";
+    EXPECT_EQ(ErrorText(scanFile(dir / log_name, false, seq, prev, LoggerTesting::PublicKey(keys), nullptr)),
+              expected)
+        << c.name;
+    EXPECT_EQ(seq, c.reported ? c.reported - 1 : lines.size()) << c.name;
+  }
+}
+
 TEST(Rotation, InjectedFailureBetweenStepsIsFinishedByTheNextRecord) {
   for (const char* point : {"head-temporary", "head-written", "segment-archived"}) {
     RotatingLog r(2);
