@@ -142,6 +142,15 @@ nat_rules() {
       echo "    meta nfproto ipv4 meta l4proto udp @th,96,32 != 0x2112a442 counter name dropped drop" ;;
   esac
   echo "  }"
+  # Nothing on the router itself answers UDP from outside: such datagrams
+  # are dropped before conntrack confirms a flow for them, as a home router
+  # does. Otherwise a peer's early check would leave a flow toward the
+  # router that clashes with the mapping of the local host's own answer,
+  # which then gets another port and the punched hole misses.
+  echo "  chain input {"
+  echo "    type filter hook input priority filter; policy accept;"
+  echo "    iifname \"wan0\" meta l4proto udp drop"
+  echo "  }"
   echo "  chain postrouting {"
   echo "    type nat hook postrouting priority srcnat; policy accept;"
   case $mode in

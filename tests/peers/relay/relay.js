@@ -3,7 +3,8 @@
 // waiting "admin" and one waiting "agent" per route, tells both with the
 // paired marker, then copies binary messages between them; a paired pair
 // frees the route for the next one. Switches make it misbehave the way
-// the tests need. Started and stopped by the test; never listens elsewhere.
+// the tests need. Started and stopped by the test; it listens elsewhere
+// only inside a network namespace that the test made (--listen).
 //
 //   node relay.js --cert F --key F --port-file F --token T [switches]
 //
@@ -19,6 +20,8 @@
 //                         that sends back what it receives
 //   --listen-delay-ms N   write the port at once, but listen only after N ms
 //                         (connections are refused meanwhile)
+//   --listen ADDRESS      listen there instead of 127.0.0.1 (an address of a
+//                         test's own network namespace)
 'use strict';
 
 const fs = require('node:fs');
@@ -31,7 +34,7 @@ const BAD_MARKER = Buffer.from('Brantel-Paired-v2\n');
 const SUBPROTOCOL = 'brantel-relay-v1';
 
 function parseArgs(argv) {
-  const opts = { listenDelayMs: 0 };
+  const opts = { listenDelayMs: 0, listen: '127.0.0.1' };
   const flags = new Set(['--no-subprotocol', '--split-marker', '--bad-marker', '--echo']);
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -50,6 +53,7 @@ function parseArgs(argv) {
       case '--refuse-status': opts.refuseStatus = Number(v); break;
       case '--after-marker': opts.afterMarker = v; break;
       case '--listen-delay-ms': opts.listenDelayMs = Number(v); break;
+      case '--listen': opts.listen = v; break;
       default: throw new Error(`unknown switch ${a}`);
     }
   }
@@ -173,7 +177,7 @@ function writePort(port) {
 }
 
 function listen(port) {
-  server.listen(port, '127.0.0.1', () => {
+  server.listen(port, opts.listen, () => {
     if (!port) writePort(server.address().port);
   });
 }
@@ -181,7 +185,7 @@ function listen(port) {
 if (opts.listenDelayMs > 0) {
   // Take a free port, give it back, name it, and listen on it only later.
   const probe = net.createServer();
-  probe.listen(0, '127.0.0.1', () => {
+  probe.listen(0, opts.listen, () => {
     const port = probe.address().port;
     probe.close(() => {
       writePort(port);

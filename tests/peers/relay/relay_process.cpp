@@ -26,7 +26,8 @@ std::string ReadWhole(const std::string& path) {
 
 // Starts argv[0] from PATH with stdout and stderr going to `log_path`.
 base::Result<platform::Process> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
-                                      const std::vector<std::string>& extra_env = {}) {
+                                      const std::vector<std::string>& extra_env = {},
+                                      const std::function<platform::Command(platform::Command)>& wrap = {}) {
   platform::Command c;
   c.Program = argv[0];
   c.Args.assign(argv.begin() + 1, argv.end());
@@ -37,6 +38,7 @@ base::Result<platform::Process> Spawn(const std::vector<std::string>& argv, cons
   c.Stdin = platform::Stdio::Null();
   c.Stdout = platform::Stdio::File(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   c.Stderr = c.Stdout;
+  if (wrap) c = wrap(std::move(c));
   auto p = platform::Process::Start(c);
   if (!p) return base::Fail(base::Wrap("spawn " + argv[0], p.error()));
   return p;
@@ -69,11 +71,13 @@ base::Status RunProgram(const std::vector<std::string>& argv) {
   return base::Fail(argv[0] + " failed (" + how + "): " + output);
 }
 
-base::Status MakeTestCertificates(const std::string& dir) {
+base::Status MakeTestCertificates(const std::string& dir, const std::vector<std::string>& more_ips) {
   const std::string ext = dir + "/server.ext";
   {
     std::ofstream out(ext);
-    out << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    out << "subjectAltName=IP:127.0.0.1,DNS:localhost";
+    for (const auto& ip : more_ips) out << ",IP:" << ip;
+    out << "\n"
            "basicConstraints=critical,CA:FALSE\n"
            "keyUsage=critical,digitalSignature\n"
            "extendedKeyUsage=serverAuth\n";
@@ -98,7 +102,9 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptio
   relay->dir_ = TempDir();
   if (relay->dir_.empty()) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
   const std::string& dir = relay->dir_;
-  if (auto st = MakeTestCertificates(dir); !st) return base::Fail(st.error());
+  std::vector<std::string> more_ips;
+  if (options.listen != "127.0.0.1") more_ips.push_back(options.listen);
+  if (auto st = MakeTestCertificates(dir, more_ips); !st) return base::Fail(st.error());
 
   std::vector<std::string> argv = {"node",        BRANTEL_RELAY_SCRIPT, "--cert",      dir + "/server.pem",
                                    "--key",       dir + "/server.key",  "--port-file", dir + "/port",
@@ -110,8 +116,9 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptio
   if (!options.after_marker.empty()) argv.insert(argv.end(), {"--after-marker", options.after_marker});
   if (options.echo) argv.push_back("--echo");
   if (options.listen_delay_ms) argv.insert(argv.end(), {"--listen-delay-ms", std::to_string(options.listen_delay_ms)});
+  if (options.listen != "127.0.0.1") argv.insert(argv.end(), {"--listen", options.listen});
 
-  auto process = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES});
+  auto process = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES}, options.wrap);
   if (!process) return base::Fail(process.error());
   relay->process_.emplace(std::move(*process));
 
@@ -138,7 +145,9 @@ RelayProcess::~RelayProcess() {
 
 std::string RelayProcess::CAPem() const { return ReadWhole(CAFile()); }
 
-std::string RelayProcess::URL() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/connect"; }
+std::string RelayProcess::URL() const {
+  return "wss://" + options_.listen + ":" + std::to_string(port_) + "/v1/connect";
+}
 
 std::vector<std::string> RelayProcess::RequestLog() const {
   std::vector<std::string> out;

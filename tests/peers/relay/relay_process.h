@@ -1,7 +1,8 @@
 // Starts the Node test relay (relay.js) on 127.0.0.1 with a fresh test CA,
 // waits until it listens, and stops it again. Tests reach it as
 // URL() = "wss://127.0.0.1:<port>/v1/connect" with Token() and trust
-// CAFile(); the server certificate names 127.0.0.1 and localhost.
+// CAFile(); the server certificate names 127.0.0.1 and localhost (and the
+// listen address, when it is another).
 //
 // Joining as the Agent is the relay carrier's own Dial with the role
 // "agent" (it pairs with the admin of the same route):
@@ -11,6 +12,7 @@
 //   auto carrier = transport::wss::Dial(ctx, c);  // then the Agent's TLS server on it
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,12 @@ struct RelayOptions {
   bool echo = false;
   // The port is known at once but refuses connections for this long.
   int listen_delay_ms = 0;
+  // The IPv4 address to listen on: loopback, or an address inside a
+  // network namespace of the test, into which `wrap` then moves the
+  // relay (the program it returns must exec node, so that the process
+  // started is the relay itself).
+  std::string listen = "127.0.0.1";
+  std::function<platform::Command(platform::Command)> wrap{};
 };
 
 class RelayProcess {
@@ -51,7 +59,7 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   int Port() const { return port_; }
-  // "wss://127.0.0.1:<port>/v1/connect"
+  // "wss://<listen address>:<port>/v1/connect"
   std::string URL() const;
   const std::string& Token() const { return options_.token; }
   // PEM file of the test CA that signed the relay's certificate.
@@ -88,7 +96,8 @@ class RelayProcess {
 base::Status RunProgram(const std::vector<std::string>& argv);
 
 // Writes a test CA (ca.pem, ca.key) and a server certificate for
-// 127.0.0.1 and localhost signed by it (server.pem, server.key) into dir.
-base::Status MakeTestCertificates(const std::string& dir);
+// 127.0.0.1, localhost and the `more_ips` signed by it (server.pem,
+// server.key) into dir.
+base::Status MakeTestCertificates(const std::string& dir, const std::vector<std::string>& more_ips = {});
 
 }  // namespace brantel::testpeers

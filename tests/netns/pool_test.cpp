@@ -1,0 +1,279 @@
+// The pool's better paths across network namespaces: a pooled entry starts
+// on the relay, probes in the background and either moves its later
+// streams to direct TCP or to QUIC over the ICE pair, or stays on the relay
+// (backing off when no path exists, blocked when the peer misbehaves).
+// What counts is what the pool reports for a later stream and what that
+// stream carries; the Agent's reports show which parent served it.
+#include "internal/admincore/pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/admincore/client.h"
+#include "internal/admincore/ice_hints.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/io.h"
+#include "internal/session/diagnostic.h"
+#include "internal/transport/icequic/quic.h"
+#include "tests/netns/netns.h"
+#include "tests/netns/site.h"
+
+namespace brantel::netns {
+namespace {
+
+using namespace std::chrono_literals;
+using admincore::SessionPool;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kMux(session::kCapabilityMultiplex);
+const std::string kV1(session::kCapabilityICEQUICv1);
+const std::string kV2(session::kCapabilityICEQUICv2);
+const std::string kV3(session::kCapabilityICEQUICv3);
+
+// The entry's path once its probe has ended.
+struct pathView {
+  std::string state, reason, fatal;
+  std::chrono::nanoseconds retry_delay{0};
+  std::string remote;  // the current parent's remote address
+  std::string transport;
+};
+
+pathView settle(const std::shared_ptr<admincore::poolEntry>& entry) {
+  pathView v;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  for (;;) {
+    {
+      std::lock_guard lk(entry->mu);
+      if (!entry->probing || entry->fatal) {
+        v.state = entry->pathState;
+        v.reason = entry->reason;
+        v.fatal = entry->fatal ? entry->fatal->Text() : "";
+        v.retry_delay = entry->retryDelay;
+        if (entry->current) {
+          v.transport = entry->current->parent.Info.Transport;
+          if (entry->current->parent.Secure) v.remote = entry->current->parent.Secure->RemoteAddr().String();
+        }
+        return v;
+      }
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "the probe did not end";
+      return v;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A stream carries bytes both ways.
+bool echoes(const admincore::SecureSession& s, const std::string& text) {
+  const std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!base::WriteFull(*s.Secure, out)) return false;
+  (void)s.Secure->SetReadDeadline(netio::Clock::now() + 30s);
+  std::string got(text.size(), '\0');
+  std::span<uint8_t> in(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  return base::ReadFull(*s.Secure, in) && got == text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Case {
+  std::string id;  // the test's name
+  std::string name;
+  SiteOptions site;
+  SiteAgentOptions agent;
+  bool prediction = false;
+  // What the pool reports once the probe ended: the path state, reason,
+  // the transport of a later stream, and where the QUIC parent leads.
+  std::string state, reason, transport;
+  std::string remote_prefix{};
+  // Further checks with the site, the Agent and the pool (admin namespace).
+  std::function<void(Site&, SiteAgent&, SessionPool&, const admincore::Client&)> more{};
+  std::string fatal_prefix{};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+SiteOptions nat(NatMode admin, NatMode agent, bool stun = true) {
+  SiteOptions o;
+  o.topology.kind = Kind::Nat;
+  o.topology.natAdmin = admin;
+  o.topology.natAgent = agent;
+  o.stun = stun;
+  return o;
+}
+
+SiteOptions link(bool private_link = false) {
+  SiteOptions o;
+  o.topology.kind = Kind::Link;
+  o.private_link = private_link;
+  return o;
+}
+
+SiteAgentOptions offering(std::vector<std::string> caps, testagent::IceFaults faults = {}, bool direct = false) {
+  SiteAgentOptions o;
+  o.capabilities = std::move(caps);
+  o.ice = std::move(faults);
+  o.direct = direct;
+  return o;
+}
+
+void runCase(const Case& tc) {
+  auto site = Site::Up(tc.site);
+  ASSERT_TRUE(site) << site.error().Text();
+  const std::string route = admincore::uniqueRoute();
+  auto agent = (*site)->StartAgent(route, tc.agent);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  admincore::Config config = (*site)->AdminConfig(route);
+  config.P2PPortPrediction = tc.prediction;
+
+  auto in = (*site)->EnterAdmin();
+  ASSERT_TRUE(in) << in.error().Text();
+  base::FakeSteadyClock steady;
+  SessionPool pool(admincore::PoolOptions{.steady = &steady, .tick = 1h});
+  auto client = admincore::New(config);
+  ASSERT_TRUE(client) << client.error().Text();
+
+  auto first = pool.open(base::Background(), *client, "file");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Info.Transport, "relay-wss");
+  auto key = pool.keyOf(*client);
+  ASSERT_TRUE(key) << key.error().Text();
+  auto entry = pool.lookup(*key);
+  ASSERT_NE(entry, nullptr);
+  const pathView v = settle(entry);
+  EXPECT_EQ(v.state, tc.state);
+  EXPECT_EQ(v.reason, tc.reason);
+  if (tc.fatal_prefix.empty()) {
+    EXPECT_EQ(v.fatal, "");
+  } else {
+    EXPECT_THAT(v.fatal, StartsWith(tc.fatal_prefix));
+  }
+  if (!tc.remote_prefix.empty()) EXPECT_THAT(v.remote, StartsWith(tc.remote_prefix));
+  if (tc.state == "relay") EXPECT_EQ(v.retry_delay, 30s) << "the first step of the back-off";
+
+  auto next = pool.open(base::Background(), *client, "file");
+  if (tc.state == "blocked") {
+    ASSERT_FALSE(next);
+    EXPECT_THAT(next.error().Text(), StartsWith(tc.fatal_prefix));
+  } else {
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->Info.Transport, tc.transport);
+    EXPECT_EQ(next->Info.PathReason, tc.reason);
+    EXPECT_TRUE(echoes(*next, "across namespaces")) << "the later stream carries data";
+    EXPECT_TRUE(echoes(*first, "still on the relay")) << "the first stream goes on";
+    if (tc.transport != "relay-wss")
+      EXPECT_NE(next->Info.ParentSessionID, first->Info.ParentSessionID) << "a new parent";
+    (void)next->Close();
+  }
+  (void)first->Close();
+  if (tc.more) tc.more(**site, **agent, pool, *client);
+  pool.Close();
+}
+
+std::vector<Case> table() {
+  testagent::IceFaults drop_quic;
+  drop_quic.drop_quic = true;
+  testagent::IceFaults round_one_fails;
+  round_one_fails.unreachable_rounds = {1};
+  testagent::IceFaults other_certificate;
+  if (auto other = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt))
+    other_certificate.other_certificate = std::move(*other);
+  const std::string blocked = "optional path authentication/protocol failed closed: ";
+
+  return {
+      {"DirectTCPOnOneLink", "one link, a direct TCP listener offered: direct TCP wins", link(true),
+       offering({kMux, kV2}, {}, true), false, "direct", "direct-ready", "direct-tcp",
+       std::string(addr::kLinkAgentPrivate4) + ":"},
+      {"HostCandidatesOnOneLink", "one link, no listener: QUIC over host candidates", link(), offering({kMux, kV2}),
+       false, "direct", "direct-ready", "direct-quic", std::string(addr::kLinkAgent4) + ":"},
+      {"ServerReflexiveThroughTwoNATs", "two NATs with STUN: QUIC via server-reflexive candidates",
+       nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), true, "direct", "direct-ready",
+       "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
+       [](Site& site, SiteAgent&, SessionPool&, const admincore::Client&) {
+         const std::string hints = readFile(admincore::iceHintPath(site.pairing().StatePath()));
+         EXPECT_THAT(hints, HasSubstr(std::string("\"endpoint\":\"") + addr::kNatAgentPublic4 + ":"))
+             << "the Agent's public endpoint is remembered";
+       }},
+      {"SymmetricNATWithoutPrediction", "symmetric NAT, prediction off: unreachable, the relay kept",
+       nat(NatMode::Masquerade, NatMode::Symmetric), offering({kMux, kV2}), false, "relay", "udp-unreachable",
+       "relay-wss"},
+      {"RandomPorts", "random ports on both sides: unreachable", nat(NatMode::Random, NatMode::Random),
+       offering({kMux, kV2}), true, "relay", "udp-unreachable", "relay-wss"},
+      {"UDPDropped", "UDP dropped: unreachable", nat(NatMode::Masquerade, NatMode::UdpDrop), offering({kMux, kV2}),
+       true, "relay", "udp-unreachable", "relay-wss"},
+      {"QUICDroppedWhileSTUNPasses", "QUIC dropped while STUN passes: unreachable",
+       nat(NatMode::Masquerade, NatMode::QuicDrop), offering({kMux, kV2}), false, "relay", "udp-unreachable",
+       "relay-wss"},
+      {"AgentDroppingQUIC", "an Agent that drops QUIC after the checks: unreachable", link(),
+       offering({kMux, kV2}, drop_quic), false, "relay", "udp-unreachable", "relay-wss"},
+      {"V3AgentFailingRoundOne", "version 3, the Agent failing round 1: connected in round 2",
+       nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV3}, round_one_fails), false, "direct",
+       "direct-ready", "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
+       [](Site&, SiteAgent& agent, SessionPool&, const admincore::Client&) {
+         auto ice = agent.Ice();
+         ASSERT_EQ(ice.size(), 1u);
+         ASSERT_EQ(ice[0].admin_offers.size(), 2u);
+         EXPECT_EQ(ice[0].admin_offers[1].Round, 2);
+         EXPECT_TRUE(ice[0].quic_served);
+       }},
+      {"IPv6OnlyV1", "IPv6 only between the sites, version 1: unreachable",
+       [] {
+         SiteOptions o;
+         o.topology.kind = Kind::IPv6;
+         return o;
+       }(),
+       offering({kMux, kV1}), false, "relay", "udp-unreachable", "relay-wss"},
+      {"IPv6OnlyV2", "IPv6 only between the sites, version 2: connected",
+       [] {
+         SiteOptions o;
+         o.topology.kind = Kind::IPv6;
+         return o;
+       }(),
+       offering({kMux, kV2}), false, "direct", "direct-ready", "direct-quic",
+       std::string("[") + addr::kAgentSite6 + "]:"},
+      {"AnotherCertificateOnQUIC",
+       "another certificate on QUIC: blocked",
+       link(),
+       offering({kMux, kV2}, other_certificate),
+       false,
+       "blocked",
+       "direct-probing",
+       "",
+       "",
+       {},
+       blocked + "QUIC endpoint handshake failed closed: "},
+  };
+}
+
+class PoolAcrossNamespaces : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PoolAcrossNamespaces, ProbesAdoptOrKeepTheRelay) {
+  BRANTEL_REQUIRE_NETNS();
+  if (!HaveTurnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  SCOPED_TRACE(GetParam().name);
+  runCase(GetParam());
+}
+
+// Each case makes its own topology; ctest runs them side by side.
+INSTANTIATE_TEST_SUITE_P(Paths, PoolAcrossNamespaces, ::testing::ValuesIn(table()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
+}  // namespace
+}  // namespace brantel::netns
