@@ -7,20 +7,17 @@
 //             [--sshd DIR --sshd-port PORT]
 //
 // Per condition (one-way delay on the Agent's link, and loss on it in
-// both directions) a fresh one-link topology of tests/netns: the Admin in
-// one namespace, the Agent in another, joined by a veth pair (0 ms) or by
-// the delay forwarder's TUN link. Everything of brantel runs in this
-// process, as the pool's tests run it, each side on threads born inside its
-// namespace:
-//   - the Node test relay runs in the Admin's namespace; the Agent reaches
-//     it over the link (through two small TCP hops of this process, since
-//     the relay listens on loopback only), so the relay road crosses the
-//     link once, as the others do;
-//   - the in-process test Agent, on the relay, announces multiplexing and
-//     one ICE path version and answers "path-selection" as the ICE peer on
-//     its own namespace's addresses;
+// both directions) a fresh one-link site of tests/netns/site.h: the Admin
+// in one namespace, the Agent in another, joined by a veth pair (0 ms) or
+// by the delay forwarder's TUN link; the Node test relay at the Admin's
+// link address, so that the relay road crosses the link once, as the
+// others do. Everything of brantel runs in this process, each side on
+// threads born inside its namespace:
+//   - the site's in-process Agent, one per path version (2 and 3) on its
+//     own route, announces multiplexing and that version and answers
+//     "path-selection" as the ICE peer on its namespace's addresses;
 //   - the Admin's session pool: a "relay-only" entry (the relay parent) and
-//     a default entry whose probe upgrades to ICE/QUIC (the QUIC parent).
+//     a default entry whose probe upgrades to ICE/QUIC (the QUIC parent);
 //   - with --sshd (the loopback sshd of bench/loopback_sshd.sh), the same
 //     sshd configuration started inside the Agent's namespace on its link
 //     address, and ssh from the Admin's namespace over one ControlMaster.
@@ -83,8 +80,7 @@
 #include "internal/session/diagnostic.h"
 #include "internal/session/session.h"
 #include "tests/netns/netns.h"
-#include "tests/peers/agent/ice_agent.h"
-#include "tests/peers/relay/relay_process.h"
+#include "tests/netns/site.h"
 
 namespace {
 
@@ -110,88 +106,6 @@ std::vector<int> numbers(const std::string& text) {
   for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
   return out;
 }
-
-// A TCP hop of this process: listens on one address inside `ns` and joins
-// every connection to `to` (reached from the same namespace). Its threads
-// are born inside the namespace and stay there.
-class Hop {
- public:
-  Hop(const std::string& ns, const std::string& listen_ip, uint16_t port, std::string to_ip, uint16_t to_port)
-      : to_ip_(std::move(to_ip)), to_port_(to_port) {
-    auto in = must(netns::EnterNamespace::Into(ns), "enter " + ns);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = address(listen_ip, port);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0)
-      Fail("hop: listen on " + listen_ip + ":" + std::to_string(port) + " in " + ns);
-    accept_ = std::thread([this] { serve(); });
-  }
-  ~Hop() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    accept_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : copies_) t.join();
-    ::close(listener_);
-    for (int fd : open_) ::close(fd);
-  }
-
- private:
-  static sockaddr_in address(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-  }
-  void serve() {
-    while (!stop_) {
-      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) return;
-      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = address(to_ip_, to_port_);
-      if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(in);
-        if (out >= 0) ::close(out);
-        continue;
-      }
-      const int one = 1;
-      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lk(mu_);
-      open_.insert(open_.end(), {in, out});
-      copies_.emplace_back([in, out] { copy(in, out); });
-      copies_.emplace_back([in, out] { copy(out, in); });
-    }
-  }
-  static void copy(int from, int to) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(from, buf.data(), buf.size());
-      if (n <= 0) break;
-      for (ssize_t sent = 0; sent < n;) {
-        const ssize_t w = ::write(to, buf.data() + sent, static_cast<size_t>(n - sent));
-        if (w <= 0) return;
-        sent += w;
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  const std::string to_ip_;
-  const uint16_t to_port_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> copies_;
-};
 
 // The stage trace this process writes (BRANTEL_STAGE_TRACE, set in main).
 struct Stage {
@@ -243,26 +157,6 @@ struct Condition {
   std::vector<UpgradeResult> upgrades;
 };
 
-// The Agent's side for one route: ICE version `version`, bulk and exchange
-// streams on every parent.
-testagent::Config agentConfig(const admincore::Pairing& pairing, uint16_t version) {
-  testagent::Config c = pairing.AgentConfig();
-  c.capabilities = {std::string(session::kCapabilityMultiplex),
-                    std::string(version == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
-  testagent::Config over_quic = pairing.AgentConfig();
-  over_quic.serve_stream = bench::serveBulk;
-  const std::string admin = pairing.admin().DeviceInstanceID, agent = pairing.agent().bundle.DeviceInstanceID;
-  c.serve_stream = [over_quic, admin, agent](const base::Context& ctx, testagent::Report& r, netio::Conn& stream) {
-    if (r.stream_type != session::kStreamPathSelection) return bench::serveBulk(ctx, r, stream);
-    testagent::IceConfig ice{over_quic, {admin, agent, r.session_id}, {}, {}, {}};
-    testagent::IceReport report;
-    std::mutex mu;
-    testagent::ServePathSelection(ctx, stream, ice, report, mu);
-    if (!report.error.empty()) std::fprintf(stderr, "ice_bench: the Agent's ICE side: %s\n", report.error.c_str());
-  };
-  return c;
-}
-
 std::string sshdConfig(const bench::LoopbackSSH& ssh, const std::string& listen, const std::string& dir) {
   std::ifstream in(ssh.dir + "/sshd_config");
   std::ostringstream out;
@@ -284,27 +178,23 @@ void timeRoad(RoadResult& r, const std::function<void(bool, uint64_t)>& run, boo
 
 Condition measure(int delay, int loss, const Options& opt) {
   Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}};
-  netns::TopologyOptions to{.kind = netns::Kind::Link};
-  if (delay > 0) to.delay = std::chrono::milliseconds(delay);
-  to.lossPercent = loss;
-  auto topo = must(netns::Topology::Up(to), "topology");
-  const std::string admin_ns = topo->Namespace("admin"), agent_ns = topo->Namespace("agent");
+  netns::SiteOptions so;
+  so.topology.kind = netns::Kind::Link;
+  if (delay > 0) so.topology.delay = std::chrono::milliseconds(delay);
+  so.topology.lossPercent = loss;
+  auto site = must(netns::Site::Up(so), "site");
+  const std::string admin_ns = site->Namespace("admin"), agent_ns = site->Namespace("agent");
+  admincore::Pairing& pairing = site->pairing();
 
-  admincore::Pairing pairing;
-  std::unique_ptr<testpeers::RelayProcess> relay;
-  {
-    auto in = must(netns::EnterNamespace::Into(admin_ns), "enter the Admin's namespace");
-    relay = must(testpeers::RelayProcess::Start(), "start relay");
-  }
-  const auto port = static_cast<uint16_t>(relay->Port());
-  Hop to_relay(admin_ns, netns::addr::kLinkAdmin4, port, "127.0.0.1", port);
-  Hop from_agent(agent_ns, "127.0.0.1", port, netns::addr::kLinkAdmin4, port);
-
-  std::map<int, std::unique_ptr<admincore::AgentLoop>> agents;
-  {
-    auto in = must(netns::EnterNamespace::Into(agent_ns), "enter the Agent's namespace");
-    for (uint16_t v : {2, 3})
-      agents[v] = std::make_unique<admincore::AgentLoop>(*relay, "ice-v" + std::to_string(v), agentConfig(pairing, v));
+  // One Agent per path version, each on its own route; every stream but
+  // "path-selection" is a bulk or exchange request, on any parent.
+  std::map<int, std::unique_ptr<netns::SiteAgent>> agents;
+  for (uint16_t v : {2, 3}) {
+    netns::SiteAgentOptions ao;
+    ao.capabilities = {std::string(session::kCapabilityMultiplex),
+                       std::string(v == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
+    ao.serve_stream = bench::serveBulk;
+    agents[v] = must(site->StartAgent("ice-v" + std::to_string(v), ao), "start the Agent");
   }
 
   std::optional<platform::Process> sshd;
@@ -325,11 +215,11 @@ Condition measure(int delay, int loss, const Options& opt) {
   }
 
   {
-    auto in = must(netns::EnterNamespace::Into(admin_ns), "enter the Admin's namespace");
-    admincore::Config relay_only = pairing.ConfigFor(*relay, "ice-v2");
+    auto in = must(site->EnterAdmin(), "enter the Admin's namespace");
+    admincore::Config relay_only = site->AdminConfig("ice-v2");
     relay_only.TransportMode = "relay-only";
     const admincore::Client relay_client = must(admincore::New(relay_only), "relay client");
-    const admincore::Client quic_client = must(admincore::New(pairing.ConfigFor(*relay, "ice-v2")), "QUIC client");
+    const admincore::Client quic_client = must(admincore::New(site->AdminConfig("ice-v2")), "QUIC client");
 
     admincore::SessionPool relay_pool;
     std::unique_ptr<admincore::SessionPool> quic_pool;
@@ -368,7 +258,7 @@ Condition measure(int delay, int loss, const Options& opt) {
 
     for (uint16_t v : {2, 3})
       for (bool hint : {false, true}) {
-        admincore::Config c = pairing.ConfigFor(*relay, "ice-v" + std::to_string(v));
+        admincore::Config c = site->AdminConfig("ice-v" + std::to_string(v));
         c.P2PPortPrediction = hint;
         const admincore::Client client = must(admincore::New(c), "upgrade client");
         UpgradeResult u{v, hint, {}, {}, {}};
