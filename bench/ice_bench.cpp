@@ -3,7 +3,7 @@
 // says it skipped otherwise).
 //
 //   ice_bench [--delays 0,10,25] [--losses 0,1] [--runs N] [--mib N]
-//             [--lossy-mib N] [--exchanges N] [--upgrades N]
+//             [--lossy-mib N] [--exchanges N] [--upgrades N] [--no-nat]
 //             [--sshd DIR --sshd-port PORT]
 //
 // Per condition (one-way delay on the Agent's link, and loss on it in
@@ -33,15 +33,18 @@
 //             stream per road (a remote `cat` for ssh); median and p90 ms
 //             and the ratios to ssh (below 1 is faster).
 //   upgrade   --upgrades (default 3) new pool entries per path version (2
-//             and 3) with and without a hint (port prediction on with the
-//             endpoint hint file the previous opening wrote, or off): from
-//             the first request to "direct-ready", the first request alone,
+//             and 3) with and without a hint (the endpoint hint file that
+//             the opening before wrote, or none): from the first request to "direct-ready", the first request alone,
 //             and the probe's parts from the stage trace: the signalling
 //             (the "path-selection" session, the offer exchange and the
 //             readiness), gathering, checks, the QUIC handshake and the
-//             authentication on QUIC. On one link there are only host
-//             candidates, so a hint changes what is read and written, not
-//             which pairs are checked.
+//             authentication on QUIC. Port prediction is on for both; an
+//             opening without a hint starts with no endpoint hint file. On
+//             one link there are only host candidates, so a hint changes
+//             nothing there; so the upgrade is also measured (--no-nat
+//             skips it) between two NAT sites with coturn as STUN server and
+//             the Agent's mapping symmetric, where only predicted ports get
+//             through and the hint names the one that worked before.
 //
 // Output: tables, then one JSON line per condition and road, and per
 // condition, version and hint for the upgrade.
@@ -75,6 +78,7 @@
 #include "bench/helpers.h"
 #include "bench/upgrade.h"
 #include "internal/admincore/client.h"
+#include "internal/admincore/ice_hints.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/session/diagnostic.h"
@@ -97,6 +101,7 @@ struct Options {
   std::vector<int> losses{0, 1};
   int runs = 1, exchanges = 50, upgrades = 3;
   size_t mib = 64, lossy_mib = 4;
+  bool nat = true;
   bench::LoopbackSSH ssh;
 };
 
@@ -148,6 +153,7 @@ struct UpgradeResult {
   bool hint = false;
   std::vector<double> ready_ms, first_ms;
   std::map<std::string, std::vector<double>> part_ms;
+  int unreachable = 0;  // openings that stayed on the relay
 };
 
 struct Condition {
@@ -155,6 +161,7 @@ struct Condition {
   size_t mib = 0;
   std::map<std::string, RoadResult> roads;  // relay, quic, ssh
   std::vector<UpgradeResult> upgrades;
+  std::string site;  // "link", or "nat-symmetric" (upgrades only)
 };
 
 std::string sshdConfig(const bench::LoopbackSSH& ssh, const std::string& listen, const std::string& dir) {
@@ -176,8 +183,76 @@ void timeRoad(RoadResult& r, const std::function<void(bool, uint64_t)>& run, boo
   (up ? r.up : r.down).push_back(static_cast<double>(mib) / bench::seconds(std::chrono::steady_clock::now() - start));
 }
 
+// The site's Agent for path version `v` on the route "ice-vN"; every
+// stream but "path-selection" is a bulk or exchange request, on any parent.
+std::unique_ptr<netns::SiteAgent> startAgent(netns::Site& site, uint16_t v) {
+  netns::SiteAgentOptions ao;
+  ao.capabilities = {std::string(session::kCapabilityMultiplex),
+                     std::string(v == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
+  ao.serve_stream = bench::serveBulk;
+  return must(site.StartAgent("ice-v" + std::to_string(v), ao), "start the Agent");
+}
+
+// New pool entries per path version with and without a hint: port
+// prediction is on for both, and the endpoint hint file is removed before
+// each opening without a hint, or kept from the opening before (one extra
+// opening first writes it). An entry that stays on the relay counts as
+// unreachable. Runs on a thread inside the admin namespace.
+void measureUpgrades(netns::Site& site, Condition& cond, const Options& opt) {
+  for (uint16_t v : {2, 3})
+    for (bool hint : {false, true}) {
+      admincore::Config c = site.AdminConfig("ice-v" + std::to_string(v));
+      c.P2PPortPrediction = true;
+      const admincore::Client client = must(admincore::New(c), "upgrade client");
+      const std::string hints = admincore::iceHintPath(c.StatePath);
+      UpgradeResult u{v, hint, {}, {}, {}, 0};
+      for (int i = hint ? -1 : 0; i < opt.upgrades; i++) {
+        if (!hint) ::unlink(hints.c_str());
+        std::optional<bench::UpgradeSample> sample;
+        try {
+          sample = bench::upgradeOnce(client, kStream, 60s);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "ice_bench: v%d upgrade: %s\n", v, e.what());
+        }
+        if (i < 0) continue;  // the opening that writes the hint
+        if (!sample) {
+          u.unreachable++;
+          continue;
+        }
+        u.ready_ms.push_back(sample->ready_ms);
+        u.first_ms.push_back(sample->first_ms);
+        std::map<std::string, double> sum;
+        for (const auto& st : stagesBetween(sample->start, sample->ready))
+          for (const auto& [part, names] : parts())
+            for (const auto& n : names)
+              if (st.name == n) sum[part] += static_cast<double>(st.end_ns - st.start_ns) / 1e6;
+        for (const auto& [part, names] : parts()) u.part_ms[part].push_back(sum[part]);
+      }
+      cond.upgrades.push_back(std::move(u));
+    }
+}
+
+// Two sites behind NAT routers, the Agent's mapping symmetric, coturn as
+// STUN server: only port prediction gets through, so the hint counts here.
+Condition measureNat(const Options& opt) {
+  Condition cond{0, 0, 0, {}, {}, "nat-symmetric"};
+  netns::SiteOptions so;
+  so.topology.kind = netns::Kind::Nat;
+  so.topology.natAgent = netns::NatMode::Symmetric;
+  so.stun = true;
+  auto site = must(netns::Site::Up(so), "NAT site");
+  std::map<int, std::unique_ptr<netns::SiteAgent>> agents;
+  for (uint16_t v : {2, 3}) agents[v] = startAgent(*site, v);
+  {
+    auto in = must(site->EnterAdmin(), "enter the Admin's namespace");
+    measureUpgrades(*site, cond, opt);
+  }
+  agents.clear();
+  return cond;
+}
+
 Condition measure(int delay, int loss, const Options& opt) {
-  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}};
+  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}, "link"};
   netns::SiteOptions so;
   so.topology.kind = netns::Kind::Link;
   if (delay > 0) so.topology.delay = std::chrono::milliseconds(delay);
@@ -189,13 +264,7 @@ Condition measure(int delay, int loss, const Options& opt) {
   // One Agent per path version, each on its own route; every stream but
   // "path-selection" is a bulk or exchange request, on any parent.
   std::map<int, std::unique_ptr<netns::SiteAgent>> agents;
-  for (uint16_t v : {2, 3}) {
-    netns::SiteAgentOptions ao;
-    ao.capabilities = {std::string(session::kCapabilityMultiplex),
-                       std::string(v == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
-    ao.serve_stream = bench::serveBulk;
-    agents[v] = must(site->StartAgent("ice-v" + std::to_string(v), ao), "start the Agent");
-  }
+  for (uint16_t v : {2, 3}) agents[v] = startAgent(*site, v);
 
   std::optional<platform::Process> sshd;
   std::unique_ptr<bench::SSHMaster> ssh;
@@ -256,27 +325,7 @@ Condition measure(int delay, int loss, const Options& opt) {
     relay_pool.Close();
     quic_pool->Close();
 
-    for (uint16_t v : {2, 3})
-      for (bool hint : {false, true}) {
-        admincore::Config c = site->AdminConfig("ice-v" + std::to_string(v));
-        c.P2PPortPrediction = hint;
-        const admincore::Client client = must(admincore::New(c), "upgrade client");
-        UpgradeResult u{v, hint, {}, {}, {}};
-        // With a hint, one opening first writes the endpoint hint file.
-        if (hint) (void)bench::upgradeOnce(client, kStream, 60s);
-        for (int i = 0; i < opt.upgrades; i++) {
-          const auto sample = bench::upgradeOnce(client, kStream, 60s);
-          u.ready_ms.push_back(sample.ready_ms);
-          u.first_ms.push_back(sample.first_ms);
-          std::map<std::string, double> sum;
-          for (const auto& s : stagesBetween(sample.start, sample.ready))
-            for (const auto& [part, names] : parts())
-              for (const auto& n : names)
-                if (s.name == n) sum[part] += static_cast<double>(s.end_ns - s.start_ns) / 1e6;
-          for (const auto& [part, names] : parts()) u.part_ms[part].push_back(sum[part]);
-        }
-        cond.upgrades.push_back(std::move(u));
-      }
+    measureUpgrades(*site, cond, opt);
   }
   ssh.reset();
   if (sshd) netns::Stop(*sshd);
@@ -304,6 +353,7 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
               "quic/relay", "quic/ssh", "relay/ssh");
   for (const Condition& c : conds)
     for (bool up : {true, false}) {
+      if (c.roads.empty()) continue;
       auto get = [&](const std::string& road) {
         auto it = c.roads.find(road);
         return it == c.roads.end() ? 0.0 : median(up ? it->second.up : it->second.down);
@@ -317,6 +367,7 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
               opt.exchanges);
   std::printf("%-12s %17s %17s %17s %9s %9s\n", "delay/loss", "relay", "quic", "ssh", "quic/ssh", "relay/ssh");
   for (const Condition& c : conds) {
+    if (c.roads.empty()) continue;
     auto cell = [&](const std::string& road) {
       auto it = c.roads.find(road);
       char buf[40];
@@ -335,14 +386,15 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
   }
   std::printf("\nupgrade: first request to \"direct-ready\", ms (median of %d new entries) and the probe's parts\n",
               opt.upgrades);
-  std::printf("%-12s %3s %5s %9s %9s %11s %10s %8s %10s %9s\n", "delay/loss", "v", "hint", "ready", "first",
-              "signalling", "gathering", "checks", "handshake", "auth");
+  std::printf("%-14s %-12s %3s %5s %9s %9s %11s %10s %8s %10s %9s %7s\n", "site", "delay/loss", "v", "hint", "ready",
+              "first", "signalling", "gathering", "checks", "handshake", "auth", "failed");
   for (const Condition& c : conds)
     for (const auto& u : c.upgrades) {
       auto part = [&](const std::string& p) { return median(u.part_ms.at(p)); };
-      std::printf("%4dms/%d%%    %3d %5s %9.2f %9.2f %11.2f %10.2f %8.2f %10.2f %9.2f\n", c.delay, c.loss, u.version,
-                  u.hint ? "yes" : "no", median(u.ready_ms), median(u.first_ms), part("signalling"),
-                  part("gathering"), part("checks"), part("quic_handshake"), part("authentication"));
+      std::printf("%-14s %4dms/%d%%    %3d %5s %9.2f %9.2f %11.2f %10.2f %8.2f %10.2f %9.2f %7d\n", c.site.c_str(),
+                  c.delay, c.loss, u.version, u.hint ? "yes" : "no", median(u.ready_ms), median(u.first_ms),
+                  part("signalling"), part("gathering"), part("checks"), part("quic_handshake"),
+                  part("authentication"), u.unreachable);
     }
   std::printf("load average: see scripts/bench; %u cores\n", std::thread::hardware_concurrency());
 
@@ -373,13 +425,15 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
       nlohmann::ordered_json parts_json = nlohmann::ordered_json::object();
       for (const auto& [part, v] : u.part_ms) parts_json[part] = bench::Round3(median(v));
       nlohmann::ordered_json j = {{"name", "ice/upgrade"},
+                                  {"site", c.site},
                                   {"delay_ms", c.delay},
                                   {"loss_pct", c.loss},
                                   {"version", u.version},
                                   {"hint", u.hint},
                                   {"to_direct_ready", summary(u.ready_ms, "ms")},
                                   {"first_request", summary(u.first_ms, "ms")},
-                                  {"parts_median_ms", parts_json}};
+                                  {"parts_median_ms", parts_json},
+                                  {"unreachable", u.unreachable}};
       std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
   }
@@ -401,6 +455,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--upgrades") opt.upgrades = count(0);
     else if (a == "--mib") opt.mib = static_cast<size_t>(count(1));
     else if (a == "--lossy-mib") opt.lossy_mib = static_cast<size_t>(count(1));
+    else if (a == "--no-nat") opt.nat = false;
     else if (a == "--sshd") opt.ssh.dir = value();
     else if (a == "--sshd-port") opt.ssh.port = value();
     else Fail("unknown argument " + a);
@@ -433,6 +488,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ice_bench: %d ms one way, %d %% loss\n", d, l);
         conds.push_back(measure(d, l, opt));
       }
+    if (opt.nat && opt.upgrades > 0) {
+      std::fprintf(stderr, "ice_bench: two NAT sites, the Agent's mapping symmetric\n");
+      conds.push_back(measureNat(opt));
+    }
     ::unlink(trace);
     report(conds, opt);
     return 0;
