@@ -3,24 +3,21 @@
 // says it skipped otherwise).
 //
 //   ice_bench [--delays 0,10,25] [--losses 0,1] [--runs N] [--mib N]
-//             [--lossy-mib N] [--exchanges N] [--upgrades N]
+//             [--lossy-mib N] [--exchanges N] [--upgrades N] [--no-nat]
 //             [--sshd DIR --sshd-port PORT]
 //
 // Per condition (one-way delay on the Agent's link, and loss on it in
-// both directions) a fresh one-link topology of tests/netns: the Admin in
-// one namespace, the Agent in another, joined by a veth pair (0 ms) or by
-// the delay forwarder's TUN link. Everything of brantel runs in this
-// process, as the pool's tests run it, each side on threads born inside its
-// namespace:
-//   - the Node test relay runs in the Admin's namespace; the Agent reaches
-//     it over the link (through two small TCP hops of this process, since
-//     the relay listens on loopback only), so the relay road crosses the
-//     link once, as the others do;
-//   - the in-process test Agent, on the relay, announces multiplexing and
-//     one ICE path version and answers "path-selection" as the ICE peer on
-//     its own namespace's addresses;
+// both directions) a fresh one-link site of tests/netns/site.h: the Admin
+// in one namespace, the Agent in another, joined by a veth pair (0 ms) or
+// by the delay forwarder's TUN link; the Node test relay at the Admin's
+// link address, so that the relay road crosses the link once, as the
+// others do. Everything of brantel runs in this process, each side on
+// threads born inside its namespace:
+//   - the site's in-process Agent, one per path version (2 and 3) on its
+//     own route, announces multiplexing and that version and answers
+//     "path-selection" as the ICE peer on its namespace's addresses;
 //   - the Admin's session pool: a "relay-only" entry (the relay parent) and
-//     a default entry whose probe upgrades to ICE/QUIC (the QUIC parent).
+//     a default entry whose probe upgrades to ICE/QUIC (the QUIC parent);
 //   - with --sshd (the loopback sshd of bench/loopback_sshd.sh), the same
 //     sshd configuration started inside the Agent's namespace on its link
 //     address, and ssh from the Admin's namespace over one ControlMaster.
@@ -36,15 +33,18 @@
 //             stream per road (a remote `cat` for ssh); median and p90 ms
 //             and the ratios to ssh (below 1 is faster).
 //   upgrade   --upgrades (default 3) new pool entries per path version (2
-//             and 3) with and without a hint (port prediction on with the
-//             endpoint hint file the previous opening wrote, or off): from
-//             the first request to "direct-ready", the first request alone,
+//             and 3) with and without a hint (the endpoint hint file that
+//             the opening before wrote, or none): from the first request to "direct-ready", the first request alone,
 //             and the probe's parts from the stage trace: the signalling
 //             (the "path-selection" session, the offer exchange and the
 //             readiness), gathering, checks, the QUIC handshake and the
-//             authentication on QUIC. On one link there are only host
-//             candidates, so a hint changes what is read and written, not
-//             which pairs are checked.
+//             authentication on QUIC. Port prediction is on for both; an
+//             opening without a hint starts with no endpoint hint file. On
+//             one link there are only host candidates, so a hint changes
+//             nothing there; so the upgrade is also measured (--no-nat
+//             skips it) between two NAT sites with coturn as STUN server and
+//             the Agent's mapping symmetric, where only predicted ports get
+//             through and the hint names the one that worked before.
 //
 // Output: tables, then one JSON line per condition and road, and per
 // condition, version and hint for the upgrade.
@@ -78,13 +78,13 @@
 #include "bench/helpers.h"
 #include "bench/upgrade.h"
 #include "internal/admincore/client.h"
+#include "internal/admincore/ice_hints.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/session/diagnostic.h"
 #include "internal/session/session.h"
 #include "tests/netns/netns.h"
-#include "tests/peers/agent/ice_agent.h"
-#include "tests/peers/relay/relay_process.h"
+#include "tests/netns/site.h"
 
 namespace {
 
@@ -101,6 +101,7 @@ struct Options {
   std::vector<int> losses{0, 1};
   int runs = 1, exchanges = 50, upgrades = 3;
   size_t mib = 64, lossy_mib = 4;
+  bool nat = true;
   bench::LoopbackSSH ssh;
 };
 
@@ -110,88 +111,6 @@ std::vector<int> numbers(const std::string& text) {
   for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
   return out;
 }
-
-// A TCP hop of this process: listens on one address inside `ns` and joins
-// every connection to `to` (reached from the same namespace). Its threads
-// are born inside the namespace and stay there.
-class Hop {
- public:
-  Hop(const std::string& ns, const std::string& listen_ip, uint16_t port, std::string to_ip, uint16_t to_port)
-      : to_ip_(std::move(to_ip)), to_port_(to_port) {
-    auto in = must(netns::EnterNamespace::Into(ns), "enter " + ns);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = address(listen_ip, port);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0)
-      Fail("hop: listen on " + listen_ip + ":" + std::to_string(port) + " in " + ns);
-    accept_ = std::thread([this] { serve(); });
-  }
-  ~Hop() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    accept_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : copies_) t.join();
-    ::close(listener_);
-    for (int fd : open_) ::close(fd);
-  }
-
- private:
-  static sockaddr_in address(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-  }
-  void serve() {
-    while (!stop_) {
-      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) return;
-      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = address(to_ip_, to_port_);
-      if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(in);
-        if (out >= 0) ::close(out);
-        continue;
-      }
-      const int one = 1;
-      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lk(mu_);
-      open_.insert(open_.end(), {in, out});
-      copies_.emplace_back([in, out] { copy(in, out); });
-      copies_.emplace_back([in, out] { copy(out, in); });
-    }
-  }
-  static void copy(int from, int to) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(from, buf.data(), buf.size());
-      if (n <= 0) break;
-      for (ssize_t sent = 0; sent < n;) {
-        const ssize_t w = ::write(to, buf.data() + sent, static_cast<size_t>(n - sent));
-        if (w <= 0) return;
-        sent += w;
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-
-  const std::string to_ip_;
-  const uint16_t to_port_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> copies_;
-};
 
 // The stage trace this process writes (BRANTEL_STAGE_TRACE, set in main).
 struct Stage {
@@ -234,6 +153,7 @@ struct UpgradeResult {
   bool hint = false;
   std::vector<double> ready_ms, first_ms;
   std::map<std::string, std::vector<double>> part_ms;
+  int unreachable = 0;  // openings that stayed on the relay
 };
 
 struct Condition {
@@ -241,27 +161,8 @@ struct Condition {
   size_t mib = 0;
   std::map<std::string, RoadResult> roads;  // relay, quic, ssh
   std::vector<UpgradeResult> upgrades;
+  std::string site;  // "link", or "nat-symmetric" (upgrades only)
 };
-
-// The Agent's side for one route: ICE version `version`, bulk and exchange
-// streams on every parent.
-testagent::Config agentConfig(const admincore::Pairing& pairing, uint16_t version) {
-  testagent::Config c = pairing.AgentConfig();
-  c.capabilities = {std::string(session::kCapabilityMultiplex),
-                    std::string(version == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
-  testagent::Config over_quic = pairing.AgentConfig();
-  over_quic.serve_stream = bench::serveBulk;
-  const std::string admin = pairing.admin().DeviceInstanceID, agent = pairing.agent().bundle.DeviceInstanceID;
-  c.serve_stream = [over_quic, admin, agent](const base::Context& ctx, testagent::Report& r, netio::Conn& stream) {
-    if (r.stream_type != session::kStreamPathSelection) return bench::serveBulk(ctx, r, stream);
-    testagent::IceConfig ice{over_quic, {admin, agent, r.session_id}, {}, {}, {}};
-    testagent::IceReport report;
-    std::mutex mu;
-    testagent::ServePathSelection(ctx, stream, ice, report, mu);
-    if (!report.error.empty()) std::fprintf(stderr, "ice_bench: the Agent's ICE side: %s\n", report.error.c_str());
-  };
-  return c;
-}
 
 std::string sshdConfig(const bench::LoopbackSSH& ssh, const std::string& listen, const std::string& dir) {
   std::ifstream in(ssh.dir + "/sshd_config");
@@ -282,30 +183,88 @@ void timeRoad(RoadResult& r, const std::function<void(bool, uint64_t)>& run, boo
   (up ? r.up : r.down).push_back(static_cast<double>(mib) / bench::seconds(std::chrono::steady_clock::now() - start));
 }
 
+// The site's Agent for path version `v` on the route "ice-vN"; every
+// stream but "path-selection" is a bulk or exchange request, on any parent.
+std::unique_ptr<netns::SiteAgent> startAgent(netns::Site& site, uint16_t v) {
+  netns::SiteAgentOptions ao;
+  ao.capabilities = {std::string(session::kCapabilityMultiplex),
+                     std::string(v == 3 ? session::kCapabilityICEQUICv3 : session::kCapabilityICEQUICv2)};
+  ao.serve_stream = bench::serveBulk;
+  return must(site.StartAgent("ice-v" + std::to_string(v), ao), "start the Agent");
+}
+
+// New pool entries per path version with and without a hint: port
+// prediction is on for both, and the endpoint hint file is removed before
+// each opening without a hint, or kept from the opening before (one extra
+// opening first writes it). An entry that stays on the relay counts as
+// unreachable. Runs on a thread inside the admin namespace.
+void measureUpgrades(netns::Site& site, Condition& cond, const Options& opt) {
+  for (uint16_t v : {2, 3})
+    for (bool hint : {false, true}) {
+      admincore::Config c = site.AdminConfig("ice-v" + std::to_string(v));
+      c.P2PPortPrediction = true;
+      const admincore::Client client = must(admincore::New(c), "upgrade client");
+      const std::string hints = admincore::iceHintPath(c.StatePath);
+      UpgradeResult u{v, hint, {}, {}, {}, 0};
+      for (int i = hint ? -1 : 0; i < opt.upgrades; i++) {
+        if (!hint) ::unlink(hints.c_str());
+        std::optional<bench::UpgradeSample> sample;
+        try {
+          sample = bench::upgradeOnce(client, kStream, 60s);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "ice_bench: v%d upgrade: %s\n", v, e.what());
+        }
+        if (i < 0) continue;  // the opening that writes the hint
+        if (!sample) {
+          u.unreachable++;
+          continue;
+        }
+        u.ready_ms.push_back(sample->ready_ms);
+        u.first_ms.push_back(sample->first_ms);
+        std::map<std::string, double> sum;
+        for (const auto& st : stagesBetween(sample->start, sample->ready))
+          for (const auto& [part, names] : parts())
+            for (const auto& n : names)
+              if (st.name == n) sum[part] += static_cast<double>(st.end_ns - st.start_ns) / 1e6;
+        for (const auto& [part, names] : parts()) u.part_ms[part].push_back(sum[part]);
+      }
+      cond.upgrades.push_back(std::move(u));
+    }
+}
+
+// Two sites behind NAT routers, the Agent's mapping symmetric, coturn as
+// STUN server: only port prediction gets through, so the hint counts here.
+Condition measureNat(const Options& opt) {
+  Condition cond{0, 0, 0, {}, {}, "nat-symmetric"};
+  netns::SiteOptions so;
+  so.topology.kind = netns::Kind::Nat;
+  so.topology.natAgent = netns::NatMode::Symmetric;
+  so.stun = true;
+  auto site = must(netns::Site::Up(so), "NAT site");
+  std::map<int, std::unique_ptr<netns::SiteAgent>> agents;
+  for (uint16_t v : {2, 3}) agents[v] = startAgent(*site, v);
+  {
+    auto in = must(site->EnterAdmin(), "enter the Admin's namespace");
+    measureUpgrades(*site, cond, opt);
+  }
+  agents.clear();
+  return cond;
+}
+
 Condition measure(int delay, int loss, const Options& opt) {
-  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}};
-  netns::TopologyOptions to{.kind = netns::Kind::Link};
-  if (delay > 0) to.delay = std::chrono::milliseconds(delay);
-  to.lossPercent = loss;
-  auto topo = must(netns::Topology::Up(to), "topology");
-  const std::string admin_ns = topo->Namespace("admin"), agent_ns = topo->Namespace("agent");
+  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}, "link"};
+  netns::SiteOptions so;
+  so.topology.kind = netns::Kind::Link;
+  if (delay > 0) so.topology.delay = std::chrono::milliseconds(delay);
+  so.topology.lossPercent = loss;
+  auto site = must(netns::Site::Up(so), "site");
+  const std::string admin_ns = site->Namespace("admin"), agent_ns = site->Namespace("agent");
+  admincore::Pairing& pairing = site->pairing();
 
-  admincore::Pairing pairing;
-  std::unique_ptr<testpeers::RelayProcess> relay;
-  {
-    auto in = must(netns::EnterNamespace::Into(admin_ns), "enter the Admin's namespace");
-    relay = must(testpeers::RelayProcess::Start(), "start relay");
-  }
-  const auto port = static_cast<uint16_t>(relay->Port());
-  Hop to_relay(admin_ns, netns::addr::kLinkAdmin4, port, "127.0.0.1", port);
-  Hop from_agent(agent_ns, "127.0.0.1", port, netns::addr::kLinkAdmin4, port);
-
-  std::map<int, std::unique_ptr<admincore::AgentLoop>> agents;
-  {
-    auto in = must(netns::EnterNamespace::Into(agent_ns), "enter the Agent's namespace");
-    for (uint16_t v : {2, 3})
-      agents[v] = std::make_unique<admincore::AgentLoop>(*relay, "ice-v" + std::to_string(v), agentConfig(pairing, v));
-  }
+  // One Agent per path version, each on its own route; every stream but
+  // "path-selection" is a bulk or exchange request, on any parent.
+  std::map<int, std::unique_ptr<netns::SiteAgent>> agents;
+  for (uint16_t v : {2, 3}) agents[v] = startAgent(*site, v);
 
   std::optional<platform::Process> sshd;
   std::unique_ptr<bench::SSHMaster> ssh;
@@ -325,11 +284,11 @@ Condition measure(int delay, int loss, const Options& opt) {
   }
 
   {
-    auto in = must(netns::EnterNamespace::Into(admin_ns), "enter the Admin's namespace");
-    admincore::Config relay_only = pairing.ConfigFor(*relay, "ice-v2");
+    auto in = must(site->EnterAdmin(), "enter the Admin's namespace");
+    admincore::Config relay_only = site->AdminConfig("ice-v2");
     relay_only.TransportMode = "relay-only";
     const admincore::Client relay_client = must(admincore::New(relay_only), "relay client");
-    const admincore::Client quic_client = must(admincore::New(pairing.ConfigFor(*relay, "ice-v2")), "QUIC client");
+    const admincore::Client quic_client = must(admincore::New(site->AdminConfig("ice-v2")), "QUIC client");
 
     admincore::SessionPool relay_pool;
     std::unique_ptr<admincore::SessionPool> quic_pool;
@@ -366,27 +325,7 @@ Condition measure(int delay, int loss, const Options& opt) {
     relay_pool.Close();
     quic_pool->Close();
 
-    for (uint16_t v : {2, 3})
-      for (bool hint : {false, true}) {
-        admincore::Config c = pairing.ConfigFor(*relay, "ice-v" + std::to_string(v));
-        c.P2PPortPrediction = hint;
-        const admincore::Client client = must(admincore::New(c), "upgrade client");
-        UpgradeResult u{v, hint, {}, {}, {}};
-        // With a hint, one opening first writes the endpoint hint file.
-        if (hint) (void)bench::upgradeOnce(client, kStream, 60s);
-        for (int i = 0; i < opt.upgrades; i++) {
-          const auto sample = bench::upgradeOnce(client, kStream, 60s);
-          u.ready_ms.push_back(sample.ready_ms);
-          u.first_ms.push_back(sample.first_ms);
-          std::map<std::string, double> sum;
-          for (const auto& s : stagesBetween(sample.start, sample.ready))
-            for (const auto& [part, names] : parts())
-              for (const auto& n : names)
-                if (s.name == n) sum[part] += static_cast<double>(s.end_ns - s.start_ns) / 1e6;
-          for (const auto& [part, names] : parts()) u.part_ms[part].push_back(sum[part]);
-        }
-        cond.upgrades.push_back(std::move(u));
-      }
+    measureUpgrades(*site, cond, opt);
   }
   ssh.reset();
   if (sshd) netns::Stop(*sshd);
@@ -414,6 +353,7 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
               "quic/relay", "quic/ssh", "relay/ssh");
   for (const Condition& c : conds)
     for (bool up : {true, false}) {
+      if (c.roads.empty()) continue;
       auto get = [&](const std::string& road) {
         auto it = c.roads.find(road);
         return it == c.roads.end() ? 0.0 : median(up ? it->second.up : it->second.down);
@@ -427,6 +367,7 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
               opt.exchanges);
   std::printf("%-12s %17s %17s %17s %9s %9s\n", "delay/loss", "relay", "quic", "ssh", "quic/ssh", "relay/ssh");
   for (const Condition& c : conds) {
+    if (c.roads.empty()) continue;
     auto cell = [&](const std::string& road) {
       auto it = c.roads.find(road);
       char buf[40];
@@ -445,14 +386,15 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
   }
   std::printf("\nupgrade: first request to \"direct-ready\", ms (median of %d new entries) and the probe's parts\n",
               opt.upgrades);
-  std::printf("%-12s %3s %5s %9s %9s %11s %10s %8s %10s %9s\n", "delay/loss", "v", "hint", "ready", "first",
-              "signalling", "gathering", "checks", "handshake", "auth");
+  std::printf("%-14s %-12s %3s %5s %9s %9s %11s %10s %8s %10s %9s %7s\n", "site", "delay/loss", "v", "hint", "ready",
+              "first", "signalling", "gathering", "checks", "handshake", "auth", "failed");
   for (const Condition& c : conds)
     for (const auto& u : c.upgrades) {
       auto part = [&](const std::string& p) { return median(u.part_ms.at(p)); };
-      std::printf("%4dms/%d%%    %3d %5s %9.2f %9.2f %11.2f %10.2f %8.2f %10.2f %9.2f\n", c.delay, c.loss, u.version,
-                  u.hint ? "yes" : "no", median(u.ready_ms), median(u.first_ms), part("signalling"),
-                  part("gathering"), part("checks"), part("quic_handshake"), part("authentication"));
+      std::printf("%-14s %4dms/%d%%    %3d %5s %9.2f %9.2f %11.2f %10.2f %8.2f %10.2f %9.2f %7d\n", c.site.c_str(),
+                  c.delay, c.loss, u.version, u.hint ? "yes" : "no", median(u.ready_ms), median(u.first_ms),
+                  part("signalling"), part("gathering"), part("checks"), part("quic_handshake"),
+                  part("authentication"), u.unreachable);
     }
   std::printf("load average: see scripts/bench; %u cores\n", std::thread::hardware_concurrency());
 
@@ -483,13 +425,15 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
       nlohmann::ordered_json parts_json = nlohmann::ordered_json::object();
       for (const auto& [part, v] : u.part_ms) parts_json[part] = bench::Round3(median(v));
       nlohmann::ordered_json j = {{"name", "ice/upgrade"},
+                                  {"site", c.site},
                                   {"delay_ms", c.delay},
                                   {"loss_pct", c.loss},
                                   {"version", u.version},
                                   {"hint", u.hint},
                                   {"to_direct_ready", summary(u.ready_ms, "ms")},
                                   {"first_request", summary(u.first_ms, "ms")},
-                                  {"parts_median_ms", parts_json}};
+                                  {"parts_median_ms", parts_json},
+                                  {"unreachable", u.unreachable}};
       std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
   }
@@ -511,6 +455,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--upgrades") opt.upgrades = count(0);
     else if (a == "--mib") opt.mib = static_cast<size_t>(count(1));
     else if (a == "--lossy-mib") opt.lossy_mib = static_cast<size_t>(count(1));
+    else if (a == "--no-nat") opt.nat = false;
     else if (a == "--sshd") opt.ssh.dir = value();
     else if (a == "--sshd-port") opt.ssh.port = value();
     else Fail("unknown argument " + a);
@@ -543,6 +488,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ice_bench: %d ms one way, %d %% loss\n", d, l);
         conds.push_back(measure(d, l, opt));
       }
+    if (opt.nat && opt.upgrades > 0) {
+      std::fprintf(stderr, "ice_bench: two NAT sites, the Agent's mapping symmetric\n");
+      conds.push_back(measureNat(opt));
+    }
     ::unlink(trace);
     report(conds, opt);
     return 0;
