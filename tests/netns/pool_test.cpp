@@ -98,6 +98,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// What a case's further checks work with: the pool's steady clock moves
+// only when they advance it, and the jitter of its back-off is zero.
+struct Probed {
+  Site& site;
+  SiteAgent& agent;
+  SessionPool& pool;
+  const admincore::Client& client;
+  base::FakeSteadyClock& steady;
+};
+
 // The "endpoint" values of a hint file, in file order.
 std::vector<std::string> endpointsIn(const std::string& hints) {
   std::vector<std::string> out;
@@ -120,7 +130,7 @@ struct Case {
   std::string state, reason, transport;
   std::string remote_prefix{};
   // Further checks with the site, the Agent and the pool (admin namespace).
-  std::function<void(Site&, SiteAgent&, SessionPool&, const admincore::Client&)> more{};
+  std::function<void(const Probed&)> more{};
   std::string fatal_prefix{};
   // Runs beside the probe: started before the first stream, stopped once
   // the probe ended.
@@ -251,7 +261,7 @@ void runCase(const Case& tc) {
   auto in = (*site)->EnterAdmin();
   ASSERT_TRUE(in) << in.error().Text();
   base::FakeSteadyClock steady;
-  SessionPool pool(admincore::PoolOptions{.steady = &steady, .tick = 1h});
+  SessionPool pool(admincore::PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto) { return 0ns; }});
   auto client = admincore::New(config);
   ASSERT_TRUE(client) << client.error().Text();
 
@@ -290,7 +300,7 @@ void runCase(const Case& tc) {
     (void)next->Close();
   }
   (void)first->Close();
-  if (tc.more) tc.more(**site, **agent, pool, *client);
+  if (tc.more) tc.more({**site, **agent, pool, *client, steady});
   pool.Close();
 }
 
@@ -313,14 +323,32 @@ std::vector<Case> table() {
       {"ServerReflexiveThroughTwoNATs", "two NATs with STUN: QUIC via server-reflexive candidates",
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), true, "direct", "direct-ready",
        "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
-       [](Site& site, SiteAgent&, SessionPool&, const admincore::Client&) {
-         const std::string hints = readFile(admincore::iceHintPath(site.pairing().StatePath()));
+       [](const Probed& p) {
+         const std::string hints = readFile(admincore::iceHintPath(p.site.pairing().StatePath()));
          EXPECT_THAT(hints, HasSubstr(std::string("\"endpoint\":\"") + addr::kNatAgentPublic4 + ":"))
              << "the Agent's public endpoint is remembered";
        }},
       {"SymmetricNATWithoutPrediction", "symmetric NAT, prediction off: unreachable, the relay kept",
        nat(NatMode::Masquerade, NatMode::Symmetric), offering({kMux, kV2}), false, "relay", "udp-unreachable",
-       "relay-wss"},
+       "relay-wss", "",
+       [](const Probed& p) {
+         // Once the back-off has passed, the next stream starts the next
+         // probe, which backs off twice as long; never blocked.
+         auto key = p.pool.keyOf(p.client);
+         ASSERT_TRUE(key) << key.error().Text();
+         auto entry = p.pool.lookup(*key);
+         ASSERT_NE(entry, nullptr);
+         p.steady.Advance(30s);
+         auto s = p.pool.open(base::Background(), p.client, "file");
+         ASSERT_TRUE(s) << s.error().Text();
+         const pathView again = settle(entry);
+         EXPECT_EQ(again.state, "relay");
+         EXPECT_EQ(again.reason, "udp-unreachable");
+         EXPECT_EQ(again.fatal, "");
+         EXPECT_EQ(again.retry_delay, 60s);
+         EXPECT_EQ(p.agent.Ice().size(), 2u) << "a second path selection";
+         (void)s->Close();
+       }},
       {"RandomPorts", "random ports on both sides: unreachable", nat(NatMode::Random, NatMode::Random),
        offering({kMux, kV2}), true, "relay", "udp-unreachable", "relay-wss"},
       {"UDPDropped", "UDP dropped: unreachable", nat(NatMode::Masquerade, NatMode::UdpDrop), offering({kMux, kV2}),
@@ -333,8 +361,8 @@ std::vector<Case> table() {
       {"V3AgentFailingRoundOne", "version 3, the Agent failing round 1: connected in round 2",
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV3}, round_one_fails), false, "direct",
        "direct-ready", "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
-       [](Site&, SiteAgent& agent, SessionPool&, const admincore::Client&) {
-         auto ice = agent.Ice();
+       [](const Probed& p) {
+         auto ice = p.agent.Ice();
          ASSERT_EQ(ice.size(), 1u);
          ASSERT_EQ(ice[0].admin_offers.size(), 2u);
          EXPECT_EQ(ice[0].admin_offers[1].Round, 2);
@@ -343,17 +371,17 @@ std::vector<Case> table() {
       {"SymmetricNATWithPrediction", "symmetric NAT, prediction on: connected, and again with the hint",
        nat(NatMode::Masquerade, NatMode::Symmetric), offering({kMux, kV2}), true, "direct", "direct-ready",
        "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
-       [](Site& site, SiteAgent&, SessionPool& pool, const admincore::Client& client) {
+       [](const Probed& p) {
          // A second probe, on a new entry, starts from the endpoint the
          // first one reached; the NAT maps its flows to the next ports.
-         const std::string path = admincore::iceHintPath(site.pairing().StatePath());
+         const std::string path = admincore::iceHintPath(p.site.pairing().StatePath());
          const std::string hint = endpointsIn(readFile(path)).at(0);
-         pool.Close();
-         auto first = pool.open(base::Background(), client, "file");
+         p.pool.Close();
+         auto first = p.pool.open(base::Background(), p.client, "file");
          ASSERT_TRUE(first) << first.error().Text();
-         auto key = pool.keyOf(client);
+         auto key = p.pool.keyOf(p.client);
          ASSERT_TRUE(key) << key.error().Text();
-         const pathView again = settle(pool.lookup(*key));
+         const pathView again = settle(p.pool.lookup(*key));
          EXPECT_EQ(again.state, "direct");
          EXPECT_EQ(again.transport, "direct-quic");
          EXPECT_THAT(again.remote, StartsWith(std::string(addr::kNatAgentPublic4) + ":"));
@@ -365,14 +393,14 @@ std::vector<Case> table() {
       {"ForgedTrafficFromOffPath", "an off-path sender spraying forged STUN and QUIC: the right pair",
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), false, "direct", "direct-ready",
        "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
-       [](Site&, SiteAgent& agent, SessionPool& pool, const admincore::Client& client) {
-         auto key = pool.keyOf(client);
+       [](const Probed& p) {
+         auto key = p.pool.keyOf(p.client);
          ASSERT_TRUE(key) << key.error().Text();
-         auto entry = pool.lookup(*key);
+         auto entry = p.pool.lookup(*key);
          ASSERT_NE(entry, nullptr);
          std::lock_guard lk(entry->mu);
          ASSERT_NE(entry->current, nullptr);
-         EXPECT_EQ(entry->current->parent.Secure->RemoteAddr().String(), agentReflexive(agent))
+         EXPECT_EQ(entry->current->parent.Secure->RemoteAddr().String(), agentReflexive(p.agent))
              << "the pair of the Agent's own offer";
        },
        "", [](Site& site, SiteAgent& agent) { return std::make_shared<Sprayer>(site, agent); }},
