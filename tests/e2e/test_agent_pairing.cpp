@@ -43,13 +43,14 @@ std::string PairTestAgent(const std::function<RunResult(std::vector<std::string>
 
 std::unique_ptr<testagent::AgentProcess> StartRelayAgent(const std::string& prefix, const std::string& admin_bundle,
                                                          const AgentRelay& relay,
-                                                         const std::vector<std::string>& switches) {
+                                                         const std::vector<std::string>& switches,
+                                                         const testagent::AgentProcess::Wrap& wrap) {
   std::vector<std::string> args = {"--bundle",    prefix + ".bundle", "--secrets",    prefix + ".secrets",
                                    "--admin-bundle", admin_bundle,    "--relay",      relay.url,
                                    "--route",     relay.route,        "--token-file", relay.tokenFile,
                                    "--relay-ca",  relay.caFile};
   args.insert(args.end(), switches.begin(), switches.end());
-  auto agent = testagent::AgentProcess::Start(args);
+  auto agent = testagent::AgentProcess::Start(args, wrap);
   EXPECT_TRUE(agent) << agent.error().Text();
   if (!agent) return nullptr;
   const bool joining = (*agent)->Next("joining").has_value();

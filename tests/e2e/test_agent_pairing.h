@@ -33,9 +33,10 @@ struct AgentRelay {
 // and ".secrets", as PairTestAgent made them) for the Admin whose bundle
 // file is `admin_bundle`, joining `relay`, with `switches` added; waits
 // until it says it is joining. nullptr after a failure (also a test
-// failure).
+// failure). `wrap` as for AgentProcess::Start.
 std::unique_ptr<testagent::AgentProcess> StartRelayAgent(const std::string& prefix, const std::string& admin_bundle,
                                                          const AgentRelay& relay,
-                                                         const std::vector<std::string>& switches);
+                                                         const std::vector<std::string>& switches,
+                                                         const testagent::AgentProcess::Wrap& wrap = {});
 
 }  // namespace brantel::e2e

@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -25,9 +27,12 @@
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/session/diagnostic.h"
+#include "internal/transport/icequic/addr.h"
 #include "internal/transport/icequic/quic.h"
+#include "internal/transport/icequic/stun.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/site.h"
+#include "tests/netns/udp.h"
 
 namespace brantel::netns {
 namespace {
@@ -93,6 +98,27 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// What a case's further checks work with: the pool's steady clock moves
+// only when they advance it, and the jitter of its back-off is zero.
+struct Probed {
+  Site& site;
+  SiteAgent& agent;
+  SessionPool& pool;
+  const admincore::Client& client;
+  base::FakeSteadyClock& steady;
+};
+
+// The "endpoint" values of a hint file, in file order.
+std::vector<std::string> endpointsIn(const std::string& hints) {
+  std::vector<std::string> out;
+  const std::string key = "\"endpoint\":\"";
+  for (size_t at = hints.find(key); at != std::string::npos; at = hints.find(key, at)) {
+    at += key.size();
+    out.push_back(hints.substr(at, hints.find('"', at) - at));
+  }
+  return out;
+}
+
 struct Case {
   std::string id;  // the test's name
   std::string name;
@@ -104,9 +130,98 @@ struct Case {
   std::string state, reason, transport;
   std::string remote_prefix{};
   // Further checks with the site, the Agent and the pool (admin namespace).
-  std::function<void(Site&, SiteAgent&, SessionPool&, const admincore::Client&)> more{};
+  std::function<void(const Probed&)> more{};
   std::string fatal_prefix{};
+  // Runs beside the probe: started before the first stream, stopped once
+  // the probe ended.
+  std::function<std::shared_ptr<void>(Site&, SiteAgent&)> during{};
 };
+
+// An off-path host on the internet's segment that, until destroyed, sprays
+// forged datagrams at every pair of ports 8501..8599 between the two public
+// addresses, each sent as if from the other side: connectivity checks
+// with the right user names (read from the offers as they are exchanged)
+// under a wrong password, answers to checks that were never sent, and
+// QUIC-looking packets; and STUN answers as if from the STUN server that
+// map both sides to the attacker. A NAT lets through what matches a flow
+// its host opened, so some of them reach the agents.
+class Sprayer {
+ public:
+  Sprayer(Site& site, SiteAgent& agent) : agent_(agent) {
+    auto raw = ForgedUdp4::In(site.Namespace("offpath"));
+    EXPECT_TRUE(raw) << raw.error().Text();
+    if (raw) thread_ = std::thread([this, raw = std::shared_ptr<ForgedUdp4>(std::move(*raw))] { spray(*raw); });
+  }
+  ~Sprayer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    EXPECT_GT(sent_, 0u) << "the attacker sent nothing while the probe ran";
+  }
+
+ private:
+  using Message = transport::icequic::stun::Message;
+
+  static Bytes check(const std::string& username, bool request) {
+    Message m;
+    m.cls = request ? transport::icequic::stun::Class::kRequest : transport::icequic::stun::Class::kSuccess;
+    m.id = transport::icequic::stun::NewTransactionID();
+    if (request) {
+      m.AddUsername(username);
+      m.AddPriority(0x7effffff);
+      m.AddUseCandidate();
+      m.AddIceControlling(1);
+    } else {
+      auto attacker = transport::icequic::Addr::Parse(addr::kOffpath4);
+      if (attacker) m.AddXorMappedAddress({*attacker, 8501});
+    }
+    return transport::icequic::stun::Encode(m,
+                                            transport::icequic::stun::ShortTermKey("not the password of either side"));
+  }
+
+  void spray(const ForgedUdp4& raw) {
+    const Endpoint stun{addr::kInternet4, 3478};
+    Bytes quic(64);
+    quic[0] = 0xc3;  // a long header, version 1
+    quic[4] = 1;
+    for (size_t sweep = 0; !stop_; ++sweep) {
+      std::string admin_ufrag = "none", agent_ufrag = "none";
+      for (const auto& r : agent_.Ice()) {
+        if (!r.admin_offers.empty()) admin_ufrag = r.admin_offers.back().Ufrag;
+        if (!r.agent_offers.empty()) agent_ufrag = r.agent_offers.back().Ufrag;
+      }
+      const Bytes to_admin[] = {check(admin_ufrag + ":" + agent_ufrag, true), check("", false), quic};
+      const Bytes to_agent[] = {check(agent_ufrag + ":" + admin_ufrag, true), check("", false), quic};
+      const Bytes mapped = check("", false);
+      for (uint16_t q = 8501; q <= 8599 && !stop_; ++q) {
+        (void)raw.Send(stun, {addr::kNatAdminPublic4, q}, mapped);
+        (void)raw.Send(stun, {addr::kNatAgentPublic4, q}, mapped);
+        for (uint16_t p = 8501; p <= 8599; ++p) {
+          const size_t kind = (sweep + p + q) % 3;
+          (void)raw.Send({addr::kNatAgentPublic4, p}, {addr::kNatAdminPublic4, q}, to_admin[kind]);
+          (void)raw.Send({addr::kNatAdminPublic4, p}, {addr::kNatAgentPublic4, q}, to_agent[kind]);
+          sent_ += 2;
+        }
+      }
+    }
+  }
+
+  SiteAgent& agent_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// The Agent's server-reflexive endpoint in its last offer, "ADDRESS:PORT".
+std::string agentReflexive(const SiteAgent& agent) {
+  for (const auto& r : agent.Ice())
+    for (const auto& o : r.agent_offers)
+      for (const auto& c : o.Candidates) {
+        std::istringstream in(c);
+        std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+        if (f.size() >= 8 && f[7] == "srflx") return f[4] + ":" + f[5];
+      }
+  return "";
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -146,10 +261,11 @@ void runCase(const Case& tc) {
   auto in = (*site)->EnterAdmin();
   ASSERT_TRUE(in) << in.error().Text();
   base::FakeSteadyClock steady;
-  SessionPool pool(admincore::PoolOptions{.steady = &steady, .tick = 1h});
+  SessionPool pool(admincore::PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto) { return 0ns; }});
   auto client = admincore::New(config);
   ASSERT_TRUE(client) << client.error().Text();
 
+  std::shared_ptr<void> beside = tc.during ? tc.during(**site, **agent) : nullptr;
   auto first = pool.open(base::Background(), *client, "file");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Info.Transport, "relay-wss");
@@ -158,6 +274,7 @@ void runCase(const Case& tc) {
   auto entry = pool.lookup(*key);
   ASSERT_NE(entry, nullptr);
   const pathView v = settle(entry);
+  beside.reset();
   EXPECT_EQ(v.state, tc.state);
   EXPECT_EQ(v.reason, tc.reason);
   if (tc.fatal_prefix.empty()) {
@@ -183,7 +300,7 @@ void runCase(const Case& tc) {
     (void)next->Close();
   }
   (void)first->Close();
-  if (tc.more) tc.more(**site, **agent, pool, *client);
+  if (tc.more) tc.more({**site, **agent, pool, *client, steady});
   pool.Close();
 }
 
@@ -206,14 +323,32 @@ std::vector<Case> table() {
       {"ServerReflexiveThroughTwoNATs", "two NATs with STUN: QUIC via server-reflexive candidates",
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), true, "direct", "direct-ready",
        "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
-       [](Site& site, SiteAgent&, SessionPool&, const admincore::Client&) {
-         const std::string hints = readFile(admincore::iceHintPath(site.pairing().StatePath()));
+       [](const Probed& p) {
+         const std::string hints = readFile(admincore::iceHintPath(p.site.pairing().StatePath()));
          EXPECT_THAT(hints, HasSubstr(std::string("\"endpoint\":\"") + addr::kNatAgentPublic4 + ":"))
              << "the Agent's public endpoint is remembered";
        }},
       {"SymmetricNATWithoutPrediction", "symmetric NAT, prediction off: unreachable, the relay kept",
        nat(NatMode::Masquerade, NatMode::Symmetric), offering({kMux, kV2}), false, "relay", "udp-unreachable",
-       "relay-wss"},
+       "relay-wss", "",
+       [](const Probed& p) {
+         // Once the back-off has passed, the next stream starts the next
+         // probe, which backs off twice as long; never blocked.
+         auto key = p.pool.keyOf(p.client);
+         ASSERT_TRUE(key) << key.error().Text();
+         auto entry = p.pool.lookup(*key);
+         ASSERT_NE(entry, nullptr);
+         p.steady.Advance(30s);
+         auto s = p.pool.open(base::Background(), p.client, "file");
+         ASSERT_TRUE(s) << s.error().Text();
+         const pathView again = settle(entry);
+         EXPECT_EQ(again.state, "relay");
+         EXPECT_EQ(again.reason, "udp-unreachable");
+         EXPECT_EQ(again.fatal, "");
+         EXPECT_EQ(again.retry_delay, 60s);
+         EXPECT_EQ(p.agent.Ice().size(), 2u) << "a second path selection";
+         (void)s->Close();
+       }},
       {"RandomPorts", "random ports on both sides: unreachable", nat(NatMode::Random, NatMode::Random),
        offering({kMux, kV2}), true, "relay", "udp-unreachable", "relay-wss"},
       {"UDPDropped", "UDP dropped: unreachable", nat(NatMode::Masquerade, NatMode::UdpDrop), offering({kMux, kV2}),
@@ -226,13 +361,49 @@ std::vector<Case> table() {
       {"V3AgentFailingRoundOne", "version 3, the Agent failing round 1: connected in round 2",
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV3}, round_one_fails), false, "direct",
        "direct-ready", "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
-       [](Site&, SiteAgent& agent, SessionPool&, const admincore::Client&) {
-         auto ice = agent.Ice();
+       [](const Probed& p) {
+         auto ice = p.agent.Ice();
          ASSERT_EQ(ice.size(), 1u);
          ASSERT_EQ(ice[0].admin_offers.size(), 2u);
          EXPECT_EQ(ice[0].admin_offers[1].Round, 2);
          EXPECT_TRUE(ice[0].quic_served);
        }},
+      {"SymmetricNATWithPrediction", "symmetric NAT, prediction on: connected, and again with the hint",
+       nat(NatMode::Masquerade, NatMode::Symmetric), offering({kMux, kV2}), true, "direct", "direct-ready",
+       "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
+       [](const Probed& p) {
+         // A second probe, on a new entry, starts from the endpoint the
+         // first one reached; the NAT maps its flows to the next ports.
+         const std::string path = admincore::iceHintPath(p.site.pairing().StatePath());
+         const std::string hint = endpointsIn(readFile(path)).at(0);
+         p.pool.Close();
+         auto first = p.pool.open(base::Background(), p.client, "file");
+         ASSERT_TRUE(first) << first.error().Text();
+         auto key = p.pool.keyOf(p.client);
+         ASSERT_TRUE(key) << key.error().Text();
+         const pathView again = settle(p.pool.lookup(*key));
+         EXPECT_EQ(again.state, "direct");
+         EXPECT_EQ(again.transport, "direct-quic");
+         EXPECT_THAT(again.remote, StartsWith(std::string(addr::kNatAgentPublic4) + ":"));
+         EXPECT_NE(again.remote, hint) << "a mapping of its own";
+         EXPECT_EQ(endpointsIn(readFile(path)), (std::vector<std::string>{again.remote, hint}))
+             << "the new endpoint recorded before the hint it started from";
+         (void)first->Close();
+       }},
+      {"ForgedTrafficFromOffPath", "an off-path sender spraying forged STUN and QUIC: the right pair",
+       nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), false, "direct", "direct-ready",
+       "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
+       [](const Probed& p) {
+         auto key = p.pool.keyOf(p.client);
+         ASSERT_TRUE(key) << key.error().Text();
+         auto entry = p.pool.lookup(*key);
+         ASSERT_NE(entry, nullptr);
+         std::lock_guard lk(entry->mu);
+         ASSERT_NE(entry->current, nullptr);
+         EXPECT_EQ(entry->current->parent.Secure->RemoteAddr().String(), agentReflexive(p.agent))
+             << "the pair of the Agent's own offer";
+       },
+       "", [](Site& site, SiteAgent& agent) { return std::make_shared<Sprayer>(site, agent); }},
       {"IPv6OnlyV1", "IPv6 only between the sites, version 1: unreachable",
        [] {
          SiteOptions o;

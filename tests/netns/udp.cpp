@@ -103,14 +103,18 @@ std::optional<UdpSocket::Datagram> UdpSocket::Receive(std::chrono::milliseconds 
   return d;
 }
 
-base::Status SendForgedUdp4(const std::string& ns, const Endpoint& from, const Endpoint& to, const Bytes& payload) {
+base::Result<std::unique_ptr<ForgedUdp4>> ForgedUdp4::In(const std::string& ns) {
+  auto raw = InNamespace(ns, [] { return base::UniqueFd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)); });
+  if (!raw) return base::Fail(raw.error());
+  if (!raw->Valid()) return base::Fail(base::ErrnoError(errno, "raw socket"));
+  return std::unique_ptr<ForgedUdp4>(new ForgedUdp4(std::move(*raw)));
+}
+
+base::Status ForgedUdp4::Send(const Endpoint& from, const Endpoint& to, const Bytes& payload) const {
   in_addr src{}, dst{};
   if (inet_pton(AF_INET, from.address.c_str(), &src) != 1 || inet_pton(AF_INET, to.address.c_str(), &dst) != 1)
     return base::Fail("forged datagrams need IPv4 addresses");
   if (payload.size() > 65507) return base::Fail("forged datagram too long");
-  auto raw = InNamespace(ns, [] { return base::UniqueFd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)); });
-  if (!raw) return base::Fail(raw.error());
-  if (!raw->Valid()) return base::Fail(base::ErrnoError(errno, "raw socket"));
   // IPv4 header (the kernel fills in the identification and the checksum
   // of a raw packet), then UDP with no checksum, which IPv4 allows.
   const size_t total = 28 + payload.size();
@@ -133,10 +137,16 @@ base::Status SendForgedUdp4(const std::string& ns, const Endpoint& from, const E
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr = dst;
-  if (sendto(raw->Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) !=
+  if (sendto(raw_.Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) !=
       static_cast<ssize_t>(packet.size()))
     return base::Fail(base::ErrnoError(errno, "send forged datagram to " + shown(to)));
   return base::Ok();
+}
+
+base::Status SendForgedUdp4(const std::string& ns, const Endpoint& from, const Endpoint& to, const Bytes& payload) {
+  auto sender = ForgedUdp4::In(ns);
+  if (!sender) return base::Fail(sender.error());
+  return (*sender)->Send(from, to, payload);
 }
 
 base::Result<std::unique_ptr<UdpEcho>> UdpEcho::Start(const std::string& ns, const Endpoint& local) {

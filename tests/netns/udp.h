@@ -60,6 +60,17 @@ class UdpSocket {
 // own), as an off-path attacker forges a peer's or a server's packets.
 base::Status SendForgedUdp4(const std::string& ns, const Endpoint& from, const Endpoint& to, const Bytes& payload);
 
+// The same for many datagrams: one raw socket made inside `ns`.
+class ForgedUdp4 {
+ public:
+  static base::Result<std::unique_ptr<ForgedUdp4>> In(const std::string& ns);
+  base::Status Send(const Endpoint& from, const Endpoint& to, const Bytes& payload) const;
+
+ private:
+  explicit ForgedUdp4(base::UniqueFd raw) : raw_(std::move(raw)) {}
+  base::UniqueFd raw_;
+};
+
 // Answers every datagram with the datagram itself followed by the sender's
 // address and port as seen here ("\n<address> <port>"), so a STUN header
 // in a request stays at the front of its answer. Serves on a thread of its

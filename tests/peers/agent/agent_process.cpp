@@ -31,10 +31,11 @@ base::Status RunAgent(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const std::vector<std::string>& args) {
+base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const std::vector<std::string>& args,
+                                                                const Wrap& wrap) {
   std::vector<std::string> full{"serve"};
   full.insert(full.end(), args.begin(), args.end());
-  auto process = platform::Process::Start(agentCommand(full));
+  auto process = platform::Process::Start(wrap ? wrap(agentCommand(full)) : agentCommand(full));
   if (!process) return base::Fail(base::Wrap("spawn " + AgentProgram(), process.error()));
   std::unique_ptr<AgentProcess> p(new AgentProcess());
   p->process_.emplace(std::move(*process));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,11 @@ base::Status RunAgent(const std::vector<std::string>& args);
 class AgentProcess {
  public:
   // Starts "brantel-test-agent serve <args>"; standard error goes to the
-  // test's own.
-  static base::Result<std::unique_ptr<AgentProcess>> Start(const std::vector<std::string>& args);
+  // test's own. `wrap` may move it elsewhere (into a network namespace, as
+  // a program that execs the Agent's, so the process is the Agent itself).
+  using Wrap = std::function<platform::Command(platform::Command)>;
+  static base::Result<std::unique_ptr<AgentProcess>> Start(const std::vector<std::string>& args,
+                                                           const Wrap& wrap = {});
   ~AgentProcess();  // Stop()
 
   AgentProcess(const AgentProcess&) = delete;

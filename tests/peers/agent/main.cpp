@@ -68,6 +68,18 @@
 //     Diagnostic switches, for reachability challenges only:
 //     --diagnostic-drop N (end the first N unanswered, over the whole run),
 //     --diagnostic-wrong-echo, --diagnostic-delay D.
+//     --ice-version N (1..3) announces that ICE path version and answers
+//     "path-selection" streams as the ICE peer (--stun URI, repeatable, for
+//     its server-reflexive candidates), then serves the session on QUIC;
+//     each path selection reports, once it has ended,
+//     {"event":"ice","session_id":...,"offers":N,"quic_served":...,"error":...}
+//     ("offers": the Admin's offers read). ICE fault switches:
+//     --ice-reply-version N, --ice-path-unavailable, --ice-unreachable-round R
+//     and --ice-no-check-round R (repeatable; 0 in versions 1 and 2),
+//     --ice-silent-round R, --ice-wrong-round-at R with --ice-wrong-round N,
+//     --ice-replay-round R with --ice-replay-field Generation|Ufrag|Password
+//     and --ice-replay-upper, --ice-drop-quic, --ice-no-multiplex,
+//     --ice-other-certificate.
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -94,6 +106,7 @@
 #include "tests/peers/agent/agent.h"
 #include "tests/peers/agent/direct_agent.h"
 #include "tests/peers/agent/file_agent.h"
+#include "tests/peers/agent/ice_agent.h"
 #include "tests/peers/agent/forward_agent.h"
 #include "tests/peers/agent/pairing_agent.h"
 #include "tests/peers/agent/privileged_agent.h"
@@ -191,6 +204,79 @@ void ServeForwardStream(const base::Context& ctx, const Report& report, netio::C
         {"sent", f.sent}, {"received", f.received}, {"error", f.error}});
 }
 
+// The ICE switches, mapped onto the peer's faults.
+struct IceFlags {
+  int64_t version = 0;
+  std::vector<std::string> stun;
+  int64_t reply_version = 0, silent_round = -1, wrong_round_at = 0, wrong_round = 0, replay_round = 0;
+  std::vector<std::string> unreachable_rounds, no_check_rounds;
+  IceFaults faults;
+  bool other_certificate = false;
+
+  void Add(base::FlagSet& flags) {
+    flags.IntVar(&version, "ice-version", 0, "announce this ICE path version and serve path selection");
+    flags.StringListVar(&stun, "stun", "a STUN server URI of the ICE peer");
+    flags.IntVar(&reply_version, "ice-reply-version", 0, "answer with this path version");
+    flags.BoolVar(&faults.path_unavailable, "ice-path-unavailable", false, "reply path-unavailable");
+    flags.StringListVar(&unreachable_rounds, "ice-unreachable-round", "report this round udp-unreachable");
+    flags.StringListVar(&no_check_rounds, "ice-no-check-round", "run no checks in this round");
+    flags.IntVar(&silent_round, "ice-silent-round", -1, "from this round on, never answer");
+    flags.IntVar(&wrong_round_at, "ice-wrong-round-at", 0, "answer this round's offer with --ice-wrong-round");
+    flags.IntVar(&wrong_round, "ice-wrong-round", 0, "the round number sent by --ice-wrong-round-at");
+    flags.IntVar(&replay_round, "ice-replay-round", 0, "repeat a field of round 1 in this round");
+    flags.StringVar(&faults.replay_field, "ice-replay-field", faults.replay_field, "Generation, Ufrag or Password");
+    flags.BoolVar(&faults.replay_upper, "ice-replay-upper", false, "repeat the field upper-cased");
+    flags.BoolVar(&faults.drop_quic, "ice-drop-quic", false, "pass the checks, then drop every QUIC datagram");
+    flags.BoolVar(&faults.no_multiplex, "ice-no-multiplex", false, "announce no multiplexing on QUIC");
+    flags.BoolVar(&other_certificate, "ice-other-certificate", false, "present another certificate on QUIC");
+  }
+
+  Status Finish(const identity::Bundle& self) {
+    if (version < 0 || version > 3) return base::Fail("--ice-version must be 1, 2 or 3");
+    for (auto [list, into] : {std::pair{&unreachable_rounds, &faults.unreachable_rounds},
+                              std::pair{&no_check_rounds, &faults.no_check_rounds}})
+      for (const auto& r : *list) {
+        char* end = nullptr;
+        const long n = std::strtol(r.c_str(), &end, 10);
+        if (r.empty() || *end != '\0' || n < 0 || n > 3) return base::Fail("an ICE round is 0..3: " + r);
+        into->insert(static_cast<int>(n));
+      }
+    faults.version = static_cast<uint16_t>(reply_version);
+    if (silent_round >= 0) faults.silent_round = static_cast<int>(silent_round);
+    faults.on_silent = [] { Emit({{"event", "silent"}, {"after", "offer"}}); };
+    faults.wrong_round_at = static_cast<int>(wrong_round_at);
+    faults.wrong_round = static_cast<uint8_t>(wrong_round);
+    faults.replay_round = static_cast<int>(replay_round);
+    if (other_certificate) {
+      auto other = identity::Generate(self.SubjectID, identity::kRoleAgent, self.Namespace, {}, std::nullopt);
+      if (!other) return base::Fail(other.error());
+      faults.other_certificate = std::move(*other);
+    }
+    return base::Ok();
+  }
+
+  std::string Capability() const {
+    return std::string(session::kCapabilityICEQUICv1.substr(0, session::kCapabilityICEQUICv1.size() - 1)) +
+           std::to_string(version);
+  }
+};
+
+// Answers a "path-selection" stream as the ICE peer and reports it.
+void ServePathStream(const base::Context& ctx, const Report& report, netio::Conn& stream, const Config& config,
+                     const IceFlags& ice) {
+  IceConfig c;
+  c.agent = config;
+  c.binding = {config.admin.DeviceInstanceID, config.self.bundle.DeviceInstanceID, report.session_id};
+  c.options.STUN = ice.stun;
+  c.faults = ice.faults;
+  IceReport r;
+  std::mutex mu;
+  ServePathSelection(ctx, stream, c, r, mu);
+  std::lock_guard lk(mu);
+  Emit({{"event", "ice"}, {"session_id", report.session_id}, {"offers", r.admin_offers.size()},
+        {"quic_served", r.quic_served}, {"error", r.error}});
+}
+
 struct RelaySettings {
   std::string url, route, token_file, ca_file;
 };
@@ -260,6 +346,8 @@ int Serve(const std::vector<std::string>& args) {
   AddFileFlags(flags, &file_flags);
   ForwardFlags forward_flags;
   forward_flags.Add(flags);
+  IceFlags ice;
+  ice.Add(flags);
   if (auto st = flags.Parse(args); !st) return Fatal(st.error().Text());
   direct_faults.lifetime = std::chrono::duration_cast<std::chrono::seconds>(direct_lifetime);
   const FileConfig file = FinishFileFlags(file_flags);
@@ -307,12 +395,17 @@ int Serve(const std::vector<std::string>& args) {
   }
   config.faults = f;
   if (no_multiplex) config.capabilities.clear();
+  if (auto st = ice.Finish(*bundle); !st) return Fatal(st.error().Text());
+  if (ice.version) config.capabilities.push_back(ice.Capability());
   config.on_multiplex = [](const Report& r) {
     Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
   };
   config.on_logical = EmitReport;
-  config.serve_stream = [terminal, privileged, file, forward = *forward](const base::Context& c, Report& report,
-                                                                        netio::Conn& stream) {
+  // The ICE peer serves its QUIC session with the configuration in force
+  // (the direct listener's offer included), read when the stream comes.
+  config.serve_stream = [terminal, privileged, file, forward = *forward, &config, ice](
+                            const base::Context& c, Report& report, netio::Conn& stream) {
+    if (report.stream_type == "path-selection" && ice.version) return ServePathStream(c, report, stream, config, ice);
     if (report.stream_type == "privileged-action") return EmitPrivileged(report, ServePrivileged(c, stream, privileged));
     if (report.stream_type == "tcp-forward") return ServeForwardStream(c, report, stream, forward);
     if (report.stream_type == "file") {
