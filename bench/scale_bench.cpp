@@ -2,7 +2,7 @@
 // parents grows, side by side in one run.
 //
 //   scale_bench [--runs N] [--warmup N] [--devices N] [--parents 1,16,64] [--idle-seconds S]
-//               [-- SSH_WORD ... TARGET]
+//               [--streams N] [-- SSH_WORD ... TARGET]
 //
 // Two private homes, each with its own Admin identity, test relay and Core
 // broker: "one" pairs a single device, "many" pairs --devices devices (64),
@@ -22,6 +22,11 @@
 // --idle-seconds (10): its CPU time over that span as cores, its threads
 // and resident set. Side by side, an idle ssh ControlMaster process (when
 // the ssh words are given) over the same span.
+//
+// Streams: once 16 parents are open, --streams (8) concurrent
+// `brantel exec DEVICE -- sleep 3` on each of those 16 devices (128 brokered
+// streams, the broker's connection limit): the broker's peak threads and
+// resident set while they run.
 //
 // Output: a table per part and one JSON line per case.
 #include <signal.h>
@@ -60,6 +65,7 @@ struct Options {
   int runs = 30, warmup = 2, devices = 64;
   std::vector<int> parents{1, 16, 64};
   int idle_seconds = 10;
+  int streams = 8;
   Words ssh;  // ends with the target
 };
 
@@ -143,6 +149,43 @@ struct Idle {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+struct StreamsPeak {
+  int parents = 0, streams = 0;
+  long threads = 0, rss_kib = 0;
+};
+
+// Runs `per_parent` held execs on each of the first `parents` devices at
+// once and samples the broker until they have all ended.
+StreamsPeak measureStreams(const BrantelFixture& fx, pid_t broker, int parents, int per_parent) {
+  StreamsPeak peak{parents, parents * per_parent, 0, 0};
+  std::vector<platform::Process> running;
+  for (int i = 0; i < parents; i++)
+    for (int k = 0; k < per_parent; k++)
+      running.push_back(bench::StartProcess({e2e::BrantelBinary(), "exec", subjectOf(i), "--", "sleep", "3"},
+                                            fx.Env(), "/dev/null",
+                                            fx.Path("streams-" + std::to_string(running.size()) + ".err")));
+  int failed = 0;
+  std::vector<bool> ended(running.size(), false);
+  for (bool live = true; live;) {
+    peak.threads = std::max(peak.threads, statusField(broker, "Threads"));
+    peak.rss_kib = std::max(peak.rss_kib, statusField(broker, "VmRSS"));
+    live = false;
+    for (size_t i = 0; i < running.size(); i++) {
+      if (ended[i]) continue;
+      auto done = running[i].TryWait();
+      if (done && !*done) {
+        live = true;
+        continue;
+      }
+      ended[i] = true;
+      if (!done || (*done)->Code != 0) failed++;
+    }
+    if (live) std::this_thread::sleep_for(50ms);
+  }
+  if (failed > 0) Fail(std::to_string(failed) + " held execs failed (see streams-*.err)");
+  return peak;
+}
+
 nlohmann::ordered_json side(const std::vector<double>& v) {
   const auto s = bench::Summarize(v);
   return {{"n", s.n}, {"median_ms", bench::Round3(s.median)}, {"p90_ms", bench::Round3(s.p90)},
@@ -185,6 +228,7 @@ Options parse(int argc, char** argv) {
     if (flags.RunsAndWarmup(opt.runs, opt.warmup, 1) || flags.SshCommand(opt.ssh)) continue;
     if (flags.Is("--devices")) opt.devices = flags.Number(1);
     else if (flags.Is("--idle-seconds")) opt.idle_seconds = flags.Number(1);
+    else if (flags.Is("--streams")) opt.streams = flags.Number(0);
     else if (flags.Is("--parents")) {
       opt.parents.clear();
       std::stringstream in(flags.Value());
@@ -235,6 +279,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Idle> idles;
+    std::optional<StreamsPeak> streams;
     int opened = 1;  // the latency runs opened the first device's parent
     for (int n : opt.parents) {
       for (; opened < n; opened++) execOn(many, subjectOf(opened), nullptr, nullptr);
@@ -252,6 +297,7 @@ int main(int argc, char** argv) {
       idle.threads = statusField(broker, "Threads");
       idle.rss_kib = statusField(broker, "VmRSS");
       idles.push_back(idle);
+      if (n == 16 && opt.streams > 0) streams = measureStreams(many, broker, n, opt.streams);
     }
     std::printf("idle Core broker with %d paired devices over %d s, %u cores\n", opt.devices, opt.idle_seconds,
                 std::thread::hardware_concurrency());
@@ -269,6 +315,17 @@ int main(int argc, char** argv) {
                                   {"broker_rss_kib", i.rss_kib}};
       if (i.ssh_cores >= 0) j["ssh_master_cores"] = std::round(i.ssh_cores * 1e5) / 1e5;
       else j["ssh_master_cores"] = nullptr;
+      std::printf("%s\n", j.dump().c_str());
+    }
+
+    if (streams) {
+      std::printf("Core broker peak with %d parents x %d streams: %ld threads, %ld KiB RSS\n", streams->parents,
+                  streams->streams / std::max(1, streams->parents), streams->threads, streams->rss_kib);
+      nlohmann::ordered_json j = {{"name", "scale-streams/" + std::to_string(streams->parents)},
+                                  {"parents", streams->parents},
+                                  {"streams", streams->streams},
+                                  {"broker_peak_threads", streams->threads},
+                                  {"broker_peak_rss_kib", streams->rss_kib}};
       std::printf("%s\n", j.dump().c_str());
     }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,13 +56,31 @@ bool halfClose(netio::Conn& conn) {
   return cw != nullptr && cw->CloseWrite().has_value();
 }
 
+// What the stream's watcher thread runs once the stream's context has
+// ended: the closing of the relayed connections, while they are relayed.
+// A thread rather than a context callback: closing the session's carrier
+// may wait on the network.
+struct streamClosing {
+  std::mutex mu;
+  std::function<void()> close;
+
+  void run() {
+    std::lock_guard lk(mu);
+    if (close) close();
+  }
+  void set(std::function<void()> fn) {
+    std::lock_guard lk(mu);  // waits for a closing that is running
+    close = std::move(fn);
+  }
+};
+
 // Copies both ways between the client's connection and the session. An end
 // of stream in one direction is passed on as a half-close and the other
 // direction goes on; the session ends when both have ended, at once when a
 // direction fails or cannot pass the half-close on, and when `stream_ctx`
-// ends (deadline, stop, signal, policy).
+// ends (deadline, stop, signal, policy): the watcher runs `closing` then.
 void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_stream,
-                 const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s) {
+                 const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s, streamClosing& closing) {
   std::once_flag closed;
   auto closeAll = [&] {
     std::call_once(closed, [&] {
@@ -70,19 +89,17 @@ void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_st
       if (s.Secure && s.Secure != s.Carrier) (void)s.Secure->Close();
     });
   };
-  // A thread of its own rather than a context callback: closing the
-  // session's carrier may wait on the network.
-  std::thread watcher([&] {
-    stream_ctx.Wait();
-    closeAll();
-  });
+  closing.set(closeAll);
+  // The watcher may have looked before the closing was there.
+  if (stream_ctx.Done()) closeAll();
   std::thread up([&] {
     if (!copyBytes(*conn, *s.Secure) || !halfClose(*s.Secure)) closeAll();
   });
   if (!copyBytes(*s.Secure, *conn) || !halfClose(*conn)) closeAll();
   up.join();
   end_stream();
-  watcher.join();
+  closing.set(nullptr);
+  closeAll();
 }
 
 }  // namespace
@@ -141,8 +158,11 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
 
   prepare.End();
   auto [stream_ctx, cancel_stream] = base::WithDeadline(ctx, deadline);
-  // The policy watcher ends with the stream or when asked to stop (its
-  // destruction), whichever comes first.
+  // The stream's one watcher: it checks the policy while the stream lives
+  // and closes the relayed connections when the stream's context ends; it
+  // ends with the stream or when asked to stop (its destruction),
+  // whichever comes first.
+  streamClosing closing;
   std::jthread policy([&, stream_ctx = stream_ctx, cancel_stream = cancel_stream](std::stop_token stop) {
     auto [watch_ctx, end_watch] = base::WithCancel(stream_ctx);
     std::stop_callback on_stop(stop, end_watch);
@@ -150,9 +170,10 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
       auto on = hooks.enforcement();
       if (!on || *on) {
         cancel_stream();
-        return;
+        break;
       }
     }
+    if (stream_ctx.Done()) closing.run();
   });
   struct EndStream {
     base::CancelFunc& cancel;
@@ -180,7 +201,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   }
   exchange.reset();
   netio::DeadlineScope relayed(stream_ctx, *conn);
-  relayStream(stream_ctx, cancel_stream, conn, session);
+  relayStream(stream_ctx, cancel_stream, conn, session, closing);
 }
 
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path) {

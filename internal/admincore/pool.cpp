@@ -366,9 +366,7 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
   entry->reason = parent->parent.Info.PathReason;
   entry->pathState = std::string(kPathStateRelay);
   entry->publishParentsLocked();
-  entry->wg.Add();
-  if (auto st = spawn([this, entry] { watch(entry); }); !st) {
-    entry->wg.Done();
+  if (auto st = watch(entry); !st) {
     entry->current.reset();
     entry->publishParentsLocked();
     (void)parent->mux->Close();
@@ -378,70 +376,144 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
   return parentResult::kReady;
 }
 
-void SessionPool::watch(std::shared_ptr<poolEntry> entry) {
-  base::WallClock::TimePoint previous = options_.clocks.wall->Now();
-  auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.clocks.steady);
-  // Every watcher ticks on the whole multiples of the period, so that the
-  // watchers of all entries share each tick's interface list; the first
-  // tick comes no sooner than a period after the start.
-  const auto period = std::chrono::duration_cast<base::SteadyClock::TimePoint::duration>(options_.tick);
-  auto multipleAfter = [&](base::SteadyClock::TimePoint t) { return t - t.time_since_epoch() % period + period; };
-  const auto start = ticks.Now();
-  for (auto tick = multipleAfter(start + period - base::SteadyClock::TimePoint::duration(1)); !ticks.WaitUntil(tick);
-       tick = multipleAfter(ticks.Now())) {
-    // The key is recomputed without any lock: it lists the interfaces, and
-    // reads the state, the key store, the token and the CA files when they
-    // may have changed since the last tick.
-    auto key = entry->watchedKey.Key(entry->owner, *options_.clocks.wall, [&] { return networksAt(tick); });
-    const poolTime t = now();
-    const auto gap = t.wall - previous;
-    previous = t.wall;
+namespace {
 
-    std::vector<std::shared_ptr<reusableParent>> taken;
-    bool keep = false;
-    bool retire = false;
+using SteadyTime = base::SteadyClock::TimePoint;
+
+// The first whole multiple of `period` after `t`.
+SteadyTime multipleAfter(SteadyTime t, SteadyTime::duration period) {
+  return t - t.time_since_epoch() % period + period;
+}
+
+}  // namespace
+
+Status SessionPool::watch(const std::shared_ptr<poolEntry>& entry) {
+  // Every watcher ticks on the whole multiples of the period, so that one
+  // thread serves all of them and they share each tick's interface list;
+  // the first tick comes no sooner than a period after the start.
+  const auto period = std::chrono::duration_cast<SteadyTime::duration>(options_.tick);
+  entry->watchedWall = options_.clocks.wall->Now();
+  entry->firstTick = multipleAfter(options_.clocks.steady->Now() + period - SteadyTime::duration(1), period);
+  entry->wg.Add();
+  {
+    // Started under the lock, so that no entry joins a ticker that failed
+    // to start.
+    std::lock_guard lk(watch_mu_);
+    if (!ticker_running_) {
+      if (auto st = spawn([this] { tickWatchers(); }); !st) {
+        entry->wg.Done();
+        return st;
+      }
+      ticker_running_ = true;
+    }
+    watched_.push_back(entry);
+  }
+  entry->wakeTicker = base::AfterFunc(entry->ctx, [this] { wakeTickerNow(); });
+  return base::Ok();
+}
+
+void SessionPool::wakeTickerNow() {
+  std::lock_guard lk(watch_mu_);
+  if (wake_ticker_) wake_ticker_();
+}
+
+void SessionPool::tickWatchers() {
+  const auto period = std::chrono::duration_cast<SteadyTime::duration>(options_.tick);
+  auto [ticks, stop_ticks] = base::WithClock(base::Background(), *options_.clocks.steady);
+  for (;;) {
+    const auto tick = multipleAfter(ticks.Now(), period);
+    std::vector<std::shared_ptr<poolEntry>> ended, due;
+    Context wait;
+    bool last = false;
     {
-      std::lock_guard lk(entry->mu);
-      const bool unchanged =
-          key && *key == entry->key && gap >= std::chrono::nanoseconds::zero() && gap <= kPoolMaxTickGap;
-      for (size_t i = entry->draining.size(); i-- > 0;) {
-        const auto& p = entry->draining[i];
-        if (p->mux->IsClosed() || p->expired(t)) {
-          taken.push_back(p);
-          entry->draining.erase(entry->draining.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+      std::lock_guard lk(watch_mu_);
+      for (size_t i = watched_.size(); i-- > 0;) {
+        if (!watched_[i]->ctx.Done()) continue;
+        ended.push_back(std::move(watched_[i]));
+        watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      if (!taken.empty()) entry->publishParentsLocked();
-      const auto& current = entry->current;
-      if (entry->closed) {
-        // Retired: only its draining parents are left to watch.
-        keep = unchanged && !entry->draining.empty();
-      } else if (current && current->mux->IsClosed() && !entry->draining.empty() && unchanged) {
-        // A dead current parent goes alone; the draining streams go on.
-        auto dead = entry->retireLocked(current);
-        taken.insert(taken.end(), dead.begin(), dead.end());
-        keep = retire = true;
-      } else {
-        const bool current_expired = !current || current->mux->IsClosed() || current->expired(t);
-        keep = !current_expired && unchanged;
-        if (keep) entry->startProbeLocked(*this, true);
+      // Once it is false, a new entry starts a new ticker.
+      last = watched_.empty();
+      if (last) ticker_running_ = false;
+      base::CancelFunc wake;
+      std::tie(wait, wake) = base::WithCancel(ticks);
+      wake_ticker_ = last ? base::CancelFunc{} : wake;
+    }
+    for (const auto& entry : ended) {
+      entry->wakeTicker.Stop();
+      bool fatal;
+      {
+        std::lock_guard lk(entry->mu);
+        fatal = entry->fatal.has_value();
       }
+      if (!fatal) remove(entry->key, entry.get());
+      entry->wg.Done();
+    }
+    if (last) break;
+    // Woken early: an entry ended; look again.
+    if (wait.WaitUntil(tick)) continue;
+    {
+      std::lock_guard lk(watch_mu_);
+      wake_ticker_ = {};
+      for (const auto& entry : watched_)
+        if (entry->firstTick <= tick && !entry->ctx.Done()) due.push_back(entry);
+    }
+    // Every watcher looks first; the closing, which may wait on the
+    // network, comes after, so that one entry's close does not delay the
+    // others' checks.
+    std::vector<std::shared_ptr<reusableParent>> taken;
+    std::vector<std::shared_ptr<poolEntry>> retiring, closing;
+    for (const auto& entry : due) {
+      bool retire = false;
+      if (!tickEntry(entry, tick, taken, retire)) closing.push_back(entry);
+      if (retire) retiring.push_back(entry);
     }
     for (const auto& p : taken) (void)p->mux->Close();
-    if (retire) retired(entry);
-    if (!keep) {
-      entry->close();
-      break;
+    for (const auto& entry : retiring) retired(entry);
+    for (const auto& entry : closing) entry->close();
+  }
+  stop_ticks();
+}
+
+bool SessionPool::tickEntry(const std::shared_ptr<poolEntry>& entry, SteadyTime tick,
+                            std::vector<std::shared_ptr<reusableParent>>& taken, bool& retire) {
+  // The key is recomputed without any lock: it lists the interfaces, and
+  // reads the state, the key store, the token and the CA files when they
+  // may have changed since the last tick.
+  auto key = entry->watchedKey.Key(entry->owner, *options_.clocks.wall, [&] { return networksAt(tick); });
+  const poolTime t = now();
+  const auto gap = t.wall - entry->watchedWall;
+  entry->watchedWall = t.wall;
+
+  std::lock_guard lk(entry->mu);
+  const bool unchanged =
+      key && *key == entry->key && gap >= std::chrono::nanoseconds::zero() && gap <= kPoolMaxTickGap;
+  bool dropped = false;
+  for (size_t i = entry->draining.size(); i-- > 0;) {
+    const auto& p = entry->draining[i];
+    if (p->mux->IsClosed() || p->expired(t)) {
+      taken.push_back(p);
+      entry->draining.erase(entry->draining.begin() + static_cast<std::ptrdiff_t>(i));
+      dropped = true;
     }
   }
-  bool fatal;
-  {
-    std::lock_guard lk(entry->mu);
-    fatal = entry->fatal.has_value();
+  if (dropped) entry->publishParentsLocked();
+  const auto& current = entry->current;
+  if (entry->closed) {
+    // Retired: only its draining parents are left to watch.
+    return unchanged && !entry->draining.empty();
   }
-  if (!fatal) remove(entry->key, entry.get());
-  stop_ticks();
-  entry->wg.Done();
+  if (current && current->mux->IsClosed() && !entry->draining.empty() && unchanged) {
+    // A dead current parent goes alone; the draining streams go on.
+    auto dead = entry->retireLocked(current);
+    taken.insert(taken.end(), dead.begin(), dead.end());
+    retire = true;
+    return true;
+  }
+  const bool current_expired = !current || current->mux->IsClosed() || current->expired(t);
+  const bool keep = !current_expired && unchanged;
+  if (keep) entry->startProbeLocked(*this, true);
+  return keep;
 }
 
 Result<std::string> SessionPool::networksAt(base::SteadyClock::TimePoint tick) {

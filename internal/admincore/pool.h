@@ -14,7 +14,9 @@
 // on it), when it carried no stream for the idle minutes (60 when 0), when
 // its multiplexer closes, or when a tick of the 1 s watcher finds the key
 // changed or failing or the wall clock stepped back or more than 10 s ahead;
-// the entry then closes with every stream on it. An Agent without the
+// the entry then closes with every stream on it. One ticker thread runs the
+// watchers of all entries, on the whole multiples of the tick period; it
+// runs while some entry is watched. An Agent without the
 // multiplexing capability gets fresh sessions for 5 minutes before it is
 // asked again. A fatal entry refuses every request with its stored error
 // until its key changes or the pool closes.
@@ -169,9 +171,14 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   std::string pathState;
   poolTime nextProbe{};
   std::chrono::nanoseconds retryDelay{0};
-  // The owner's key as the watcher recomputes it each tick (the watcher's
-  // alone, so it needs no lock).
+  // The owner's key as the watcher recomputes it each tick, the wall clock
+  // at its last tick and its first tick (the ticker's alone, so they need
+  // no lock).
   poolKeyCache watchedKey;
+  base::WallClock::TimePoint watchedWall{};
+  base::SteadyClock::TimePoint firstTick{};
+  // Wakes the ticker when the entry's context ends.
+  base::AfterFuncHandle wakeTicker;
 
   // Closes the entry: with an error it becomes fatal ("optional path
   // authentication/protocol failed closed: %w", path state "blocked") and
@@ -268,7 +275,19 @@ class SessionPool {
   enum class parentResult { kReady, kLegacy };
   Result<parentResult> openParentLocked(const base::Context& ctx, const std::shared_ptr<poolEntry>& entry,
                                         const Client& client);
-  void watch(std::shared_ptr<poolEntry> entry);
+  // Adds the entry's watcher to the ticker (counted in the entry's wait
+  // group until the watcher ends), starting the ticker when none runs.
+  Status watch(const std::shared_ptr<poolEntry>& entry);
+  // The ticker: at each tick, the watcher of every watched entry whose first
+  // tick has come; the parents and entries they give up are closed after
+  // all of them have looked. Ends when no entry is watched any more.
+  void tickWatchers();
+  // One watcher tick: false when the entry is to close. Parents to close go
+  // into `taken`.
+  bool tickEntry(const std::shared_ptr<poolEntry>& entry, base::SteadyClock::TimePoint tick,
+                 std::vector<std::shared_ptr<reusableParent>>& taken, bool& retire);
+  // Ends the ticker's current wait, so that it sees ended entries at once.
+  void wakeTickerNow();
   // The probe task of startProbeLocked, counted in the entry's wait group.
   void preparePath(std::shared_ptr<poolEntry> entry, bool refresh, session::DiagnosticResponse answer);
   // Makes `prepared` the entry's current parent; false (and nothing
@@ -298,6 +317,12 @@ class SessionPool {
   std::mutex networks_mu_;
   std::optional<base::SteadyClock::TimePoint> networks_tick_;
   Result<std::string> networks_{std::string()};
+
+  // Held across nothing that blocks or takes another lock.
+  std::mutex watch_mu_;
+  std::vector<std::shared_ptr<poolEntry>> watched_;
+  bool ticker_running_ = false;
+  base::CancelFunc wake_ticker_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
+
 namespace brantel::yamux {
 
 namespace {
@@ -108,7 +110,6 @@ struct Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   std::condition_variable cv;          // accept queue, pending opens, pings, written tickets, close
   std::condition_variable writer_cv;   // outgoing queue
-  std::condition_variable timer_cv;    // keep-alive and stream time-outs
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::pair<uint32_t, std::shared_ptr<StreamState>>> accept_queue;
   std::deque<Outgoing> out;
@@ -125,7 +126,15 @@ struct Core : std::enable_shared_from_this<Core> {
   SteadyTime keep_alive_deadline{};
   SteadyTime next_keep_alive{};
 
-  std::thread reader, writer, timer;
+  // The earliest time a timer call of this session waits for on the
+  // process's clock (max: none). Later calls may wait too; each one looks
+  // at every time-out when it comes.
+  SteadyTime timer_at = SteadyTime::max();
+
+  std::thread reader, writer;
+  // Closes the connection for a time-out that ended the session: closing
+  // may wait on the network, which the clock's thread must not.
+  std::thread closer;
   std::once_flag joined;
 
   // --- frames -------------------------------------------------------------
@@ -200,7 +209,7 @@ struct Core : std::enable_shared_from_this<Core> {
       ss.state = St::kSYNSent;
       ++pending_syn;
       ss.open_deadline = SteadyClock::now() + config.stream_open_timeout;
-      timer_cv.notify_one();
+      ScheduleLocked(*ss.open_deadline);
       return kFlagSYN;
     }
     if (ss.state == St::kSYNReceived) {
@@ -238,26 +247,32 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Ends the session with `err` (the first reason wins) and closes the
-  // connection. Called without the lock.
+  // Ends the session with `err` (the first reason wins); false when it had
+  // ended already. The caller closes the connection.
+  bool EndLocked(Error err) {
+    if (shutdown) return false;
+    shutdown = true;
+    reason = std::move(err);
+    for (auto& [id, ss] : streams) ss->cv.notify_all();
+    for (auto& [id, ss] : accept_queue) ss->cv.notify_all();
+    streams.clear();
+    accept_queue.clear();
+    for (auto& o : out) {
+      o.ticket->done = true;
+      o.ticket->err = ErrSessionShutdown();
+    }
+    out.clear();
+    cv.notify_all();
+    writer_cv.notify_all();
+    return true;
+  }
+
+  // Ends the session with `err` and closes the connection. Called without
+  // the lock.
   void Fail(Error err) {
     {
       std::lock_guard lk(mu);
-      if (shutdown) return;
-      shutdown = true;
-      reason = std::move(err);
-      for (auto& [id, ss] : streams) ss->cv.notify_all();
-      for (auto& [id, ss] : accept_queue) ss->cv.notify_all();
-      streams.clear();
-      accept_queue.clear();
-      for (auto& o : out) {
-        o.ticket->done = true;
-        o.ticket->err = ErrSessionShutdown();
-      }
-      out.clear();
-      cv.notify_all();
-      writer_cv.notify_all();
-      timer_cv.notify_all();
+      if (!EndLocked(std::move(err))) return;
     }
     (void)conn->Close();
   }
@@ -379,7 +394,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (keep_alive_ping && *keep_alive_ping == h.length) {
       keep_alive_ping.reset();
       next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
-      timer_cv.notify_one();
+      ScheduleLocked(next_keep_alive);
     }
     if (auto it = pings.find(h.length); it != pings.end()) {
       it->second = true;
@@ -512,67 +527,89 @@ struct Core : std::enable_shared_from_this<Core> {
     return base::Ok();
   }
 
-  void TimerLoop() {
+  // --- time-outs ----------------------------------------------------------
+  //
+  // Keep-alive pings and the stream open and close time-outs run on the
+  // process's steady clock thread, which serves every session: a session
+  // has no timer thread of its own. A call only looks at the clock and
+  // queues frames; it never blocks.
+
+  // Makes sure a timer call comes at `when` at the latest.
+  void ScheduleLocked(SteadyTime when) {
+    if (shutdown || when >= timer_at) return;
+    timer_at = when;
+    std::weak_ptr<Core> self = weak_from_this();
+    base::SystemSteadyClock().CallAt(when, self, [self, when] {
+      if (auto core = self.lock()) core->OnTimer(when);
+    });
+  }
+
+  // A time-out ended the session: the connection is closed on a thread of
+  // its own (inline when no thread can be made).
+  void FailFromTimer(std::unique_lock<std::mutex>& lk, Error err) {
+    if (!EndLocked(std::move(err))) return;
+    try {
+      closer = std::thread([c = conn] { (void)c->Close(); });
+    } catch (const std::system_error&) {
+      lk.unlock();
+      (void)conn->Close();
+    }
+  }
+
+  void OnTimer(SteadyTime when) {
     std::unique_lock lk(mu);
-    next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
-    while (!shutdown) {
-      auto now = SteadyClock::now();
-      if (config.enable_keep_alive) {
-        if (keep_alive_ping && now >= keep_alive_deadline) {
-          lk.unlock();
-          Fail(ErrKeepAliveTimeout());
-          return;
-        }
-        if (!keep_alive_ping && now >= next_keep_alive) {
-          uint32_t id = next_ping++;
-          keep_alive_ping = id;
-          keep_alive_deadline = now + config.connection_write_timeout;
-          EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
-        }
-      }
-      SteadyTime wake = SteadyTime::max();
-      if (config.enable_keep_alive) wake = keep_alive_ping ? keep_alive_deadline : next_keep_alive;
-      std::vector<uint32_t> expired;
-      for (auto& [id, ss] : streams) {
-        if (ss->state == St::kSYNSent && ss->open_deadline) {
-          if (now >= *ss->open_deadline) {
-            lk.unlock();
-            Fail(StreamOpenTimeout());
-            return;
-          }
-          wake = std::min(wake, *ss->open_deadline);
-        }
-        if (ss->state == St::kLocalClose && ss->close_deadline) {
-          if (now >= *ss->close_deadline) {
-            expired.push_back(id);
-          } else {
-            wake = std::min(wake, *ss->close_deadline);
-          }
-        }
-      }
-      for (uint32_t id : expired) {
-        // The peer never finished its side: reset the stream so both ends
-        // let go of it.
-        auto ss = streams[id];
-        SetStateLocked(*ss, St::kClosed);
-        RemoveLocked(id);
-        ss->cv.notify_all();
-        EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, kFlagRST, id, 0});
-      }
-      if (!expired.empty()) continue;
-      if (wake == SteadyTime::max()) {
-        timer_cv.wait(lk);
-      } else {
-        timer_cv.wait_until(lk, wake);
+    if (when == timer_at) timer_at = SteadyTime::max();
+    if (shutdown) return;
+    const auto now = SteadyClock::now();
+    if (config.enable_keep_alive) {
+      if (keep_alive_ping && now >= keep_alive_deadline) return FailFromTimer(lk, ErrKeepAliveTimeout());
+      if (!keep_alive_ping && now >= next_keep_alive) {
+        uint32_t id = next_ping++;
+        keep_alive_ping = id;
+        keep_alive_deadline = now + config.connection_write_timeout;
+        EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
       }
     }
+    SteadyTime wake = SteadyTime::max();
+    if (config.enable_keep_alive) wake = keep_alive_ping ? keep_alive_deadline : next_keep_alive;
+    std::vector<uint32_t> expired;
+    for (auto& [id, ss] : streams) {
+      if (ss->state == St::kSYNSent && ss->open_deadline) {
+        if (now >= *ss->open_deadline) return FailFromTimer(lk, StreamOpenTimeout());
+        wake = std::min(wake, *ss->open_deadline);
+      }
+      if (ss->state == St::kLocalClose && ss->close_deadline) {
+        if (now >= *ss->close_deadline) {
+          expired.push_back(id);
+        } else {
+          wake = std::min(wake, *ss->close_deadline);
+        }
+      }
+    }
+    for (uint32_t id : expired) {
+      // The peer never finished its side: reset the stream so both ends
+      // let go of it.
+      auto ss = streams[id];
+      SetStateLocked(*ss, St::kClosed);
+      RemoveLocked(id);
+      ss->cv.notify_all();
+      EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, kFlagRST, id, 0});
+    }
+    if (wake != SteadyTime::max()) ScheduleLocked(wake);
   }
 
   void Join() {
     std::call_once(joined, [&] {
       if (reader.joinable()) reader.join();
       if (writer.joinable()) writer.join();
-      if (timer.joinable()) timer.join();
+      // The session has ended (Join follows it), so no timer call starts a
+      // closer any more.
+      std::thread c;
+      {
+        std::lock_guard lk(mu);
+        c = std::move(closer);
+      }
+      if (c.joinable()) c.join();
     });
   }
 };
@@ -614,11 +651,15 @@ Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<netio::Conn> con
   try {
     c->writer = std::thread([c] { c->WriterLoop(); });
     c->reader = std::thread([c] { c->ReaderLoop(); });
-    c->timer = std::thread([c] { c->TimerLoop(); });
   } catch (const std::system_error& e) {
     c->Fail(base::Error(std::string("start session threads: ") + e.what()));
     c->Join();
     return base::Fail(*c->reason);
+  }
+  if (config.enable_keep_alive) {
+    std::lock_guard lk(c->mu);
+    c->next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
+    c->ScheduleLocked(c->next_keep_alive);
   }
   return std::make_shared<Session>(Private{}, std::move(core));
 }
@@ -846,7 +887,7 @@ Status Stream::Close() {
   c.SendFINLocked(id_, ss);
   if (ss.state == St::kLocalClose && !c.shutdown) {
     ss.close_deadline = SteadyClock::now() + c.config.stream_close_timeout;
-    c.timer_cv.notify_one();
+    c.ScheduleLocked(*ss.close_deadline);
   }
   ss.cv.notify_all();
   return base::Ok();

@@ -2,8 +2,10 @@
 //
 // Threads: one reader thread decodes every incoming frame; one writer thread
 // writes queued frames in order, so frames never interleave on the
-// connection; one timer thread sends keep-alive pings and enforces the
-// stream open and close time-outs. No thread blocks while holding the
+// connection. Keep-alive pings and the stream open and close time-outs run
+// as timers on the process's steady clock thread (base::SystemSteadyClock),
+// shared by all sessions; a time-out that ends a session closes its
+// connection on a short-lived thread. No thread blocks while holding the
 // session lock.
 //
 // A Session ends (IsClosed) when Close is called, when the connection fails
