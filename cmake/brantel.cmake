@@ -22,6 +22,7 @@ endif()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/static_runtime.cmake)
 
 # brantel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Defines target brantel_<name>; includes are rooted at the repository so

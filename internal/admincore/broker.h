@@ -15,6 +15,7 @@
 // The broker never records audit events and writes nothing to its output.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,30 @@ inline constexpr std::string_view kErrInvalidControlResponse = "invalid Core con
 // Both directories are made (0700) when missing and must pass
 // privateUnixBrokerPath. Errors: the home directory's and the file's read
 // error as they are, the path checks'.
+// The digest comes from the cache file kBrokerDigestCacheName in the root
+// directory when the executable's stamp matches (see executableDigest).
 Result<std::string> BrokerPath(const std::string& executable);
+
+// The private file of HOME/.brantel-core that keeps the digests of the
+// executables whose brokers were looked up.
+inline constexpr std::string_view kBrokerDigestCacheName = "executable-digests";
+// How long after its last change a file must be left alone before its
+// digest is kept: file times have a coarse granularity, so a file changed
+// twice within one tick can show the same times for different contents.
+inline constexpr std::chrono::seconds kDigestSettleTime{2};
+
+// SHA-256 of the file at `path`, read whole, or the one the cache file
+// `cache` holds for it: an entry counts only when the file's device, inode,
+// size, modification and change times are all those the entry was made
+// with (any write, rename over or chmod moves the change time, which no
+// caller can set back). A digest is kept in `cache` (0600, at most a few
+// executables) only for a file unchanged for kDigestSettleTime before
+// `now` and not changed while it was read, and only in a directory that
+// passes privateUnixBrokerPath. An unreadable, foreign or
+// malformed cache is read as empty, and failing to write it is no error.
+// Errors: the file's open and read errors as they are.
+Result<std::array<uint8_t, 32>> executableDigest(const std::string& path, const std::string& cache,
+                                                 std::chrono::system_clock::time_point now);
 
 // Examines `path` itself (never following a symbolic link): its lstat error
 // as it is; "Core IPC path has unsafe owner or permissions" unless it

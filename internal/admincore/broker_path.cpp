@@ -5,45 +5,99 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "internal/admincore/broker.h"
+#include "internal/base/atomicfile.h"
 #include "internal/base/encoding.h"
+#include "internal/base/fd.h"
+#include "internal/base/privatefile.h"
 #include "internal/platform/peercred.h"
 #include "internal/platform/userdirs.h"
 
 namespace brantel::admincore {
 namespace {
 
-// SHA-256 of a whole file's contents.
-Result<std::array<uint8_t, 32>> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError(errno, "open " + path));
+// SHA-256 of an open file's contents, from its start.
+Result<std::array<uint8_t, 32>> hashFile(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
     return base::Fail("hash executable: digest unavailable");
-  }
   std::array<uint8_t, 65536> buf;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError(e, "read " + path));
+      return base::Fail(base::ErrnoError(errno, "read " + path));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   std::array<uint8_t, 32> out{};
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), out.data(), &len);
   return out;
+}
+
+// What identifies one version of a file's contents without reading them.
+struct fileStamp {
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+long long nanosOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+fileStamp stampOf(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size), nanosOf(st.st_mtim), nanosOf(st.st_ctim)};
+}
+
+// One cache line: "DEV INO SIZE MTIME_NS CTIME_NS HEX-DIGEST".
+struct digestEntry {
+  fileStamp stamp;
+  std::array<uint8_t, 32> digest{};
+};
+
+constexpr size_t kDigestCacheEntries = 8;
+
+std::vector<digestEntry> readDigestCache(const std::string& cache) {
+  std::vector<digestEntry> out;
+  auto text = base::ReadPrivateFile(cache, {.max_size = 4096});
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line) && out.size() < kDigestCacheEntries;) {
+    std::istringstream words(line);
+    digestEntry e;
+    std::string hex;
+    if (!(words >> e.stamp.dev >> e.stamp.ino >> e.stamp.size >> e.stamp.mtime_ns >> e.stamp.ctime_ns >> hex))
+      return {};
+    auto bytes = base::HexDecode(hex);
+    if (!bytes || bytes->size() != e.digest.size()) return {};
+    std::copy(bytes->begin(), bytes->end(), e.digest.begin());
+    out.push_back(e);
+  }
+  return out;
+}
+
+void keepDigest(const std::string& cache, std::vector<digestEntry> entries, const digestEntry& fresh) {
+  std::erase_if(entries, [&](const digestEntry& e) { return e.stamp.dev == fresh.stamp.dev && e.stamp.ino == fresh.stamp.ino; });
+  entries.insert(entries.begin(), fresh);
+  if (entries.size() > kDigestCacheEntries) entries.resize(kDigestCacheEntries);
+  std::string text;
+  for (const digestEntry& e : entries)
+    text += fmt::format("{} {} {} {} {} {}\n", e.stamp.dev, e.stamp.ino, e.stamp.size, e.stamp.mtime_ns,
+                        e.stamp.ctime_ns,
+                        base::HexEncode(std::string_view(reinterpret_cast<const char*>(e.digest.data()), e.digest.size())));
+  // Only a cache: a broker is found the same way without it.
+  (void)base::WriteFileAtomic(cache, text, {.mode = 0600, .sync_dir = false});
 }
 
 // mkdir -p with mode 0700 for each directory made.
@@ -72,12 +126,36 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+Result<std::array<uint8_t, 32>> executableDigest(const std::string& path, const std::string& cache,
+                                                 std::chrono::system_clock::time_point now) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return base::Fail(base::ErrnoError(errno, "open " + path));
+  struct stat before {};
+  if (::fstat(fd.Get(), &before) != 0) return base::Fail(base::ErrnoError(errno, "stat " + path));
+  const fileStamp stamp = stampOf(before);
+  std::vector<digestEntry> entries = readDigestCache(cache);
+  for (const digestEntry& e : entries)
+    if (e.stamp == stamp) return e.digest;
+
+  auto digest = hashFile(fd.Get(), path);
+  if (!digest) return base::Fail(digest.error());
+  struct stat after {};
+  const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const long long settled_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kDigestSettleTime).count();
+  if (::fstat(fd.Get(), &after) == 0 && stampOf(after) == stamp &&
+      now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) >= settled_ns &&
+      privateUnixBrokerPath(base::DirOf(cache), false))
+    keepDigest(cache, std::move(entries), {stamp, *digest});
+  return *digest;
+}
+
 Result<std::string> BrokerPath(const std::string& executable) {
   auto home = platform::HomeDir();
   if (!home) return base::Fail(home.error());
-  auto digest = hashFile(executable);
-  if (!digest) return base::Fail(digest.error());
   const std::string root = *home + "/" + std::string(kBrokerDirName);
+  auto digest = executableDigest(executable, root + "/" + std::string(kBrokerDigestCacheName),
+                                 std::chrono::system_clock::now());
+  if (!digest) return base::Fail(digest.error());
   if (auto s = privateDir(root); !s) return base::Fail(s.error());
   const std::string dir = root + "/" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest->data()), 6));
   if (auto s = privateDir(dir); !s) return base::Fail(s.error());

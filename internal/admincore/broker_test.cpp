@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "internal/admincore/broker.h"
 #include "internal/base/testing_tempdir.h"
@@ -82,6 +85,91 @@ TEST(BrokerPath, PrivateDirectoriesNamedByTheExecutableHash) {
   EXPECT_EQ(BrokerPath(tmp.Join("missing")).error().Text(),
             "open " + tmp.Join("missing") + ": no such file or directory");
   if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+}
+
+// The digest cache may answer only for the very file it was made from: any
+// change of the contents (which moves the change time), a new file in the
+// old one's place, or a cache that is not private makes the file be read
+// again; a file changed just now is not kept at all.
+TEST(BrokerPath, DigestCacheAnswersOnlyForAnUnchangedFile) {
+  base::TestTempDir tmp;
+  const std::string root = tmp.Join("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const std::string cache = root + "/" + std::string(kBrokerDigestCacheName);
+  const std::string exe = tmp.Join("exe");
+  const auto later = std::chrono::system_clock::now() + 10s;
+  auto sha = [](std::string_view text) {
+    std::array<uint8_t, 32> d{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+    return d;
+  };
+  auto write = [&](const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  // Sets the file's modification time back to what it was.
+  auto keepTimes = [&](const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    change();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  };
+  std::array<uint8_t, 32> planted{};
+  planted.fill(0xee);
+  // Replaces the cached digest of the first entry, to see whether the
+  // cache or the file answered.
+  auto plant = [&] {
+    std::string text;
+    std::getline(std::ifstream(cache), text);
+    ASSERT_GE(text.size(), 64u);
+    text.replace(text.size() - 64, 64, std::string(64, 'e'));
+    write(cache, text + "\n");
+  };
+
+  write(exe, "abc");
+  auto fresh = executableDigest(exe, cache, std::chrono::system_clock::now());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_EQ(*fresh, sha("abc"));
+  EXPECT_FALSE(std::filesystem::exists(cache)) << "a file changed just now was kept";
+
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    std::string contents;  // of the executable afterwards
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", [] {}, "abc"},
+      {"same size rewritten, modification time restored", [&] { keepTimes([&] { write(exe, "abd"); }); }, "abd"},
+      {"another file renamed into its place",
+       [&] {
+         keepTimes([&] {
+           write(exe + ".new", "xyz");
+           ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+         });
+       },
+       "xyz"},
+      {"cache readable by the group", [&] { ASSERT_EQ(::chmod(cache.c_str(), 0640), 0); }, "abc"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    write(exe, "abc");
+    std::filesystem::remove(cache);
+    auto first = executableDigest(exe, cache, later);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, sha("abc"));
+    ASSERT_TRUE(std::filesystem::exists(cache));
+    plant();
+    r.change();
+    auto again = executableDigest(exe, cache, later);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(*again, r.what == "unchanged" ? planted : sha(r.contents));
+  }
+  // A malformed cache is no error.
+  write(cache, "not a cache\n");
+  ASSERT_EQ(::chmod(cache.c_str(), 0600), 0);
+  auto malformed = executableDigest(exe, cache, later);
+  ASSERT_TRUE(malformed.has_value());
+  EXPECT_EQ(*malformed, sha("abc"));
 }
 
 TEST(BrokerPath, PrivatePathChecks) {

@@ -71,7 +71,9 @@ std::mutex launcher_mu;
 CoreBrokerLauncher launcher;
 
 base::Result<std::string> launchFromThisExecutable() {
+  base::StageSpan exe_span("executable-path");
   auto exe = executablePath();
+  exe_span.End();
   if (!exe) return base::Fail(exe.error());
   base::StageSpan path_span("broker-path");
   auto socket = admincore::BrokerPath(*exe);

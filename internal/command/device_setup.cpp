@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/admincore/config.h"
+#include "internal/base/stagetrace.h"
 #include "internal/command/command_error.h"
 #include "internal/command/core_broker.h"
 #include "internal/state/state.h"
@@ -45,11 +46,13 @@ void addAdminSessionFlags(base::FlagSet& flags, adminSessionFlags* out) {
 
 base::Result<configuredDevice> configuredClient(std::string_view selector, const std::string& config_path,
                                                 base::Duration connect_timeout) {
+  base::StageSpan config_span("desktop-config");
   auto desktop = adminconfig::Load(config_path);
   if (!desktop) return base::Fail(cliError(kCategoryConfiguration, "config_unavailable", kExitConfig, desktop.error()));
   auto resolved = desktop->Resolve(selector);
   if (!resolved)
     return base::Fail(cliError(kCategoryIdentity, "device_not_found", kExitNoPermission, resolved.error()));
+  config_span.End();
   resolved->client.ConnectTimeout = connect_timeout;
   auto socket = ensureCoreBroker();
   if (!socket) return base::Fail(socket.error());
