@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/bufio.h"
 #include "internal/base/encoding.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/platform/signals.h"
@@ -18,6 +19,11 @@ namespace brantel::terminal {
 Status lockedWriter::write(const Message& msg) {
   std::lock_guard lk(mu_);
   return protocol::Write(*stream_, msg);
+}
+
+Status lockedWriter::write(std::span<const Message> msgs) {
+  std::lock_guard lk(mu_);
+  return protocol::WriteBatch(*stream_, msgs);
 }
 
 Status lockedWriter::write_request(const OpenRequest& req) {
@@ -57,15 +63,27 @@ Result<std::string> randomRequestID() {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
+constexpr size_t kInputBatch = 16;
+// Reads of the stream: room for several whole output messages.
+constexpr size_t kStreamReadBuffer = 256 * 1024;
+
 // Standard input to the Agent until its end, a failure or the end of ctx.
 void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_ptr<lockedWriter> w,
                std::shared_ptr<errorQueue> errs) {
-  std::vector<uint8_t> buf(kMaxInputChunk);
+  // What one read gives leaves together, as messages of the largest size
+  // allowed: bulk input costs one read and one write per few messages.
+  std::vector<uint8_t> buf(kInputBatch * kMaxInputChunk);
+  std::vector<Message> msgs;
   for (;;) {
     auto n = in->Read(buf);
     if (n) {
-      Message msg{.Type = std::string(kTypeInput), .Data = codec::Bytes(buf.begin(), buf.begin() + *n)};
-      if (auto st = w->write(msg); !st) {
+      msgs.clear();
+      for (size_t at = 0; at < *n; at += kMaxInputChunk) {
+        const auto from = buf.begin() + static_cast<ptrdiff_t>(at);
+        const size_t len = std::min(kMaxInputChunk, *n - at);
+        msgs.push_back(Message{.Type = std::string(kTypeInput), .Data = codec::Bytes(from, from + len)});
+      }
+      if (auto st = w->write(msgs); !st) {
         errs->put(st.error());
         return;
       }
@@ -175,11 +193,13 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   auto writer = std::make_shared<lockedWriter>(stream);
   if (auto st = writer->write_request(req); !st) return base::Fail(streamError("send shell open request", st.error()));
 
+  // The caller's thread is the stream's only reader from here on.
+  base::BufferedReader in(*stream, kStreamReadBuffer);
   OpenResponse resp;
   {
     netio::DeadlineScope open(derived, *stream, kOpenResponseTimeout, netio::DeadlineScope::Direction::Read);
     if (!open.Applied()) return base::Fail(open.Applied().error());
-    if (auto st = protocol::Read(*stream, resp); !st)
+    if (auto st = protocol::Read(in, resp); !st)
       return base::Fail(streamError("read shell open response", st.error()));
   }
 
@@ -208,7 +228,7 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   ExitStatus status;
   for (;;) {
     Message msg;
-    if (auto st = protocol::Read(*stream, msg); !st) {
+    if (auto st = protocol::Read(in, msg); !st) {
       if (auto queued = errs->poll(); queued && *queued) return base::Fail(**queued);
       return base::Fail(streamError("read shell stream", st.error()));
     }
