@@ -38,6 +38,7 @@ class BufferedReader final : public Reader {
 
   // Bytes read from the source and not yet handed out.
   size_t Buffered() const { return end_ - pos_; }
+  std::span<const uint8_t> Peek() const { return {buf_.data() + pos_, end_ - pos_}; }
 
  private:
   Reader& source_;

@@ -33,6 +33,7 @@ constexpr size_t kRecordChunk = 16384;
 // a WebSocket carrier, which sends its messages together) per batch rather
 // than per record.
 constexpr size_t kFlushBatch = 128 * 1024;
+constexpr size_t kBatchTail = 4096;
 // Up to four full records per carrier read.
 constexpr size_t kCarrierReadSize = 4 * (16384 + 256);
 const char kShutdownText[] = "tls: protocol is shutdown";
@@ -322,10 +323,10 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
     std::lock_guard wl(write_mu_);
     if (write_err_) return Fail(*write_err_);
     if (write_shut_) return Fail(kShutdownText);
+    size_t batched = 0;  // plaintext bytes in records not yet flushed
     for (size_t off = 0; off < buf.size() && result; off += kRecordChunk) {
       size_t len = std::min(kRecordChunk, buf.size() - off);
       size_t written = 0;
-      size_t pending = 0;
       {
         std::lock_guard el(engine_->mu);
         ClearOpenSslErrors();
@@ -334,9 +335,13 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
           result = Fail(*write_err_);
           break;
         }
-        pending = BIO_ctrl_pending(engine_->out);
       }
-      if (off + len < buf.size() && pending + kRecordChunk <= kFlushBatch) continue;
+      batched += len;
+      // A short tail (the framing a layer above added to a full batch)
+      // joins its batch rather than going out in a write of its own.
+      const size_t rest = buf.size() - off - len;
+      if (rest > 0 && (batched + std::min(rest, kRecordChunk) <= kFlushBatch || rest <= kBatchTail)) continue;
+      batched = 0;
       if (auto st = FlushLocked(); !st) result = Fail(st.error());
     }
   }

@@ -37,6 +37,14 @@ Status WritePayload(base::Writer& w, std::span<const uint8_t> payload);
 // falls in; nothing is written when any size is refused).
 Status WritePayloads(base::Writer& w, std::span<const codec::Bytes> payloads);
 
+// Whether `bytes` begin with a whole frame (header and payload), so that
+// reading it from a buffer that holds them cannot wait.
+inline bool WholeFrameAt(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return false;
+  const size_t n = (size_t{bytes[0]} << 24) | (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) | size_t{bytes[3]};
+  return bytes.size() - kHeaderSize >= n;
+}
+
 // Reads one frame's payload. Errors: "read frame header: %w" (end of stream
 // before any byte: ErrEOF; after some: ErrUnexpectedEOF, both kept);
 // "invalid protocol frame size %d" (0 or above 65536; no payload byte read);

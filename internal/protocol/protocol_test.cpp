@@ -214,6 +214,21 @@ TEST(Frame, BatchesReadBackWholeThroughABufferedReader) {
   }
 }
 
+TEST(Frame, WholeFrameAt) {
+  struct Case {
+    Bytes bytes;
+    bool whole;
+  };
+  const Case cases[] = {{{}, false},
+                        {{0, 0, 0}, false},
+                        {{0, 0, 0, 1}, false},
+                        {{0, 0, 0, 1, 9}, true},
+                        {{0, 0, 0, 1, 9, 0, 0}, true},
+                        {{0, 0, 0, 2, 9}, false},
+                        {{0, 1, 0, 0, 9}, false}};
+  for (const Case& c : cases) EXPECT_EQ(WholeFrameAt(c.bytes), c.whole) << c.bytes.size();
+}
+
 TEST(Frame, BatchWriteFailuresNameTheirFrame) {
   // Two frames of 4-byte documents ({1: h'05'} and {1: h'06'}): bytes 0-3
   // and 8-11 are headers, 4-7 and 12-15 payloads.

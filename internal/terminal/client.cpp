@@ -66,6 +66,8 @@ Result<std::string> randomRequestID() {
 constexpr size_t kInputBatch = 16;
 // Reads of the stream: room for several whole output messages.
 constexpr size_t kStreamReadBuffer = 256 * 1024;
+// Output held for one write at the most.
+constexpr size_t kHeldOutput = 256 * 1024;
 
 // Standard input to the Agent until its end, a failure or the end of ctx.
 void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_ptr<lockedWriter> w,
@@ -226,18 +228,42 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
 
   bool exited = false;
   ExitStatus status;
+  // Output that arrived together goes out in one write: it is held only
+  // while the next message is already at hand whole, and never across a
+  // read that may wait, a message of another kind or a way out.
+  base::Writer* held_to = nullptr;
+  codec::Bytes held;
+  auto handOver = [&]() -> Status {
+    if (held.empty()) return base::Ok();
+    auto st = writeAll(*held_to, held);
+    held.clear();
+    return st;
+  };
+  auto fail = [&](const Error& err) -> Result<ExitStatus> {
+    if (auto st = handOver(); !st) return base::Fail(st.error());
+    return base::Fail(err);
+  };
   for (;;) {
+    if (!protocol::WholeFrameAt(in.Peek()) || held.size() >= kHeldOutput)
+      if (auto st = handOver(); !st) return base::Fail(st.error());
     Message msg;
     if (auto st = protocol::Read(in, msg); !st) {
-      if (auto queued = errs->poll(); queued && *queued) return base::Fail(**queued);
-      return base::Fail(streamError("read shell stream", st.error()));
+      if (auto queued = errs->poll(); queued && *queued) return fail(**queued);
+      return fail(streamError("read shell stream", st.error()));
     }
-    if (auto st = validateServerMessage(msg); !st) return base::Fail(st.error());
+    if (auto st = validateServerMessage(msg); !st) return fail(st.error());
     if (msg.Type == kTypeOutput || msg.Type == kTypeStderr) {
       const bool out = msg.Type == kTypeOutput;
-      if (exited) return base::Fail(out ? "received stdout after exec exit" : "received stderr after exec exit");
-      if (auto st = writeAll(out ? *o.Stdout : *o.Stderr, msg.Data); !st) return base::Fail(st.error());
-    } else if (msg.Type == kTypeExit) {
+      if (exited) return fail(Error(out ? "received stdout after exec exit" : "received stderr after exec exit"));
+      base::Writer* to = out ? o.Stdout.get() : o.Stderr.get();
+      if (to != held_to)
+        if (auto st = handOver(); !st) return base::Fail(st.error());
+      held_to = to;
+      held.insert(held.end(), msg.Data.begin(), msg.Data.end());
+      continue;
+    }
+    if (auto st = handOver(); !st) return base::Fail(st.error());
+    if (msg.Type == kTypeExit) {
       ExitStatus got{msg.ExitCode, msg.Signal};
       if (!exec) return got;
       if (exited) return base::Fail("received duplicate exec exit");

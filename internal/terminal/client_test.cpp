@@ -247,6 +247,19 @@ TEST(RunClient, BulkDataArrivesWholeAndInOrderBothWays) {
   }
 }
 
+TEST(RunClient, OutputAndErrorKeepTheirOrderInOneWriter) {
+  TerminalConfig config;
+  config.preamble_stdout = "out:";
+  config.preamble_stderr = "err:";
+  auto options = Exec("hello");
+  auto both = std::make_shared<Capture>();
+  options.Stdout = both;
+  options.Stderr = both;
+  Outcome o = RunAgainstAgent(config, options);
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(both->Text(), "out:err:hello");
+}
+
 TEST(RunClient, RefusedBeforeSending) {
   struct Case {
     const char* name;

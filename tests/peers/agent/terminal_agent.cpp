@@ -312,8 +312,8 @@ void serveProcess(netio::Conn& stream, const OpenRequest& req, const TerminalCon
   });
   int in = child->in;
   // Input that arrived together goes to the program in one write: it is
-  // held only while more is already at hand, never across a read that
-  // may wait.
+  // held only while the next message is already at hand whole, never
+  // across a read that may wait.
   base::BufferedReader from(stream, 256 * 1024);
   codec::Bytes held;
   auto handOver = [&] {
@@ -321,7 +321,7 @@ void serveProcess(netio::Conn& stream, const OpenRequest& req, const TerminalCon
     held.clear();
   };
   for (;;) {
-    if (from.Buffered() == 0 || held.size() >= (256u << 10)) handOver();
+    if (!protocol::WholeFrameAt(from.Peek()) || held.size() >= (256u << 10)) handOver();
     Message msg;
     if (!protocol::Read(from, msg)) break;
     record(report, msg);
