@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,9 +37,16 @@ void answerError(netio::Conn& conn, std::string text) {
   (void)protocol::Write(conn, r);
 }
 
-// Copies until end of stream (ok) or a failure of either side.
+// Copies until end of stream (ok) or a failure of either side. The buffer
+// takes whatever has queued up on either side (a stream holds up to its
+// window), so that bulk data costs one system call on the client's socket
+// and one hand-over to the stream per quarter MiB rather than per record.
+// Its pages are touched only as far as data fills them: an idle stream
+// costs no memory for it.
 Status copyBytes(netio::Conn& from, netio::Conn& to) {
-  std::vector<uint8_t> buf(32 * 1024);
+  constexpr size_t kCopyBuffer = 256 * 1024;
+  const auto storage = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+  const std::span<uint8_t> buf(storage.get(), kCopyBuffer);
   for (;;) {
     auto n = from.Read(buf);
     if (!n) {

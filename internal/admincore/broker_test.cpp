@@ -20,7 +20,9 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -255,8 +257,21 @@ class BrokerTest : public ::testing::Test {
       (void)ctx;
       auto pair = netio::SocketPair();
       if (!pair) return base::Fail(pair.error());
-      // The first opened stream's Agent end is the one the test uses.
-      if (!agent_set_.exchange(true)) agent_.set_value(pair->second);
+      if (echo_agents_) {
+        // This stream's Agent sends back all it received once the input
+        // ended, in writes of odd sizes, then ends its own side.
+        std::lock_guard lk(echoes_mu_);
+        echoes_.push_back(std::async(std::launch::async, [agent = pair->second] {
+          (void)agent->SetDeadline(netio::Clock::now() + 60s);
+          const std::string got = readAll(*agent);
+          for (size_t at = 0; at < got.size(); at += 7777)
+            if (!writeText(*agent, std::string_view(got).substr(at, 7777))) return;
+          (void)agent->CloseWrite();
+        }));
+      } else if (!agent_set_.exchange(true)) {
+        // The first opened stream's Agent end is the one the test uses.
+        agent_.set_value(pair->second);
+      }
       BrokeredSession s;
       s.Info.SessionID = std::string(32, 'a');
       s.Info.Curve = "X25519MLKEM768";
@@ -325,6 +340,9 @@ class BrokerTest : public ::testing::Test {
   admincore::Config opened_config_;
   std::promise<std::shared_ptr<netio::Conn>> agent_;
   std::atomic<bool> agent_set_{false};
+  bool echo_agents_ = false;
+  std::mutex echoes_mu_;
+  std::vector<std::future<void>> echoes_;
 };
 
 TEST_F(BrokerTest, SocketPathChecks) {
@@ -439,6 +457,40 @@ TEST_F(BrokerTest, StreamAnswerAndByteCopyWithHalfClose) {
   ASSERT_TRUE(writeText(*agent, "answer after half-close").has_value());
   ASSERT_TRUE(dynamic_cast<netio::CloseWriter&>(*agent).CloseWrite().has_value());
   EXPECT_EQ(readAll(*c), "answer after half-close");
+}
+
+TEST_F(BrokerTest, ConcurrentStreamsCarryTheirBytesWholeAndInOrderBothWays) {
+  // Each command sends its bytes in writes of its own odd size and then
+  // half-closes; its Agent sends them all back and half-closes too.
+  echo_agents_ = true;
+  startBroker();
+  struct Case {
+    size_t size, chunk;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {4099, 13}, {65536, 65536}, {65537, 32768}, {262145, 65537}, {300007, 1 << 20}};
+  std::vector<std::future<std::string>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [this, c]() -> std::string {
+      std::string data(c.size, '\0');
+      for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>(i * 11 + c.size + (i >> 12));
+      auto conn = dial();
+      auto resp = exchange(conn, streamRequest("shell"));
+      if (!resp) return "exchange: " + resp.error().Text();
+      if (!resp->Error.empty()) return "answer: " + resp->Error;
+      auto sent = std::async(std::launch::async, [&] {
+        for (size_t at = 0; at < data.size(); at += c.chunk)
+          if (!writeText(*conn, std::string_view(data).substr(at, c.chunk))) return false;
+        return conn->CloseWrite().has_value();
+      });
+      const std::string back = readAll(*conn);
+      if (!sent.get()) return "send failed";
+      if (back != data) return "came back " + std::to_string(back.size()) + " bytes, not the same";
+      return "";
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), "") << "size " << cases[i].size;
+  std::lock_guard lk(echoes_mu_);
+  for (auto& e : echoes_) e.get();
 }
 
 TEST_F(BrokerTest, AIEnforcementRefusesStreamsButNotControls) {

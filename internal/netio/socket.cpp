@@ -171,6 +171,10 @@ Result<size_t> SocketConn::Transfer(Dir dir, std::span<uint8_t> buf) {
   if (auto s = use.Enter(); !s) return Fail(s.error());
   const int wake = reading ? read_wake_ : write_wake_;
   size_t done = 0;
+  // A read that found less than it asked for emptied the socket: the next
+  // one waits for readiness first instead of spending a receive that would
+  // only say "not yet" (on a busy stream that is every other receive).
+  bool wait_first = reading && read_drained_;
   for (;;) {
     TimePoint deadline;
     {
@@ -182,16 +186,23 @@ Result<size_t> SocketConn::Transfer(Dir dir, std::span<uint8_t> buf) {
     if (reading && buf.empty()) return 0;
     if (!reading && done == buf.size()) return done;
 
-    ssize_t n = reading ? ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)
-                        : ::send(fd_, buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      if (reading) return static_cast<size_t>(n);
-      done += static_cast<size_t>(n);
-      continue;
+    if (!wait_first) {
+      ssize_t n = reading ? ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)
+                          : ::send(fd_, buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        if (reading) {
+          read_drained_ = static_cast<size_t>(n) < buf.size();
+          return static_cast<size_t>(n);
+        }
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0 && reading) return Fail(base::ErrEOF());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(ErrnoError(errno, reading ? "read" : "write"));
     }
-    if (n == 0 && reading) return Fail(base::ErrEOF());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError(errno, reading ? "read" : "write"));
+    wait_first = false;
 
     auto w = WaitReady(fd_, reading ? POLLIN : POLLOUT, wake, deadline);
     if (!w) return Fail(w.error());

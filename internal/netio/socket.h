@@ -63,6 +63,7 @@ class SocketConn final : public Conn, public CloseWriter {
   const Addr remote_;
 
   std::mutex read_mu_;   // one reader at a time
+  bool read_drained_ = false;  // the last read emptied the socket (under read_mu_)
   std::mutex write_mu_;  // one writer at a time
   std::mutex mu_;        // guards the fields below
   bool closed_ = false;

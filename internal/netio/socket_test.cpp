@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,59 @@ TEST(SocketConn, HalfClose) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(base::ErrnoOf(w.error()), EPIPE);
   EXPECT_EQ(w.error().Text(), "write: broken pipe");
+}
+
+TEST(SocketConn, ReadsAfterAShortReadStillSeeDataDeadlinesAndClose) {
+  // A read that emptied the socket makes the next one wait for readiness
+  // first: what it waits for must still wake it.
+  auto p = MakeTcpPair();
+  ASSERT_TRUE(p.server->Write(Bytes("ab")).has_value());
+  EXPECT_EQ(ReadSome(*p.client, 16), "ab");
+  std::vector<uint8_t> buf(16);
+  auto timed_out = std::async(std::launch::async, [&] { return p.client->Read(buf); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.client->SetReadDeadline(Clock::now()).has_value());
+  auto r = timed_out.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), base::ErrTimeout()));
+  ASSERT_TRUE(p.client->SetReadDeadline(TimePoint{}).has_value());
+
+  auto later = std::async(std::launch::async, [&] { return ReadSome(*p.client, 16); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.server->Write(Bytes("cd")).has_value());
+  EXPECT_EQ(later.get(), "cd");
+
+  auto closed = std::async(std::launch::async, [&] { return p.client->Read(buf); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.client->Close().has_value());
+  r = closed.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), base::ErrClosed())) << r.error().Text();
+}
+
+TEST(SocketConn, DataArrivesWholeAndInOrderWhateverTheReadSizes) {
+  struct Case {
+    size_t size, write_chunk, read_size;
+  };
+  const Case cases[] = {{0, 1, 1},         {1, 1, 1},          {7, 3, 2},           {65536, 65536, 65536},
+                        {65537, 4096, 7},  {300001, 1000, 65536}, {300001, 65536, 1 << 20}, {1 << 20, 1 << 20, 4097}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " write " << c.write_chunk << " read " << c.read_size);
+    auto p = MakeTcpPair();
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+    auto writer = std::async(std::launch::async, [&] {
+      for (size_t off = 0; off < c.size; off += c.write_chunk)
+        if (!p.client->Write(std::span(data).subspan(off, std::min(c.write_chunk, c.size - off)))) return false;
+      return p.client->CloseWrite().has_value();
+    });
+    std::vector<uint8_t> got, buf(c.read_size);
+    Result<size_t> n = 0;
+    while ((n = p.server->Read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    EXPECT_TRUE(Is(n.error(), base::ErrEOF())) << n.error().Text();
+    EXPECT_TRUE(writer.get());
+    EXPECT_TRUE(got == data) << got.size();
+  }
 }
 
 TEST(SocketConn, ResetByPeerKeepsErrno) {

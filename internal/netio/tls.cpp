@@ -29,9 +29,11 @@ namespace {
 
 constexpr size_t kRecordChunk = 16384;
 // Records of one write go to the carrier together, up to this many bytes
-// at a time: one carrier write (one frame of a WebSocket carrier) per
-// batch rather than per record.
-constexpr size_t kFlushBatch = 64 * 1024;
+// at a time: one carrier write (one system call on a socket, one write of
+// a WebSocket carrier, which sends its messages together) per batch rather
+// than per record.
+constexpr size_t kFlushBatch = 128 * 1024;
+constexpr size_t kBatchTail = 4096;
 // Up to four full records per carrier read.
 constexpr size_t kCarrierReadSize = 4 * (16384 + 256);
 const char kShutdownText[] = "tls: protocol is shutdown";
@@ -247,6 +249,18 @@ void TlsConn::FlushFromReader() {
 
 // ---- Read / Write ----------------------------------------------------------------
 
+namespace {
+
+// What a failed SSL_read means for the reader, under the engine's lock:
+// nothing (it wants more input), the peer's close, or a failure.
+std::optional<Error> ReadFailure(const TlsConn::Engine& engine, int serr) {
+  if (serr == SSL_ERROR_ZERO_RETURN) return base::ErrEOF();
+  if (serr == SSL_ERROR_WANT_READ || serr == SSL_ERROR_WANT_WRITE) return std::nullopt;
+  return engine.callback_err ? *engine.callback_err : OpenSslError("tls");
+}
+
+}  // namespace
+
 Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
   if (closed_) return Fail(base::ErrClosed());
   if (auto st = EnsureHandshake(); !st) return Fail(st.error());
@@ -265,12 +279,22 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
       rc = SSL_read_ex(engine_->ssl, buf.data(), buf.size(), &n);
       if (rc != 1) {
         serr = SSL_get_error(engine_->ssl, rc);
-        if (serr == SSL_ERROR_ZERO_RETURN) {
-          failure = base::ErrEOF();
-        } else if (serr != SSL_ERROR_WANT_READ && serr != SSL_ERROR_WANT_WRITE) {
-          failure = engine_->callback_err ? *engine_->callback_err : OpenSslError("tls");
-        }
+        failure = ReadFailure(*engine_, serr);
         ClearOpenSslErrors();
+      }
+      // One call decrypts one record: go on with the records already
+      // received, so that a large read is one hand-over to the caller
+      // rather than one per record. What ends this (no whole record left,
+      // the peer's close, a failure) is the next call's to report.
+      while (rc == 1 && n < buf.size() && BIO_ctrl_pending(engine_->in) > 0) {
+        size_t more = 0;
+        const int rc2 = SSL_read_ex(engine_->ssl, buf.data() + n, buf.size() - n, &more);
+        if (rc2 != 1) {
+          if (auto later = ReadFailure(*engine_, SSL_get_error(engine_->ssl, rc2))) read_err_ = *later;
+          ClearOpenSslErrors();
+          break;
+        }
+        n += more;
       }
       pending_out = BIO_ctrl_pending(engine_->out) > 0;
     }
@@ -299,10 +323,10 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
     std::lock_guard wl(write_mu_);
     if (write_err_) return Fail(*write_err_);
     if (write_shut_) return Fail(kShutdownText);
+    size_t batched = 0;  // plaintext bytes in records not yet flushed
     for (size_t off = 0; off < buf.size() && result; off += kRecordChunk) {
       size_t len = std::min(kRecordChunk, buf.size() - off);
       size_t written = 0;
-      size_t pending = 0;
       {
         std::lock_guard el(engine_->mu);
         ClearOpenSslErrors();
@@ -311,9 +335,13 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
           result = Fail(*write_err_);
           break;
         }
-        pending = BIO_ctrl_pending(engine_->out);
       }
-      if (off + len < buf.size() && pending + kRecordChunk <= kFlushBatch) continue;
+      batched += len;
+      // A short tail (the framing a layer above added to a full batch)
+      // joins its batch rather than going out in a write of its own.
+      const size_t rest = buf.size() - off - len;
+      if (rest > 0 && (batched + std::min(rest, kRecordChunk) <= kFlushBatch || rest <= kBatchTail)) continue;
+      batched = 0;
       if (auto st = FlushLocked(); !st) result = Fail(st.error());
     }
   }

@@ -448,6 +448,44 @@ TEST(Tls, FullDuplexLargeTransferBothWays) {
   EXPECT_TRUE(r2.get());
 }
 
+TEST(Tls, ReadsTakeTheRecordsAtHandAndTheEndComesAfterThem) {
+  // Bytes written in `chunk`-sized writes, then the writer's end (a full
+  // close or a half-close): the reader, with its buffer of `buffer` bytes,
+  // gets every byte in order and then the end, also when the data and the
+  // close_notify were all in the carrier before it read (`settled`).
+  struct Case {
+    size_t size, chunk, buffer;
+    bool half_close, settled;
+  };
+  const Case cases[] = {
+      {0, 1, 16, false, true},          {1, 1, 1, true, true},
+      {16384, 16384, 65536, false, true}, {16385, 7, 100000, true, false},
+      {50001, 50001, 3, false, true},    {49153, 16384, 65536, true, true},
+      {300007, 65536, 131072, false, false}, {300007, 4099, 1 << 20, true, false},
+  };
+  Contexts ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " chunk " << c.chunk << " buffer " << c.buffer);
+    auto p = MakePair(ctx);
+    std::vector<uint8_t> data(c.size);
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+    auto writer = std::async(std::launch::async, [&] {
+      for (size_t off = 0; off < c.size; off += c.chunk)
+        if (!p.client->Write(std::span(data).subspan(off, std::min(c.chunk, c.size - off)))) return false;
+      return (c.half_close ? p.client->CloseWrite() : p.client->Close()).has_value();
+    });
+    if (c.settled) ASSERT_TRUE(writer.get());
+    std::vector<uint8_t> got, buf(c.buffer);
+    Result<size_t> n = 0;
+    while ((n = p.server->Read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    EXPECT_TRUE(Is(n.error(), base::ErrEOF())) << n.error().Text();
+    EXPECT_TRUE(got == data) << got.size();
+    // The end stays the answer.
+    EXPECT_TRUE(Is(p.server->Read(buf).error(), base::ErrEOF()));
+    if (!c.settled) EXPECT_TRUE(writer.get());
+  }
+}
+
 TEST(Tls, OverLoopbackTcp) {
   Contexts ctx;
   auto l = Listener::ListenTCP("127.0.0.1:0");

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -31,6 +32,18 @@ inline Status writeFull(base::Writer& w, std::span<const uint8_t> data) { return
 // Errors: "invalid protocol frame size %d" (empty or above 65536; nothing
 // written), "write frame header: %w", "write frame payload: %w".
 Status WritePayload(base::Writer& w, std::span<const uint8_t> payload);
+// Writes several framed payloads with one call of the writer where it
+// takes them all (the same checks and errors, for the frame the failure
+// falls in; nothing is written when any size is refused).
+Status WritePayloads(base::Writer& w, std::span<const codec::Bytes> payloads);
+
+// Whether `bytes` begin with a whole frame (header and payload), so that
+// reading it from a buffer that holds them cannot wait.
+inline bool WholeFrameAt(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return false;
+  const size_t n = (size_t{bytes[0]} << 24) | (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) | size_t{bytes[3]};
+  return bytes.size() - kHeaderSize >= n;
+}
 
 // Reads one frame's payload. Errors: "read frame header: %w" (end of stream
 // before any byte: ErrEOF; after some: ErrUnexpectedEOF, both kept);
@@ -45,6 +58,20 @@ Status Write(base::Writer& w, const T& value) {
   auto payload = codec::Marshal(value);
   if (!payload) return base::Fail(payload.error());
   return WritePayload(w, *payload);
+}
+
+// Encodes every value (the first codec::Marshal error returned as it is,
+// nothing written) and writes them as frames with WritePayloads.
+template <class T>
+Status WriteBatch(base::Writer& w, std::span<const T> values) {
+  std::vector<codec::Bytes> payloads;
+  payloads.reserve(values.size());
+  for (const T& value : values) {
+    auto payload = codec::Marshal(value);
+    if (!payload) return base::Fail(payload.error());
+    payloads.push_back(std::move(*payload));
+  }
+  return WritePayloads(w, payloads);
 }
 
 // Reads one frame and decodes it with codec::Unmarshal, whose error is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/bufio.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -177,6 +179,85 @@ TEST(Frame, WriteFailures) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "write frame payload: writer broke");
   EXPECT_EQ(broken_in_payload.out.size(), 5u);
+}
+
+TEST(Frame, BatchesReadBackWholeThroughABufferedReader) {
+  // Sizes around the CBOR head boundaries, the largest frame, and 1 byte.
+  std::vector<Blob> blobs;
+  for (size_t n : {0u, 1u, 23u, 24u, 255u, 256u, 16384u, 65531u, 7u}) {
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + n);
+    blobs.push_back(Blob{std::move(data)});
+  }
+  BytesWriter w;
+  ASSERT_TRUE(WriteBatch(w, std::span<const Blob>(blobs)));
+  EXPECT_EQ(w.calls, 1);
+  struct Case {
+    size_t source_chunk, buffer;
+  };
+  for (const Case& c : {Case{1, 1}, Case{1, 64}, Case{3, 5}, Case{4, 4}, Case{1000, 4096}, Case{1 << 20, 65536},
+                        Case{65540, 70000}, Case{1 << 20, 1 << 20}}) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c.source_chunk << " buffer " << c.buffer);
+    BytesReader source(w.out, c.source_chunk);
+    base::BufferedReader r(source, c.buffer);
+    for (const Blob& want : blobs) {
+      Blob got;
+      auto st = Read(r, got);
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(got.Data, want.Data);
+    }
+    EXPECT_EQ(r.Buffered(), 0u);
+    Blob after;
+    auto end = Read(r, after);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::Is(end.error(), base::ErrEOF())) << end.error().Text();
+  }
+}
+
+TEST(Frame, WholeFrameAt) {
+  struct Case {
+    Bytes bytes;
+    bool whole;
+  };
+  const Case cases[] = {{{}, false},
+                        {{0, 0, 0}, false},
+                        {{0, 0, 0, 1}, false},
+                        {{0, 0, 0, 1, 9}, true},
+                        {{0, 0, 0, 1, 9, 0, 0}, true},
+                        {{0, 0, 0, 2, 9}, false},
+                        {{0, 1, 0, 0, 9}, false}};
+  for (const Case& c : cases) EXPECT_EQ(WholeFrameAt(c.bytes), c.whole) << c.bytes.size();
+}
+
+TEST(Frame, BatchWriteFailuresNameTheirFrame) {
+  // Two frames of 4-byte documents ({1: h'05'} and {1: h'06'}): bytes 0-3
+  // and 8-11 are headers, 4-7 and 12-15 payloads.
+  const std::vector<Blob> two{Blob{{5}}, Blob{{6}}};
+  struct Case {
+    size_t budget;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "write frame header: writer broke"}, Case{3, "write frame header: writer broke"},
+                        Case{4, "write frame payload: writer broke"}, Case{7, "write frame payload: writer broke"},
+                        Case{8, "write frame header: writer broke"}, Case{11, "write frame header: writer broke"},
+                        Case{12, "write frame payload: writer broke"}, Case{15, "write frame payload: writer broke"}}) {
+    BytesWriter w(1 << 20, c.budget);
+    auto st = WriteBatch(w, std::span<const Blob>(two));
+    ASSERT_FALSE(st) << c.budget;
+    EXPECT_EQ(st.error().Text(), c.text) << c.budget;
+    EXPECT_EQ(w.out.size(), c.budget);
+  }
+  BytesWriter all;
+  ASSERT_TRUE(WriteBatch(all, std::span<const Blob>(two)));
+  EXPECT_EQ(all.out, (Bytes{0, 0, 0, 4, 0xA1, 0x01, 0x41, 5, 0, 0, 0, 4, 0xA1, 0x01, 0x41, 6}));
+
+  // One refused size writes nothing of the others.
+  BytesWriter none;
+  const std::vector<Bytes> payloads{Bytes{0xA0}, Bytes(65537, 0)};
+  auto st = WritePayloads(none, payloads);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid protocol frame size 65537");
+  EXPECT_EQ(none.calls, 0);
 }
 
 TEST(Frame, WritePayloadRefusesBadSizes) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/bufio.h"
 #include "internal/base/encoding.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/netio/wait.h"
@@ -20,6 +21,11 @@ namespace brantel::terminal {
 Status lockedWriter::write(const Message& msg) {
   std::lock_guard lk(mu_);
   return protocol::Write(*stream_, msg);
+}
+
+Status lockedWriter::write(std::span<const Message> msgs) {
+  std::lock_guard lk(mu_);
+  return protocol::WriteBatch(*stream_, msgs);
 }
 
 Status lockedWriter::write_request(const OpenRequest& req) {
@@ -59,6 +65,12 @@ Result<std::string> randomRequestID() {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
+constexpr size_t kInputBatch = 16;
+// Reads of the stream: room for several whole output messages.
+constexpr size_t kStreamReadBuffer = 256 * 1024;
+// Output held for one write at the most.
+constexpr size_t kHeldOutput = 256 * 1024;
+
 // Standard input to the Agent until its end, a failure or the end of ctx.
 // A descriptor is read only once poll finds it ready, so that the end of
 // ctx (which signals `wake`) ends the sender while it waits for input.
@@ -66,7 +78,10 @@ void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_
                std::shared_ptr<errorQueue> errs, std::shared_ptr<netio::WakeFd> wake) {
   auto* fd = dynamic_cast<platform::FdReader*>(in.get());
   auto woken = base::AfterFunc(ctx, [wake] { wake->Signal(); });
-  std::vector<uint8_t> buf(kMaxInputChunk);
+  // What one read gives leaves together, as messages of the largest size
+  // allowed: bulk input costs one read and one write per few messages.
+  std::vector<uint8_t> buf(kInputBatch * kMaxInputChunk);
+  std::vector<Message> msgs;
   for (;;) {
     if (fd) {
       auto ready = netio::WaitReady(fd->Fd(), POLLIN, wake->fd(), netio::TimePoint{});
@@ -77,8 +92,13 @@ void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_
     }
     auto n = in->Read(buf);
     if (n) {
-      Message msg{.Type = std::string(kTypeInput), .Data = codec::Bytes(buf.begin(), buf.begin() + *n)};
-      if (auto st = w->write(msg); !st) {
+      msgs.clear();
+      for (size_t at = 0; at < *n; at += kMaxInputChunk) {
+        const auto from = buf.begin() + static_cast<ptrdiff_t>(at);
+        const size_t len = std::min(kMaxInputChunk, *n - at);
+        msgs.push_back(Message{.Type = std::string(kTypeInput), .Data = codec::Bytes(from, from + len)});
+      }
+      if (auto st = w->write(msgs); !st) {
         errs->put(st.error());
         return;
       }
@@ -190,11 +210,13 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
   auto writer = std::make_shared<lockedWriter>(stream);
   if (auto st = writer->write_request(req); !st) return base::Fail(streamError("send shell open request", st.error()));
 
+  // The caller's thread is the stream's only reader from here on.
+  base::BufferedReader in(*stream, kStreamReadBuffer);
   OpenResponse resp;
   {
     netio::DeadlineScope open(derived, *stream, kOpenResponseTimeout, netio::DeadlineScope::Direction::Read);
     if (!open.Applied()) return base::Fail(open.Applied().error());
-    if (auto st = protocol::Read(*stream, resp); !st)
+    if (auto st = protocol::Read(in, resp); !st)
       return base::Fail(streamError("read shell open response", st.error()));
   }
 
@@ -223,18 +245,42 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
 
   bool exited = false;
   ExitStatus status;
+  // Output that arrived together goes out in one write: it is held only
+  // while the next message is already at hand whole, and never across a
+  // read that may wait, a message of another kind or a way out.
+  base::Writer* held_to = nullptr;
+  codec::Bytes held;
+  auto handOver = [&]() -> Status {
+    if (held.empty()) return base::Ok();
+    auto st = writeAll(*held_to, held);
+    held.clear();
+    return st;
+  };
+  auto fail = [&](const Error& err) -> Result<ExitStatus> {
+    if (auto st = handOver(); !st) return base::Fail(st.error());
+    return base::Fail(err);
+  };
   for (;;) {
+    if (!protocol::WholeFrameAt(in.Peek()) || held.size() >= kHeldOutput)
+      if (auto st = handOver(); !st) return base::Fail(st.error());
     Message msg;
-    if (auto st = protocol::Read(*stream, msg); !st) {
-      if (auto queued = errs->poll(); queued && *queued) return base::Fail(**queued);
-      return base::Fail(streamError("read shell stream", st.error()));
+    if (auto st = protocol::Read(in, msg); !st) {
+      if (auto queued = errs->poll(); queued && *queued) return fail(**queued);
+      return fail(streamError("read shell stream", st.error()));
     }
-    if (auto st = validateServerMessage(msg); !st) return base::Fail(st.error());
+    if (auto st = validateServerMessage(msg); !st) return fail(st.error());
     if (msg.Type == kTypeOutput || msg.Type == kTypeStderr) {
       const bool out = msg.Type == kTypeOutput;
-      if (exited) return base::Fail(out ? "received stdout after exec exit" : "received stderr after exec exit");
-      if (auto st = writeAll(out ? *o.Stdout : *o.Stderr, msg.Data); !st) return base::Fail(st.error());
-    } else if (msg.Type == kTypeExit) {
+      if (exited) return fail(Error(out ? "received stdout after exec exit" : "received stderr after exec exit"));
+      base::Writer* to = out ? o.Stdout.get() : o.Stderr.get();
+      if (to != held_to)
+        if (auto st = handOver(); !st) return base::Fail(st.error());
+      held_to = to;
+      held.insert(held.end(), msg.Data.begin(), msg.Data.end());
+      continue;
+    }
+    if (auto st = handOver(); !st) return base::Fail(st.error());
+    if (msg.Type == kTypeExit) {
       ExitStatus got{msg.ExitCode, msg.Signal};
       if (!exec) return got;
       if (exited) return base::Fail("received duplicate exec exit");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ class lockedWriter {
  public:
   explicit lockedWriter(std::shared_ptr<netio::Conn> stream) : stream_(std::move(stream)) {}
   Status write(const Message& msg);
+  // Several messages in one write of the stream where it takes them all.
+  Status write(std::span<const Message> msgs);
   Status write_request(const OpenRequest& req);
 
  private:

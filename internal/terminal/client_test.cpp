@@ -191,6 +191,72 @@ TEST(RunClient, LargeInputIsChunked) {
   EXPECT_EQ(o.report.types, (std::vector<std::string>{"input", "input", "input", "eof", "exit-ack"}));
 }
 
+// Standard input that hands out at most `chunk` bytes per read.
+class ChunkReader final : public base::Reader {
+ public:
+  ChunkReader(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == text_.size()) return base::Fail(base::ErrEOF());
+    const size_t n = std::min({buf.size(), text_.size() - pos_, chunk_});
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+TEST(RunClient, BulkDataArrivesWholeAndInOrderBothWays) {
+  // Standard input in reads of `chunk` bytes goes up to a real "cat", whose
+  // output comes back down; the input's end is passed on (half-close) and
+  // the exchange closes as usual.
+  struct Case {
+    size_t size, chunk;
+  };
+  const Case cases[] = {{0, 1},          {1, 1},         {16383, 16383}, {16384, 16384}, {16385, 7},
+                        {65537, 65537},  {65536, 20000}, {300001, 4099}, {300001, 1 << 20}};
+  TerminalConfig config;
+  config.program = testagent::TerminalProgram::kProcess;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " chunk " << c.chunk);
+    std::string input(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) input[i] = static_cast<char>(i * 7 + (i >> 11));
+    ClientOptions options;
+    options.Stdin = std::make_shared<ChunkReader>(input, c.chunk);
+    options.Command = {"cat"};
+    Outcome o = RunAgainstAgent(config, options);
+    ASSERT_TRUE(o.result) << o.result.error().Text();
+    EXPECT_EQ(*o.result, (ExitStatus{0, 0}));
+    EXPECT_TRUE(o.out->Text() == input) << o.out->Text().size();
+    EXPECT_TRUE(o.report.input == input) << o.report.input.size();
+    EXPECT_EQ(o.report.error, "");
+    ASSERT_GE(o.report.types.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(o.report.types.end() - 2, o.report.types.end()),
+              (std::vector<std::string>{"eof", "exit-ack"}));
+    // Every message before those carried input, in at least as many
+    // messages as the size limit asks for.
+    const size_t inputs = o.report.types.size() - 2;
+    EXPECT_GE(inputs, (c.size + kMaxInputChunk - 1) / kMaxInputChunk);
+    for (size_t i = 0; i < inputs; ++i) EXPECT_EQ(o.report.types[i], "input");
+  }
+}
+
+TEST(RunClient, OutputAndErrorKeepTheirOrderInOneWriter) {
+  TerminalConfig config;
+  config.preamble_stdout = "out:";
+  config.preamble_stderr = "err:";
+  auto options = Exec("hello");
+  auto both = std::make_shared<Capture>();
+  options.Stdout = both;
+  options.Stderr = both;
+  Outcome o = RunAgainstAgent(config, options);
+  ASSERT_TRUE(o.result) << o.result.error().Text();
+  EXPECT_EQ(both->Text(), "out:err:hello");
+}
+
 TEST(RunClient, RefusedBeforeSending) {
   struct Case {
     const char* name;

@@ -1,8 +1,10 @@
 #include "internal/transport/wss/websocket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,10 +17,25 @@ constexpr size_t kMaxMessage = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kCloseWriteWait = std::chrono::milliseconds(1000);
 
+// Masks come from the random source a batch at a time, kept per writing
+// thread: one call per frame cost the writer a system call (the
+// generator's fork check) each. Bytes handed out are wiped at once.
 base::Result<MaskKey> NewMask() {
+  struct Pool {
+    std::array<uint8_t, 64 * sizeof(MaskKey)> bytes{};
+    size_t pos = sizeof bytes;
+    ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+  thread_local Pool pool;
+  if (pool.pos == pool.bytes.size()) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1)
+      return base::Fail("websocket: random mask generation failed");
+    pool.pos = 0;
+  }
   MaskKey key;
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
-    return base::Fail("websocket: random mask generation failed");
+  std::memcpy(key.data(), pool.bytes.data() + pool.pos, key.size());
+  std::memset(pool.bytes.data() + pool.pos, 0, key.size());
+  pool.pos += key.size();
   return key;
 }
 
@@ -67,15 +84,33 @@ Status WebSocketConn::WriteFrame(Opcode opcode, std::string_view payload) {
 Result<size_t> WebSocketConn::Write(std::span<const uint8_t> buf) {
   std::lock_guard lock(write_mu_);
   if (closed_.load() || close_sent_) return base::Fail(base::ErrClosed());
-  size_t done = 0;
-  do {
-    const size_t n = std::min(kMaxMessage, buf.size() - done);
-    if (auto st = WriteFrameLocked(Opcode::kBinary,
-                                   std::string_view(reinterpret_cast<const char*>(buf.data() + done), n));
-        !st)
-      return base::Fail(closed_.load() ? base::ErrClosed() : st.error());
-    done += n;
-  } while (done < buf.size());
+  const std::string_view data(reinterpret_cast<const char*>(buf.data()), buf.size());
+  Status st = base::Ok();
+  if (data.size() <= kMaxMessage) {
+    st = WriteFrameLocked(Opcode::kBinary, data);
+  } else if (write_error_) {
+    st = base::Fail(*write_error_);
+  } else {
+    // The messages of one write go to the connection in one write of
+    // their own, so that a TLS connection below makes full records of
+    // them and sends them together.
+    thread_local std::string one;
+    std::string& frames = frame_buf_;
+    frames.clear();
+    for (size_t done = 0; done < data.size() && st; done += kMaxMessage) {
+      if (auto mask = NewMask(); !mask) {
+        st = base::Fail(mask.error());
+      } else {
+        EncodeFrameInto(one, Opcode::kBinary, true, data.substr(done, kMaxMessage), *mask);
+        frames.append(one);
+      }
+    }
+    if (st) {
+      st = base::WriteFull(*inner_, std::span(reinterpret_cast<const uint8_t*>(frames.data()), frames.size()));
+      if (!st) write_error_ = st.error();
+    }
+  }
+  if (!st) return base::Fail(closed_.load() ? base::ErrClosed() : st.error());
   return buf.size();
 }
 

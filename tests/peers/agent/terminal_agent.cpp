@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/bufio.h"
 #include "internal/platform/terminal.h"
 #include "tests/peers/agent/interrupt.h"
 #include "internal/protocol/protocol.h"
@@ -39,13 +40,18 @@ class Sender {
   base::Status send(std::string_view type, std::string_view data = {}) {
     return send(Message{.Type = std::string(type), .Data = codec::Bytes(data.begin(), data.end())});
   }
+  // As messages of the largest size allowed, in one write of the stream.
   base::Status sendChunks(std::string_view type, std::string_view data) {
+    std::vector<Message> msgs;
     while (!data.empty()) {
       auto n = std::min(data.size(), terminal::kMaxOutputChunk);
-      if (auto st = send(type, data.substr(0, n)); !st) return st;
+      msgs.push_back(Message{.Version = version_,
+                             .Type = std::string(type),
+                             .Data = codec::Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(n))});
       data.remove_prefix(n);
     }
-    return base::Ok();
+    std::lock_guard lk(mu_);
+    return protocol::WriteBatch(stream_, std::span<const Message>(msgs));
   }
 
  private:
@@ -203,6 +209,10 @@ base::Result<Child> startExec(const OpenRequest& req) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  // Room for bulk output and input to queue while the other side is busy,
+  // rather than a hand-over per 64 KiB (best effort: the size is capped).
+  (void)::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
@@ -237,13 +247,14 @@ base::Result<Child> startShell(const OpenRequest& req) {
 
 // Copies the program's output until its end (EIO on a pty whose last
 // writer is gone counts as the end too).
+// What one read gives (room for a few messages) leaves in one write.
 void pump(int fd, std::string_view type, Sender& out) {
-  char buf[terminal::kMaxOutputChunk];
+  std::vector<char> buf(8 * terminal::kMaxOutputChunk);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (!out.send(type, std::string_view(buf, static_cast<size_t>(n)))) return;
+    if (!out.sendChunks(type, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
   }
 }
 
@@ -300,12 +311,23 @@ void serveProcess(netio::Conn& stream, const OpenRequest& req, const TerminalCon
     if (!exec) (void)stream.SetReadDeadline(netio::Clock::now());
   });
   int in = child->in;
+  // Input that arrived together goes to the program in one write: it is
+  // held only while the next message is already at hand whole, never
+  // across a read that may wait.
+  base::BufferedReader from(stream, 256 * 1024);
+  codec::Bytes held;
+  auto handOver = [&] {
+    if (in >= 0 && !held.empty()) writeAll(in, held);
+    held.clear();
+  };
   for (;;) {
+    if (!protocol::WholeFrameAt(from.Peek()) || held.size() >= (256u << 10)) handOver();
     Message msg;
-    if (!protocol::Read(stream, msg)) break;
+    if (!protocol::Read(from, msg)) break;
     record(report, msg);
+    if (msg.Type != terminal::kTypeInput) handOver();
     if (msg.Type == terminal::kTypeInput) {
-      if (in >= 0) writeAll(in, msg.Data);
+      held.insert(held.end(), msg.Data.begin(), msg.Data.end());
     } else if (msg.Type == terminal::kTypeEOF) {
       if (exec && in >= 0) {
         ::close(in);
@@ -323,6 +345,7 @@ void serveProcess(netio::Conn& stream, const OpenRequest& req, const TerminalCon
       if (*over) break;
     }
   }
+  handOver();
   // The Admin is gone or done: end the program if it still runs.
   {
     std::lock_guard lk(mu);
