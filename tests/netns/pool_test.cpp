@@ -164,7 +164,7 @@ class Sprayer {
   static Bytes check(const std::string& username, bool request) {
     Message m;
     m.cls = request ? transport::icequic::stun::Class::kRequest : transport::icequic::stun::Class::kSuccess;
-    m.id = transport::icequic::stun::NewTransactionID();
+    m.id = *transport::icequic::stun::NewTransactionID();
     if (request) {
       m.AddUsername(username);
       m.AddPriority(0x7effffff);
@@ -261,7 +261,7 @@ void runCase(const Case& tc) {
   auto in = (*site)->EnterAdmin();
   ASSERT_TRUE(in) << in.error().Text();
   base::FakeSteadyClock steady;
-  SessionPool pool(admincore::PoolOptions{.steady = &steady, .tick = 1h, .jitter = [](auto) { return 0ns; }});
+  SessionPool pool(admincore::PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto) { return 0ns; }});
   auto client = admincore::New(config);
   ASSERT_TRUE(client) << client.error().Text();
 
