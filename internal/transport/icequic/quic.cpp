@@ -193,6 +193,7 @@ Conn::~Conn() {
 int Conn::OnClientInitial() { return bridge_->Start(); }
 
 int Conn::OnCryptoData(ngtcp2_crypto_level level, std::span<const uint8_t> data) {
+  crypto_received_ = true;
   return bridge_->Receive(level, data);
 }
 
@@ -380,6 +381,23 @@ bool Conn::AcceptFirst(std::span<const uint8_t> datagram, uint64_t now) {
   return true;
 }
 
+// A server's first datagrams may lack the start of the client's hello: with
+// a post-quantum key share the hello spans two Initial datagrams, and the
+// first of them can be lost or come second. ngtcp2 then asks for a Retry
+// (NGTCP2_ERR_RETRY) or drops the connection (NGTCP2_ERR_DROP_CONN). Neither
+// is the client's fault, and nothing has been sent yet: the state goes, and
+// the client's retransmitted hello starts the connection afresh. Closing
+// instead would tell a sound client it broke the protocol.
+bool Conn::ForgetUnstartedServer(int rv) {
+  if (options_.bridge.role != netio::TlsRole::kServer || crypto_received_) return false;
+  if (rv != NGTCP2_ERR_RETRY && rv != NGTCP2_ERR_DROP_CONN) return false;
+  bridge_->Attach(nullptr);
+  ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  peer_.reset();
+  return true;
+}
+
 // False when the connection ended.
 bool Conn::ReadIncoming(uint64_t now) {
   std::vector<uint8_t> buf(kMaxDatagram);
@@ -394,6 +412,7 @@ bool Conn::ReadIncoming(uint64_t now) {
     if (!conn_ && !AcceptFirst(datagram, now)) continue;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &ngpath_, &pi, datagram.data(), datagram.size(), now);
+    if (rv != 0 && ForgetUnstartedServer(rv)) continue;
     if (rv != 0) {
       EndFromLibrary(rv, now);
       return false;

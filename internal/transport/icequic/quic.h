@@ -156,6 +156,7 @@ class Conn final : public netio::Conn,
   void PathEnded();
   bool ReadIncoming(uint64_t now);
   bool AcceptFirst(std::span<const uint8_t> datagram, uint64_t now);
+  bool ForgetUnstartedServer(int rv);
   bool Flush(uint64_t now);
   bool SendPacket(std::span<const uint8_t> packet);
   void SendClose(const ngtcp2_connection_close_error& ccerr, uint64_t now);
@@ -170,6 +171,7 @@ class Conn final : public netio::Conn,
   Options options_;
   std::shared_ptr<TlsBridge> bridge_;
   ngtcp2_conn* conn_ = nullptr;  // driver thread only (and under mu_)
+  bool crypto_received_ = false;  // the peer's handshake data has begun (driver thread)
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   ngtcp2_path ngpath_{};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -44,10 +45,28 @@ class FaultPath final : public ForwardingPath {
   std::shared_ptr<UDPPath> udp_;
 };
 
+// Loses the datagrams it sends whose numbers (from 0) are listed, as the
+// network would: the write succeeds.
+class LossyPath final : public ForwardingPath {
+ public:
+  LossyPath(std::shared_ptr<DatagramPath> inner, std::vector<int> lost)
+      : ForwardingPath(std::move(inner)), lost_(std::move(lost)) {}
+  Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override {
+    const int n = sent_++;  // the driver thread's only
+    if (std::find(lost_.begin(), lost_.end(), n) != lost_.end()) return base::Ok();
+    return ForwardingPath::WriteTo(d, to);
+  }
+
+ private:
+  const std::vector<int> lost_;
+  int sent_ = 0;
+};
+
 // The server side: the Agent's TLS profile with its faults, accepting one
 // client and echoing its stream.
 struct Server {
   std::shared_ptr<UDPPath> path = Listen();
+  std::shared_ptr<DatagramPath> served;  // the path the server reads, when not `path` itself
   std::future<Result<std::shared_ptr<Conn>>> accepted;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -70,7 +89,7 @@ struct Server {
       return base::Ok();
     };
     accepted = std::async(std::launch::async, [this, tls = *tls, bridge] {
-      return acceptQUIC(ctx, path, tls, bridge, kScope, 3);
+      return acceptQUIC(ctx, served ? served : path, tls, bridge, kScope, 3);
     });
   }
   ~Server() {
@@ -167,6 +186,44 @@ TEST(QuicTest, StreamStateAndTheServersRecord) {
   EXPECT_TRUE((*conn)->Close()) << "a second Close succeeds too";
   echo.join();
   (void)peer->Close();
+}
+
+// Lost datagrams cost time, never the handshake: the client's hello spans
+// two Initial datagrams (its post-quantum key share), and a server that
+// sees the second first waits for the retransmission instead of closing.
+TEST(QuicTest, HandshakeSurvivesLostDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<int> client_lost, server_lost;
+  };
+  const Case cases[] = {
+      {"the hello's first datagram", {0}, {}},
+      {"the hello's second datagram", {1}, {}},
+      {"the whole hello", {0, 1}, {}},
+      {"the server's first flight", {}, {0}},
+      {"the server's whole first flight", {}, {0, 1, 2}},
+      {"the client's Finished", {2}, {}},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    auto client_udp = Listen();
+    server.served = std::make_shared<LossyPath>(server.path, c.server_lost);
+    server.Start({}, client_udp->Local());
+    client_udp->SetRemote(server.path->Local());
+    auto client_path = std::make_shared<LossyPath>(client_udp, c.client_lost);
+    auto conn = dialQUIC(Timeout(20s), client_path, ClientConfig(), kScope, 3);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
+    auto served = server.accepted.get();
+    ASSERT_TRUE(served) << c.name << ": " << served.error().Text();
+    // The stream works both ways after the losses.
+    ASSERT_TRUE(base::WriteFull(**conn, Bytes(3, 7))) << c.name;
+    std::vector<uint8_t> buf(8);
+    auto n = (*served)->Read(buf);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().Text();
+    EXPECT_EQ(*n, 3u) << c.name;
+    (void)(*conn)->Close();
+    (void)(*served)->Close();
+  }
 }
 
 TEST(QuicTest, UnreachablePaths) {
