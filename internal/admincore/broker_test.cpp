@@ -252,7 +252,11 @@ class BrokerTest : public ::testing::Test {
       EXPECT_TRUE(client.Config().Reuse);
       EXPECT_EQ(client.Config().BrokerSocket, "");
       EXPECT_EQ(client.Config().ConnectTimeout, kBrokerConnectTimeout);
-      opened_config_ = client.Config();
+      {
+        // Concurrent streams open at once: the record is shared.
+        std::lock_guard lk(echoes_mu_);
+        opened_config_ = client.Config();
+      }
       if (!open_error_.empty()) return base::Fail(open_error_);
       (void)ctx;
       auto pair = netio::SocketPair();
