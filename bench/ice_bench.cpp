@@ -441,24 +441,18 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
 
 Options parse(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + a);
-      return argv[++i];
-    };
-    auto count = [&](int least) { return std::max(least, std::atoi(value().c_str())); };
-    if (a == "--delays") opt.delays = numbers(value());
-    else if (a == "--losses") opt.losses = numbers(value());
-    else if (a == "--runs") opt.runs = count(1);
-    else if (a == "--exchanges") opt.exchanges = count(1);
-    else if (a == "--upgrades") opt.upgrades = count(0);
-    else if (a == "--mib") opt.mib = static_cast<size_t>(count(1));
-    else if (a == "--lossy-mib") opt.lossy_mib = static_cast<size_t>(count(1));
-    else if (a == "--no-nat") opt.nat = false;
-    else if (a == "--sshd") opt.ssh.dir = value();
-    else if (a == "--sshd-port") opt.ssh.port = value();
-    else Fail("unknown argument " + a);
+  bench::Flags flags(argc, argv);
+  while (flags.Next()) {
+    if (flags.Sshd(opt.ssh.dir, opt.ssh.port)) continue;
+    if (flags.Is("--delays")) opt.delays = numbers(flags.Value());
+    else if (flags.Is("--losses")) opt.losses = numbers(flags.Value());
+    else if (flags.Is("--runs")) opt.runs = flags.Number(1);
+    else if (flags.Is("--exchanges")) opt.exchanges = flags.Number(1);
+    else if (flags.Is("--upgrades")) opt.upgrades = flags.Number(0);
+    else if (flags.Is("--mib")) opt.mib = flags.Size(1);
+    else if (flags.Is("--lossy-mib")) opt.lossy_mib = flags.Size(1);
+    else if (flags.Is("--no-nat")) opt.nat = false;
+    else flags.Unknown();
   }
   if (opt.ssh.Present() != !opt.ssh.port.empty()) Fail("--sshd and --sshd-port go together");
   return opt;
