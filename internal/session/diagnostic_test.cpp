@@ -150,7 +150,7 @@ TEST(MultiplexTest, Settings) {
   EXPECT_EQ(c.keep_alive_interval, 15s);
   EXPECT_TRUE(yamux::VerifyConfig(c));
   auto a = MultiplexAdminConfig();
-  EXPECT_EQ(a.max_stream_window_size, 4194304u);
+  EXPECT_EQ(a.max_stream_window_size, 1048576u);
   EXPECT_EQ(a.stream_open_timeout, 5s);
   EXPECT_TRUE(yamux::VerifyConfig(a));
 }

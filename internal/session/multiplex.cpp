@@ -18,7 +18,7 @@ yamux::Config MultiplexConfig() {
 
 yamux::Config MultiplexAdminConfig() {
   yamux::Config c = MultiplexConfig();
-  c.max_stream_window_size = 4 * 1024 * 1024;
+  c.max_stream_window_size = 1024 * 1024;
   return c;
 }
 

@@ -10,11 +10,7 @@ namespace brantel::session {
 // 256 KiB stream window, a 5 s open and a 1 s close time-out, a 10 s
 // connection write time-out and a keep-alive every 15 s.
 yamux::Config MultiplexConfig();
-// MultiplexConfig with a 4 MiB stream window: every pooled parent session.
-// Bulk data on a stream runs at most a window per round trip of its window
-// updates, and on a busy machine that round trip (through every thread of
-// both ends and the relay) grows to milliseconds; a stream's buffer holds
-// that much only while its reader falls behind.
+// MultiplexConfig with a 1 MiB stream window: every pooled parent session.
 yamux::Config MultiplexAdminConfig();
 
 }  // namespace brantel::session

@@ -167,9 +167,9 @@ void serveMultiplexed(const base::Context& ctx, const Config& config, netio::Con
   // The multiplexer must not own the connection: the caller does, and this
   // returns only after the multiplexer and every stream are gone.
   std::shared_ptr<netio::Conn> parent(std::shared_ptr<netio::Conn>{}, &tls);
-  // The same stream window as the Admin grants (4 MiB) rather than the
+  // The same stream window as the Admin grants (1 MiB) rather than the
   // 256 KiB minimum, so that data towards the Agent is not held to a
-  // fraction of what flows the other way.
+  // quarter of what flows the other way.
   auto mux = yamux::Session::Server(parent, session::MultiplexAdminConfig());
   if (!mux) {
     report.error = "start multiplexer: " + mux.error().Text();
