@@ -509,12 +509,37 @@ class BlackHole {
   BlackHole() {
     auto l = netio::Listener::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().Text();
-    if (l) listener_ = std::move(*l);
+    if (!l) return;
+    listener_ = std::move(*l);
+    // Connections are taken and held without a word, so that a test can
+    // tell when a dial has reached the relay.
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        std::lock_guard lk(mu_);
+        held_.push_back(std::move(*conn));
+      }
+    });
+  }
+  ~BlackHole() {
+    if (!listener_) return;
+    (void)listener_->Close();
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (const auto& c : held_) (void)c->Close();
   }
   std::string URL() const { return "wss://" + listener_->Addr().address + "/v1/connect"; }
+  size_t connections() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
 
  private:
   std::unique_ptr<netio::Listener> listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<netio::SocketConn>> held_;
 };
 
 TEST(SessionPool, PairingWithoutTheDiagnosticSwitchNeverCreatesAnEntry) {
@@ -619,7 +644,11 @@ TEST(SessionPool, ClosingThePoolEndsAFirstParentThatIsOpening) {
   auto opening = std::async(std::launch::async, [&pool, client = mustClient(c)] {
     return pool.open(base::Background(), client, "file");
   });
-  ASSERT_TRUE(eventually([&] { return pool.size() == 1; }));
+  // Once the dial has reached the relay, the parent is opening; before
+  // that, Close could come first and the request would rightly start a
+  // new entry after it (the pool stays usable).
+  ASSERT_TRUE(eventually([&] { return hole.connections() >= 1; }));
+  ASSERT_EQ(pool.size(), 1u);
   pool.Close();
   auto r = opening.get();
   ASSERT_FALSE(r);
