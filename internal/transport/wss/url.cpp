@@ -127,9 +127,10 @@ base::Result<URL> ParseURL(std::string_view text) {
       return base::Fail(Invalid("port", text));
     auto decoded_host = PercentDecode(host);
     if (!decoded_host) return base::Fail(Invalid("host", text));
-    // Nor may an IPv6 zone hide a control character.
+    // Nor may an IPv6 zone hide a control character or a space (raw or
+    // escaped): either would reach the Host header.
     if (std::any_of(decoded_host->begin(), decoded_host->end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
       return base::Fail(Invalid("host", text));
     u.host = *std::move(decoded_host);
     u.port = std::string(port);

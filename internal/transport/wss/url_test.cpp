@@ -47,7 +47,8 @@ TEST(URLTest, RefusesMalformedURLs) {
                           // Escapes that would smuggle a space, a line break or a
                           // path into the host (and the Host header).
                           "wss://relay%20example/", "wss://relay%0d%0aX-Evil:%201/", "wss://relay%2fx/",
-                          "wss://[fe80::1%25eth%0a0]/", "wss://[::1%40x]/"}) {
+                          "wss://[fe80::1%25eth%0a0]/", "wss://[::1%40x]/", "wss://[::%25 ]:9/",
+                          "wss://[fe80::1%25eth%200]/"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
   // A name escaped outside ASCII, or a "%" of an IPv6 zone, stays possible.
