@@ -195,6 +195,9 @@ Result<size_t> SocketConn::Transfer(Dir dir, std::span<uint8_t> buf) {
           return static_cast<size_t>(n);
         }
         done += static_cast<size_t>(n);
+        // All sent: a deadline that passes now must not turn a finished
+        // write into a failure.
+        if (done == buf.size()) return done;
         continue;
       }
       if (n == 0 && reading) return Fail(base::ErrEOF());
