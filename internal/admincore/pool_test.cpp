@@ -40,6 +40,7 @@
 #include "tests/peers/agent/direct_agent.h"
 #include "tests/peers/agent/ice_agent.h"
 #include "tests/peers/agent/quic_agent.h"
+#include "tests/peers/tcp/server.h"
 #include "internal/netio/tls.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/transport/icequic/offer.h"
@@ -504,42 +505,22 @@ TEST(ProbeBackOff, TheDefaultJitterIsDrawnBelowItsLimit) {
 
 // A TCP listener that never accepts: relay dials toward it hang in the TLS
 // handshake until their context ends.
+// A relay that takes connections and never says a word; a test can tell
+// when a dial has reached it. Each connection is held until its client
+// lets go.
 class BlackHole {
  public:
-  BlackHole() {
-    auto l = netio::Listener::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l) << l.error().Text();
-    if (!l) return;
-    listener_ = std::move(*l);
-    // Connections are taken and held without a word, so that a test can
-    // tell when a dial has reached the relay.
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto conn = listener_->Accept();
-        if (!conn) return;
-        std::lock_guard lk(mu_);
-        held_.push_back(std::move(*conn));
-      }
-    });
-  }
-  ~BlackHole() {
-    if (!listener_) return;
-    (void)listener_->Close();
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (const auto& c : held_) (void)c->Close();
-  }
-  std::string URL() const { return "wss://" + listener_->Addr().address + "/v1/connect"; }
-  size_t connections() {
-    std::lock_guard lk(mu_);
-    return held_.size();
-  }
+  BlackHole()
+      : server_([](netio::Conn& c) {
+          std::vector<uint8_t> sink(4096);
+          while (c.Read(sink)) {
+          }
+        }) {}
+  std::string URL() const { return "wss://" + server_.Address() + "/v1/connect"; }
+  bool WaitConnected() const { return server_.WaitAccepted(1); }
 
  private:
-  std::unique_ptr<netio::Listener> listener_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<netio::SocketConn>> held_;
+  testpeers::TCPServer server_;
 };
 
 TEST(SessionPool, PairingWithoutTheDiagnosticSwitchNeverCreatesAnEntry) {
@@ -647,7 +628,7 @@ TEST(SessionPool, ClosingThePoolEndsAFirstParentThatIsOpening) {
   // Once the dial has reached the relay, the parent is opening; before
   // that, Close could come first and the request would rightly start a
   // new entry after it (the pool stays usable).
-  ASSERT_TRUE(eventually([&] { return hole.connections() >= 1; }));
+  ASSERT_TRUE(hole.WaitConnected());
   ASSERT_EQ(pool.size(), 1u);
   pool.Close();
   auto r = opening.get();
