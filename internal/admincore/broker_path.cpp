@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "internal/admincore/broker.h"
+#include "internal/admincore/file_stamp.h"
 #include "internal/base/atomicfile.h"
 #include "internal/base/encoding.h"
 #include "internal/base/fd.h"
@@ -46,20 +47,6 @@ Result<std::array<uint8_t, 32>> hashFile(int fd, const std::string& path) {
   return out;
 }
 
-// What identifies one version of a file's contents without reading them.
-struct fileStamp {
-  unsigned long long dev = 0, ino = 0;
-  long long size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const fileStamp&) const = default;
-};
-
-long long nanosOf(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
-fileStamp stampOf(const struct stat& st) {
-  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-          static_cast<long long>(st.st_size), nanosOf(st.st_mtim), nanosOf(st.st_ctim)};
-}
-
 // One cache line: "DEV INO SIZE MTIME_NS CTIME_NS HEX-DIGEST".
 struct digestEntry {
   fileStamp stamp;
@@ -79,6 +66,7 @@ std::vector<digestEntry> readDigestCache(const std::string& cache) {
     std::string hex;
     if (!(words >> e.stamp.dev >> e.stamp.ino >> e.stamp.size >> e.stamp.mtime_ns >> e.stamp.ctime_ns >> hex))
       return {};
+    e.stamp.present = true;
     auto bytes = base::HexDecode(hex);
     if (!bytes || bytes->size() != e.digest.size()) return {};
     std::copy(bytes->begin(), bytes->end(), e.digest.begin());
@@ -140,10 +128,7 @@ Result<std::array<uint8_t, 32>> executableDigest(const std::string& path, const 
   auto digest = hashFile(fd.Get(), path);
   if (!digest) return base::Fail(digest.error());
   struct stat after {};
-  const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const long long settled_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kDigestSettleTime).count();
-  if (::fstat(fd.Get(), &after) == 0 && stampOf(after) == stamp &&
-      now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) >= settled_ns &&
+  if (::fstat(fd.Get(), &after) == 0 && stampOf(after) == stamp && stampSettled(stamp, now, kDigestSettleTime) &&
       privateUnixBrokerPath(base::DirOf(cache), false))
     keepDigest(cache, std::move(entries), {stamp, *digest});
   return *digest;

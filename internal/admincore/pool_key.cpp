@@ -12,35 +12,6 @@
 
 namespace brantel::admincore {
 
-namespace {
-
-int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-// A stamp taken at `now` proves the file unchanged only when its last
-// change lies well before: a write within the timestamps' resolution of
-// the stamp could leave every field as it was.
-bool settled(const fileStamp& s, base::WallClock::TimePoint now) {
-  if (!s.present) return true;
-  const int64_t limit =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() - poolKeyCache::kSettle).count();
-  return s.mtime_ns < limit && s.ctime_ns < limit;
-}
-
-}  // namespace
-
-fileStamp stampOf(const std::string& path) {
-  fileStamp s;
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
-  s.present = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = nanos(st.st_mtim);
-  s.ctime_ns = nanos(st.st_ctim);
-  return s;
-}
-
 poolKeyCache::stamps poolKeyCache::stampsOf(const Client& client, const std::string& secret_ref) {
   const admincore::Config config = client.Config();
   stamps s{stampOf(config.StatePath), stampOf(config.TokenFile), stampOf(config.RelayCA), {}};
@@ -96,8 +67,9 @@ Result<std::string> poolKeyCache::Key(const Client& client, const base::WallCloc
   if (auto secret = secretDigest(client, parts->secret_ref)) {
     // The secret's stamp is trusted only when it was also taken before the
     // load (from the second computation on) and did not change meanwhile.
-    const bool trusted = files.secret == taken.secret && settled(taken.state, now) && settled(taken.token, now) &&
-                         settled(taken.ca, now) && settled(taken.secret, now);
+    auto settled = [&](const fileStamp& f) { return stampSettled(f, now, kSettle); };
+    const bool trusted = files.secret == taken.secret && settled(taken.state) && settled(taken.token) &&
+                         settled(taken.ca) && settled(taken.secret);
     cached_.emplace(cached{taken, trusted, *secret, std::move(*parts), std::move(*prefix)});
   }
   return key;

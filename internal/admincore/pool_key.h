@@ -24,6 +24,7 @@
 #include <openssl/evp.h>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/file_stamp.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 
@@ -69,20 +70,6 @@ class poolKeyPrefix {
 // up, sorted bytewise and joined with "|" (`lister` empty: the platform's).
 Result<std::string> interfacesText(const InterfaceLister& lister);
 
-// What a file looked like: enough of its status that any write, rename over
-// it, change of mode or owner changes it.
-struct fileStamp {
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  friend bool operator==(const fileStamp&, const fileStamp&) = default;
-};
-// The stamp of `path`, links followed; an empty path or a failed look-up
-// gives an absent stamp.
-fileStamp stampOf(const std::string& path);
 
 // One client's pool key, recomputed in full only when an input file may
 // have changed. The state file, the token file and the CA file are stamped
