@@ -71,8 +71,7 @@ Status WritePayloads(base::Writer& w, std::span<const codec::Bytes> payloads) {
 Result<codec::Bytes> ReadPayload(base::Reader& r) {
   std::array<uint8_t, kHeaderSize> header{};
   if (auto st = base::ReadFull(r, header); !st) return base::Fail(base::Wrap("read frame header", st.error()));
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                     uint32_t{header[3]};
+  const uint32_t n = FrameLength(header);
   if (n == 0 || n > codec::kMaxDocumentSize)
     return base::Fail(fmt::format("invalid protocol frame size {}", n));
   codec::Bytes payload(n);

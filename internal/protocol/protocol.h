@@ -37,12 +37,16 @@ Status WritePayload(base::Writer& w, std::span<const uint8_t> payload);
 // falls in; nothing is written when any size is refused).
 Status WritePayloads(base::Writer& w, std::span<const codec::Bytes> payloads);
 
+// The payload length a frame header announces (big-endian).
+inline uint32_t FrameLength(std::span<const uint8_t, kHeaderSize> header) {
+  return (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+}
+
 // Whether `bytes` begin with a whole frame (header and payload), so that
 // reading it from a buffer that holds them cannot wait.
 inline bool WholeFrameAt(std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return false;
-  const size_t n = (size_t{bytes[0]} << 24) | (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) | size_t{bytes[3]};
-  return bytes.size() - kHeaderSize >= n;
+  return bytes.size() - kHeaderSize >= FrameLength(bytes.first<kHeaderSize>());
 }
 
 // Reads one frame's payload. Errors: "read frame header: %w" (end of stream
