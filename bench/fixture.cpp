@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 
 void Fail(const std::string& what) { throw Failure(what); }
 
+void LoopbackSSH::RequireBoth() const {
+  if (Present() != !port.empty()) Fail("--sshd and --sshd-port go together");
+}
+
 // A process's file under /proc can fail to read once the process is gone
 // (ESRCH), which the stream reports by throwing: that reads as empty.
 std::string ReadFile(const std::string& path) {

@@ -76,6 +76,8 @@ double ProcessCPUMillis(pid_t pid);
 struct LoopbackSSH {
   std::string dir, port;
   bool Present() const { return !dir.empty(); }
+  // Ends the run when only one of --sshd and --sshd-port was given.
+  void RequireBoth() const;
   std::string User() const;
   std::string Target() const { return User() + "@127.0.0.1"; }
   // The client options that reach it: no user configuration, the test

@@ -454,7 +454,7 @@ Options parse(int argc, char** argv) {
     else if (flags.Is("--no-nat")) opt.nat = false;
     else flags.Unknown();
   }
-  if (opt.ssh.Present() != !opt.ssh.port.empty()) Fail("--sshd and --sshd-port go together");
+  opt.ssh.RequireBoth();
   return opt;
 }
 

@@ -306,7 +306,7 @@ Options parse(int argc, char** argv) {
     else if (flags.Is("--roads")) opt.roads = bench::List(flags.Value(), {"relay", "direct", "quic", "ssh"});
     else flags.Unknown();
   }
-  if (opt.ssh.Present() != !opt.ssh.port.empty()) Fail("--sshd and --sshd-port go together");
+  opt.ssh.RequireBoth();
   return opt;
 }
 

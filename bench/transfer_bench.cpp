@@ -488,7 +488,7 @@ Options parse(int argc, char** argv) {
     else if (flags.Is("--tunnel-mib")) opt.tunnel_mib = flags.Size(1);
     else flags.Unknown();
   }
-  if (opt.ssh.Present() != !opt.ssh.port.empty()) Fail("--sshd and --sshd-port go together");
+  opt.ssh.RequireBoth();
   return opt;
 }
 
