@@ -92,7 +92,12 @@ std::string EncodeFrame(Opcode opcode, bool fin, std::string_view payload,
 void EncodeFrameInto(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                      const std::optional<MaskKey>& mask) {
   out.clear();
-  out.reserve(payload.size() + 14);
+  AppendFrame(out, opcode, fin, payload, mask);
+}
+
+void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
+                 const std::optional<MaskKey>& mask) {
+  out.reserve(out.size() + payload.size() + 14);
   out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<uint8_t>(opcode)));
   const uint8_t mask_bit = mask ? 0x80 : 0x00;
   const uint64_t n = payload.size();

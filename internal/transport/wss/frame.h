@@ -52,6 +52,10 @@ std::string EncodeFrame(Opcode opcode, bool fin, std::string_view payload,
 // one buffer for every frame.
 void EncodeFrameInto(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                      const std::optional<MaskKey>& mask);
+// The same appended to what `out` holds, so that frames sent together are
+// encoded straight into one buffer.
+void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
+                 const std::optional<MaskKey>& mask);
 
 // The payload of a close frame: the code in network order and the reason,
 // cut at a character boundary so the payload fits a control frame.

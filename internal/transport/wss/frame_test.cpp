@@ -124,6 +124,13 @@ TEST(FrameTest, MaskingInPiecesMatchesTheBytewiseDefinition) {
   std::string reused = EncodeFrame(Opcode::kBinary, true, std::string(70000, 'y'), kKey);
   EncodeFrameInto(reused, Opcode::kText, true, "Hello", kKey);
   EXPECT_EQ(reused, EncodeFrame(Opcode::kText, true, "Hello", kKey));
+  // Frames appended to one buffer are each exactly a fresh one, masked
+  // from their own start.
+  std::string appended = "prefix";
+  AppendFrame(appended, Opcode::kBinary, true, std::string(70000, 'y'), kKey);
+  AppendFrame(appended, Opcode::kBinary, true, "Hello", kKey);
+  EXPECT_EQ(appended, "prefix" + EncodeFrame(Opcode::kBinary, true, std::string(70000, 'y'), kKey) +
+                          EncodeFrame(Opcode::kBinary, true, "Hello", kKey));
 }
 
 TEST(FrameTest, FragmentedMessageWithInterleavedControlFrames) {

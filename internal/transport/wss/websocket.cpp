@@ -94,15 +94,13 @@ Result<size_t> WebSocketConn::Write(std::span<const uint8_t> buf) {
     // The messages of one write go to the connection in one write of
     // their own, so that a TLS connection below makes full records of
     // them and sends them together.
-    thread_local std::string one;
     std::string& frames = frame_buf_;
     frames.clear();
     for (size_t done = 0; done < data.size() && st; done += kMaxMessage) {
       if (auto mask = NewMask(); !mask) {
         st = base::Fail(mask.error());
       } else {
-        EncodeFrameInto(one, Opcode::kBinary, true, data.substr(done, kMaxMessage), *mask);
-        frames.append(one);
+        AppendFrame(frames, Opcode::kBinary, true, data.substr(done, kMaxMessage), *mask);
       }
     }
     if (st) {
