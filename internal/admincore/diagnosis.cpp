@@ -2,9 +2,12 @@
 // challenge, a new session after failures that a new session may cure.
 #include "internal/admincore/diagnosis.h"
 
+#include <optional>
+
 #include "internal/admincore/client.h"
 #include "internal/admincore/retry.h"
 #include "internal/base/rfc3339.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/session/diagnostic.h"
 
 namespace brantel::admincore {
@@ -26,19 +29,18 @@ Verification onlineRecord(const session::Info& info) {
   return v;
 }
 
-// One challenge on the session, closed when ctx ends meanwhile. The
-// elapsed time on success; a failure that ctx caused reports ctx's error.
+// One challenge on the session, bounded by ctx: its end fails the challenge
+// at once. The elapsed time on success; a failure that ctx caused reports
+// ctx's error.
 base::Result<std::chrono::nanoseconds> timedChallenge(const base::Context& ctx, const DiagnosisEnv& env,
                                                       SecureSession& s) {
-  std::shared_ptr<netio::Conn> carrier = s.Carrier;
-  base::AfterFuncHandle on_done = base::AfterFunc(ctx, [carrier] {
-    if (carrier) (void)carrier->Close();
-  });
+  std::optional<netio::DeadlineScope> bounded;
+  if (s.Secure) bounded.emplace(ctx, *s.Secure);
   const auto start = env.clocks.steady->Now();
   base::Status answered =
       s.Secure ? session::RunDiagnosticStreamClient(*s.Secure) : base::Status(base::Fail(base::ErrClosed()));
   const auto elapsed = env.clocks.steady->Now() - start;
-  on_done.Stop();
+  bounded.reset();
   (void)s.Close();
   if (!answered) return base::Fail(base::ContextErrorOr(ctx, answered.error()));
   return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);

@@ -51,6 +51,41 @@ const std::string kFailedClosed =
 
 class RelayOpen : public SharedRelay {};
 
+// An opening on virtual time: Open runs on a thread of its own with a
+// context on `clock` (the client's steady clock too), and the test moves
+// the clock once the opening waits. Should a test fail before the opening
+// ends, the context is canceled so that the thread can be joined.
+class VirtualOpen {
+ public:
+  VirtualOpen(const Config& config, std::string stream_type) {
+    auto client = New(config, {.steady = &clock});
+    EXPECT_TRUE(client) << client.error().Text();
+    std::tie(ctx_, cancel_) = base::WithClock(base::Background(), clock);
+    if (client)
+      opener_ = std::thread([this, client = *client, stream_type] { result_ = client.Open(ctx_, stream_type); });
+  }
+  ~VirtualOpen() {
+    cancel_();
+    if (opener_.joinable()) opener_.join();
+  }
+
+  // True once the opening pauses for the relay retry interval, measured
+  // from the clock's present time.
+  bool AwaitRetryPause() const { return clock.AwaitTimerAt(clock.Now() + kRelayRetryInterval); }
+  Result<SecureSession> Wait() {
+    if (opener_.joinable()) opener_.join();
+    return std::move(result_);
+  }
+
+  base::FakeSteadyClock clock;
+
+ private:
+  Context ctx_;
+  base::CancelFunc cancel_;
+  Result<SecureSession> result_ = base::Fail("not run");
+  std::thread opener_;
+};
+
 TEST_F(RelayOpen, EachStreamTypeOpensWithOneSessionIdentifierOnBothSides) {
   ASSERT_NE(relay_, nullptr);
   Pairing pairing;
@@ -162,21 +197,16 @@ TEST_F(RelayOpen, SilentAgentEndsAtTheConnectTimeoutWithTheContextsError) {
   const std::string route = uniqueRoute();
   Config c = pairing.ConfigFor(*relay_, route);
   c.ConnectTimeout = 3s;
-  // On virtual time: the time-out passes once the Agent holds the Admin.
-  base::FakeSteadyClock clock;
-  auto client = New(c, {.steady = &clock});
-  ASSERT_TRUE(client);
   testagent::Held held;
   testagent::Faults faults;
   faults.silent_proof = true;
   faults.on_silent = held.Hook();
   RelayAgent agent(*relay_, route, pairing.AgentConfig(faults));
-  auto [ctx, cancel] = base::WithClock(base::Background(), clock);
-  Result<SecureSession> s = base::Fail("not run");
-  std::thread opener([&] { s = client->Open(ctx, "diagnostic"); });
+  // On virtual time: the time-out passes once the Agent holds the Admin.
+  VirtualOpen open(c, "diagnostic");
   const bool was_held = held.Wait();
-  clock.Advance(3s);
-  opener.join();
+  open.clock.Advance(3s);
+  auto s = open.Wait();
   EXPECT_TRUE(was_held);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), StartsWith(kFailedClosed));
@@ -321,12 +351,19 @@ TEST(RelayRefusal, ServerErrorsAreRetriedUntilTheConnectTimeout) {
   Pairing pairing;
   Config c = pairing.ConfigFor(*relay, uniqueRoute());
   c.ConnectTimeout = 2s;
-  auto s = New(c)->Open(base::Background(), "diagnostic");
+  VirtualOpen open(c, "diagnostic");
+  // Two refused attempts, a pause after each; the time-out ends the second.
+  ASSERT_TRUE(open.AwaitRetryPause());
+  open.clock.Advance(kRelayRetryInterval);
+  ASSERT_TRUE(open.AwaitRetryPause());
+  EXPECT_EQ(relay->RequestLog().size(), 2u);
+  open.clock.Advance(c.ConnectTimeout);
+  auto s = open.Wait();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(),
               StartsWith("relay rendezvous failed before timeout: relay rejected WebSocket upgrade with HTTP 503: "));
   EXPECT_EQ(base::As<relayDialError>(s.error()), nullptr);
-  EXPECT_GE(relay->RequestLog().size(), 2u);
+  EXPECT_EQ(relay->RequestLog().size(), 2u);
 }
 
 TEST(RelayRefusal, RefusedConnectionsAreRetriedUntilTheRelayListens) {
@@ -353,10 +390,12 @@ TEST(RelayRefusal, RefusedConnectionsUntilTheTimeoutAreARelayDialError) {
   Pairing pairing;
   Config c = pairing.ConfigFor(*relay, uniqueRoute());
   c.RelayURL = "wss://127.0.0.1:" + port + "/v1/connect";
-  // Long enough that a loaded machine still gets past loading the node and
-  // makes dial attempts before the time-out.
-  c.ConnectTimeout = 4s;
-  auto s = New(c)->Open(base::Background(), "diagnostic");
+  c.ConnectTimeout = 2s;
+  VirtualOpen open(c, "diagnostic");
+  // The time-out ends the pause after a refused attempt.
+  ASSERT_TRUE(open.AwaitRetryPause());
+  open.clock.Advance(c.ConnectTimeout);
+  auto s = open.Wait();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), StartsWith("relay rendezvous failed before timeout: connect to relay: "));
   EXPECT_THAT(s.error().Text(), HasSubstr("connection refused"));
@@ -375,7 +414,10 @@ TEST(RelayRefusal, OtherPathPassesNewAndFailsAtTheDial) {
   auto client = New(c);
   ASSERT_TRUE(client);
   c.ConnectTimeout = 1s;
-  auto s = New(c)->Open(base::Background(), "diagnostic");
+  VirtualOpen open(c, "diagnostic");
+  ASSERT_TRUE(open.AwaitRetryPause());
+  open.clock.Advance(c.ConnectTimeout);
+  auto s = open.Wait();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), HasSubstr("relay URL must be wss://host/v1/connect"));
 }

@@ -1,5 +1,6 @@
 #include "internal/base/clock.h"
 
+#include <algorithm>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -104,6 +105,14 @@ bool FakeSteadyClock::AwaitTimers(size_t n, std::chrono::milliseconds limit) con
   return added_.wait_for(lk, limit, [&] {
     std::erase_if(timers_, [](const auto& kv) { return kv.second.owner.expired(); });
     return timers_.size() >= n;
+  });
+}
+
+bool FakeSteadyClock::AwaitTimerAt(TimePoint when, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return added_.wait_for(lk, limit, [&] {
+    const auto [first, last] = timers_.equal_range(when);
+    return std::any_of(first, last, [](const auto& kv) { return !kv.second.owner.expired(); });
   });
 }
 

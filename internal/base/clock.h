@@ -80,6 +80,11 @@ class FakeSteadyClock : public SteadyClock {
   // time, so a test moves time only once the code it drives waits on the
   // clock; false when that takes longer than `limit` of real time.
   bool AwaitTimers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Blocks until a timer whose owner lives waits for exactly `when`, so a
+  // test moves time once the code waits for that instant (a pause of known
+  // length, told apart from the other timers running meanwhile); false when
+  // that takes longer than `limit` of real time.
+  bool AwaitTimerAt(TimePoint when, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   std::atomic<TimePoint::rep> ns_;

@@ -131,6 +131,24 @@ TEST(Context, WaitsOnAFakeClockEndWhenItMovesOrTheContextEnds) {
   EXPECT_EQ(outcome, 1);
 }
 
+TEST(Context, AwaitTimerAtTellsOneWaitFromTheOtherTimers) {
+  FakeSteadyClock clock;
+  auto [root, cancel] = WithClock(Background(), clock);
+  const auto t0 = clock.Now();
+  auto [longer, cancel_longer] = WithTimeout(root, 5s);  // a deadline running meanwhile
+  EXPECT_FALSE(clock.AwaitTimerAt(t0 + 300ms, 0ms));
+  std::thread pause([&, root = root] { root.WaitFor(300ms); });
+  const bool waiting = clock.AwaitTimerAt(t0 + 300ms);
+  EXPECT_TRUE(waiting);
+  if (!waiting) cancel();
+  clock.Advance(300ms);
+  pause.join();
+  // The pause's timer went with its wait; the deadline still waits.
+  EXPECT_FALSE(clock.AwaitTimerAt(t0 + 300ms, 0ms));
+  EXPECT_TRUE(clock.AwaitTimerAt(t0 + 5s, 0ms));
+  EXPECT_FALSE(longer.Done());
+}
+
 TEST(Context, AnotherClockTakesNoDeadlineButEndsWithItsParent) {
   FakeSteadyClock clock;
   auto [outer, cancel_outer] = WithTimeout(Background(), 1h);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/ipaddr.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::tunnel {
@@ -108,11 +109,8 @@ Outcome bridge(const base::Context& ctx, std::shared_ptr<netio::Conn> local, std
   auto [bridged, cancel] = base::WithCancel(ctx);
   // Every blocked read or write on either side fails at once when the
   // bridge is cut.
-  auto watcher = base::AfterFunc(bridged, [local, secure] {
-    const auto now = netio::Clock::now();
-    (void)local->SetDeadline(now);
-    (void)secure->SetDeadline(now);
-  });
+  netio::DeadlineScope cut_local(bridged, *local);
+  netio::DeadlineScope cut_secure(bridged, *secure);
 
   std::atomic<int64_t> budget{0};
   countWriter toAgent(*secure, budget), fromAgent(*local, budget);
@@ -149,21 +147,15 @@ Outcome Client(const base::Context& ctx, std::shared_ptr<netio::Conn> local, std
   if (auto st = validateRequest(req); !st) return Outcome{0, 0, base::Fail(st.error())};
 
   // The exchange is bound to the context like the bridge after it.
-  auto [exchange, stop] = base::WithCancel(ctx);
-  auto watcher = base::AfterFunc(exchange, [secure] { (void)secure->SetDeadline(netio::Clock::now()); });
-  auto failed = [&](const Error& err) {
-    stop();
-    return Outcome{0, 0, base::Fail(base::ContextErrorOr(ctx, err))};
-  };
-  if (auto st = protocol::Write(*secure, req); !st) return failed(st.error());
   Response resp;
-  if (auto st = protocol::Read(*secure, resp); !st) return failed(st.error());
-  if (!watcher.Stop()) {
-    // The context ended during the exchange: its deadlines stay pulled in.
-    stop();
-    return Outcome{0, 0, base::Fail(*ctx.Err())};
+  {
+    netio::DeadlineScope exchange(ctx, *secure);
+    auto failed = [&](const Error& err) { return Outcome{0, 0, base::Fail(exchange.Report(err))}; };
+    if (auto st = protocol::Write(*secure, req); !st) return failed(st.error());
+    if (auto st = protocol::Read(*secure, resp); !st) return failed(st.error());
+    // The context ended during the exchange, after the answer was read.
+    if (auto ended = ctx.Err()) return Outcome{0, 0, base::Fail(*ended)};
   }
-  stop();
   if (resp.Version != kVersion || !resp.OK) return Outcome{0, 0, base::Fail("TCP forward rejected: " + resp.Code)};
   return bridge(ctx, std::move(local), std::move(secure));
 }
