@@ -17,10 +17,16 @@
 #include "internal/base/stagetrace.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/netio/socket.h"
+#include "internal/platform/memory.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::admincore {
 namespace {
+
+// How long the broker stays without a connection after some work before
+// it gives the memory that work freed back to the kernel: long enough that
+// operations in quick succession keep reusing it.
+constexpr std::chrono::seconds kQuietTrimDelay{1};
 
 int64_t unixNanos(base::WallClock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -192,6 +198,9 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   Result<BrokeredSession> opened = client ? hooks.open(stream_ctx, *client, req.Stream)
                                           : Result<BrokeredSession>(base::Fail(client.error()));
   open_span.End();
+  // The opening's handshakes and signatures ran deep on this thread's
+  // stack; the copying that follows for the stream's life does not.
+  platform::ReleaseUnusedStack();
   exchange.emplace(ctx, *conn, kBrokerExchangeTimeout);
   if (!opened) {
     answerError(*conn, opened.error().Text());
@@ -229,11 +238,14 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
   auto [serve_ctx, cancel] = base::WithCancel(ctx);
 
   // Connection tasks; a finished task leaves its id for the loop to join.
+  // The last task to finish wakes the loop, which then gives the freed
+  // memory back once no connection has come for a while.
   struct Tasks {
     std::mutex mu;
     std::map<uint64_t, std::thread> running;
     std::vector<uint64_t> finished;
     std::atomic<int> active{0};
+    base::CancelFunc wake;  // ends the loop's current accept wait
   } tasks;
   auto joinFinished = [&tasks] {
     std::vector<std::thread> done;
@@ -252,13 +264,37 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
 
   uint64_t next_id = 0;
   Error accept_error("");
+  bool worked = false;  // connections came since the memory was last given back
   for (;;) {
     joinFinished();
-    auto accepted = (*listener)->Accept(serve_ctx);
+    base::Context wait;
+    base::CancelFunc end_wait;
+    bool quiet = false;
+    {
+      std::lock_guard lk(tasks.mu);
+      quiet = worked && tasks.active.load() == 0;
+      std::tie(wait, end_wait) = quiet ? base::WithTimeout(serve_ctx, kQuietTrimDelay) : base::WithCancel(serve_ctx);
+      tasks.wake = quiet ? base::CancelFunc{} : end_wait;
+    }
+    auto accepted = (*listener)->Accept(wait);
+    {
+      std::lock_guard lk(tasks.mu);
+      tasks.wake = {};
+    }
+    end_wait();
     if (!accepted) {
+      if (!serve_ctx.Done() && wait.Done()) {
+        // Woken by the last task, or quiet for the delay.
+        if (quiet) {
+          platform::ReturnFreedMemory();
+          worked = false;
+        }
+        continue;
+      }
       accept_error = accepted.error();
       break;
     }
+    worked = true;
     std::shared_ptr<netio::Conn> conn = *accepted;
     if (!sameBrokerUser(*conn)) {
       (void)conn->Close();
@@ -275,9 +311,10 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
       tasks.running.emplace(id, std::thread([&tasks, &hooks, id, conn, serve_ctx = serve_ctx, cancel = cancel] {
                               serveBrokerConnection(serve_ctx, conn, cancel, hooks);
                               (void)conn->Close();
-                              tasks.active.fetch_sub(1);
+                              const bool last = tasks.active.fetch_sub(1) == 1;
                               std::lock_guard done(tasks.mu);
                               tasks.finished.push_back(id);
+                              if (last && tasks.wake) tasks.wake();
                             }));
     } catch (const std::system_error&) {
       // No thread for it: refused like a connection over the limit, and not

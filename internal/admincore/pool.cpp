@@ -360,7 +360,7 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
   }
   const poolTime t = now();
   auto parent = std::make_shared<reusableParent>(
-      reusableParent{client, t, t, 0, std::move(*mux), std::move(relay->Session)});
+      reusableParent{client, t, t, 0, std::move(*mux), parentSession(std::move(relay->Session))});
   entry->current = parent;
   entry->offer = std::move(relay->Response);
   entry->reason = parent->parent.Info.PathReason;

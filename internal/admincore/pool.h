@@ -127,6 +127,26 @@ class waitGroup {
   int count_ = 0;
 };
 
+// What a pooled parent keeps of the session it was opened as: its
+// connections and its description. The loaded state and the identity's
+// secret that opened it are left behind: every stream on the parent loads
+// its own, and a copy held per parent would cost each idle parent the whole
+// state (every paired device's bundle) for as long as it is pooled.
+struct parentSession {
+  std::shared_ptr<netio::Conn> Carrier;
+  std::shared_ptr<netio::Conn> Secure;
+  session::Info Info;
+
+  parentSession() = default;
+  explicit parentSession(SecureSession s)
+      : Carrier(std::move(s.Carrier)), Secure(std::move(s.Secure)), Info(std::move(s.Info)) {}
+  // Closes Carrier only; the secure stream ends with it.
+  Status Close() {
+    if (!Carrier) return base::Fail(base::ErrClosed());
+    return Carrier->Close();
+  }
+};
+
 // One parent connection of an entry. `active` and `last` are guarded by
 // the entry lock.
 struct reusableParent {
@@ -135,7 +155,7 @@ struct reusableParent {
   poolTime last;  // the last stream opening or release
   int active = 0;
   std::shared_ptr<yamux::Session> mux;
-  SecureSession parent;
+  parentSession parent;
 
   // The wall clock reads earlier than `created`; or 4 hours of age; or no
   // stream for the idle duration.

@@ -204,7 +204,7 @@ bool SessionPool::adopt(const std::shared_ptr<poolEntry>& entry, const std::shar
     if (entry->closed || entry->ctx.Done() || !entry->current || !entry->draining.empty()) return false;
     const poolTime t = now();
     auto parent = std::make_shared<reusableParent>(
-        reusableParent{entry->owner, t, t, 0, mux, std::move(*prepared.Parent)});
+        reusableParent{entry->owner, t, t, 0, mux, parentSession(std::move(*prepared.Parent))});
     prepared.Parent.reset();
     std::shared_ptr<reusableParent> former = std::move(entry->current);
     entry->current = std::move(parent);

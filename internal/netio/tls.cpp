@@ -34,8 +34,10 @@ constexpr size_t kRecordChunk = 16384;
 // than per record.
 constexpr size_t kFlushBatch = 128 * 1024;
 constexpr size_t kBatchTail = 4096;
-// Up to four full records per carrier read.
+// Up to four full records per carrier read while data streams in; a few
+// KiB while the connection is idle.
 constexpr size_t kCarrierReadSize = 4 * (16384 + 256);
+constexpr size_t kCarrierReadIdle = 4096;
 const char kShutdownText[] = "tls: protocol is shutdown";
 
 int EngineIndex() {
@@ -103,6 +105,9 @@ Result<std::shared_ptr<TlsConn>> TlsConn::New(SSL_CTX* ctx, std::shared_ptr<Conn
   }
   // An empty input buffer means "no bytes yet", not end of stream.
   BIO_set_mem_eof_return(engine->in, -1);
+  // The record buffers (some 17 KiB each way) are held only while a record
+  // is in them, not for the life of an idle connection.
+  SSL_set_mode(engine->ssl, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_bio(engine->ssl, engine->in, engine->out);
   SSL_set_ex_data(engine->ssl, EngineIndex(), engine.get());
   if (options.role == TlsRole::kClient)
@@ -116,7 +121,10 @@ Result<std::shared_ptr<TlsConn>> TlsConn::New(SSL_CTX* ctx, std::shared_ptr<Conn
 }
 
 TlsConn::TlsConn(Private, std::shared_ptr<Engine> engine, std::shared_ptr<Conn> carrier, TlsOptions options)
-    : engine_(std::move(engine)), carrier_(std::move(carrier)), options_(std::move(options)) {}
+    : engine_(std::move(engine)),
+      carrier_(std::move(carrier)),
+      options_(std::move(options)),
+      read_buf_(kCarrierReadIdle, kCarrierReadSize) {}
 
 TlsConn::~TlsConn() = default;
 
@@ -201,15 +209,15 @@ Status TlsConn::RunHandshake() {
 // ---- carrier I/O -----------------------------------------------------------------
 
 Status TlsConn::FeedFromCarrier() {
-  read_buf_.resize(kCarrierReadSize);
-  auto n = carrier_->Read(read_buf_);
+  auto n = carrier_->Read(read_buf_.Next());
   if (!n) {
     if (base::Is(n.error(), base::ErrEOF())) return Fail(base::ErrUnexpectedEOF());
     if (closed_) return Fail(base::ErrClosed());
     return Fail(n.error());
   }
+  const std::span<const uint8_t> got = read_buf_.Got(*n);
   std::lock_guard el(engine_->mu);
-  if (BIO_write(engine_->in, read_buf_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
+  if (BIO_write(engine_->in, got.data(), static_cast<int>(got.size())) != static_cast<int>(got.size()))
     return Fail(OpenSslError("tls: buffer input"));
   return Ok();
 }

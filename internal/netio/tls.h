@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/netio/conn.h"
+#include "internal/netio/read_buffer.h"
 
 namespace brantel::netio {
 
@@ -120,7 +121,7 @@ class TlsConn final : public Conn, public CloseWriter, public ConnectionStateSou
   bool write_shut_ = false;         // under write_mu_
   std::atomic<bool> flush_wanted_ = false;
   std::atomic<bool> closed_ = false;
-  std::vector<uint8_t> read_buf_;   // under read_mu_
+  ReadBuffer read_buf_;             // under read_mu_
   std::vector<uint8_t> flush_buf_;  // under write_mu_
 };
 

@@ -1,4 +1,5 @@
-// How the process's allocator treats freed memory.
+// How the process's allocator treats freed memory, and what an idle
+// long-running process gives back.
 #pragma once
 
 namespace brantel::platform {
@@ -13,5 +14,20 @@ namespace brantel::platform {
 // number of threads. Call once, early in main; without effect where the
 // allocator has no such setting.
 void KeepFreedMemory();
+
+// Hands the freed memory of every heap back to the kernel: what
+// KeepFreedMemory keeps, and the free pages between live blocks that a
+// burst of work leaves behind. For a process that has gone quiet (a page
+// given back costs a fault when it is used again). Without effect where
+// the allocator cannot.
+void ReturnFreedMemory();
+
+// Gives the kernel back the pages of the calling thread's stack below the
+// current frame, which deep calls that have returned (signature
+// arithmetic keeps large arrays on the stack) left resident for as long as
+// the thread lives. For a thread that goes on with shallow work, such as
+// copying, after such calls. Without effect where the thread's stack
+// cannot be found.
+void ReleaseUnusedStack();
 
 }  // namespace brantel::platform

@@ -7,6 +7,9 @@ namespace brantel::transport::wss {
 
 namespace {
 
+// The room an emptied decoder keeps for the next bytes.
+constexpr size_t kKeptRoom = 4096;
+
 bool IsControl(Opcode op) { return (static_cast<uint8_t>(op) & 0x8) != 0; }
 
 bool KnownOpcode(uint8_t op) {
@@ -144,7 +147,12 @@ base::Error FrameDecoder::Violation(std::string text, uint16_t code) {
 
 void FrameDecoder::Compact() {
   if (pos_ == buffer_.size()) {
-    buffer_.clear();
+    // Emptied: the room a burst of data needed goes back rather than stay
+    // with a connection that may now be idle for long.
+    if (buffer_.capacity() > kKeptRoom)
+      std::string().swap(buffer_);
+    else
+      buffer_.clear();
     pos_ = 0;
   } else if (pos_ > 4096 && pos_ * 2 > buffer_.size()) {
     buffer_.erase(0, pos_);

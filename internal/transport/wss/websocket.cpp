@@ -14,7 +14,10 @@ namespace brantel::transport::wss {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
+// What one read of the inner connection takes while data streams in, and
+// while the connection is idle.
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadIdle = 4096;
 constexpr auto kCloseWriteWait = std::chrono::milliseconds(1000);
 
 // Masks come from the random source a batch at a time, kept per writing
@@ -52,7 +55,8 @@ bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wa
 
 }  // namespace
 
-WebSocketConn::WebSocketConn(std::shared_ptr<netio::Conn> inner, std::string buffered) : inner_(std::move(inner)) {
+WebSocketConn::WebSocketConn(std::shared_ptr<netio::Conn> inner, std::string buffered)
+    : inner_(std::move(inner)), read_chunk_(kReadIdle, kReadChunk) {
   decoder_.Feed(buffered);
 }
 
@@ -139,8 +143,7 @@ Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
     if (!*ev) {
       // Need more bytes from the connection. A time-out keeps the decoder
       // as it is, so a later read continues where this one stopped.
-      read_chunk_.resize(kReadChunk);
-      auto n = inner_->Read(read_chunk_);
+      auto n = inner_->Read(read_chunk_.Next());
       if (!n) {
         if (closed_.load()) return base::Fail(base::ErrClosed());
         if (base::Is(n.error(), base::ErrTimeout())) return base::Fail(n.error());
@@ -151,7 +154,8 @@ Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
         }
         return base::Fail(*read_error_);
       }
-      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(read_chunk_.data()), *n));
+      const auto got = read_chunk_.Got(*n);
+      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
       continue;
     }
     FrameEvent& e = **ev;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/netio/conn.h"
+#include "internal/netio/read_buffer.h"
 #include "internal/transport/wss/frame.h"
 #include "internal/transport/wss/handshake.h"
 
@@ -85,7 +86,7 @@ class WebSocketConn final : public netio::Conn {
   std::string pending_;
   size_t pending_pos_ = 0;
   std::optional<Error> read_error_;
-  std::vector<uint8_t> read_chunk_;
+  netio::ReadBuffer read_chunk_;
 
   std::mutex write_mu_;  // close_sent_, write_error_, frame_buf_
   bool close_sent_ = false;
