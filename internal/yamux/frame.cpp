@@ -40,10 +40,14 @@ Status RecvWindow::Receive(uint32_t n) {
 
 void RecvWindow::Consume(uint32_t n) { buffered_ -= std::min(n, buffered_); }
 
+namespace {
+constexpr uint32_t kUpdateFraction = 8;
+}  // namespace
+
 uint32_t RecvWindow::TakeUpdate(bool force) {
   uint64_t held = uint64_t(buffered_) + window_;
   uint32_t delta = held >= max_ ? 0 : uint32_t(max_ - held);
-  if (delta < max_ / 2 && !force) return 0;
+  if (delta < max_ / kUpdateFraction && !force) return 0;
   window_ += delta;
   return delta;
 }

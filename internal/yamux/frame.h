@@ -70,8 +70,11 @@ class RecvWindow {
   // The application took n buffered bytes.
   void Consume(uint32_t n);
   // The delta to grant now, so that granted-but-unused plus buffered reaches
-  // `max` again; 0 when it is below half of `max` and nothing forces a
-  // frame (`force`: flags must go out). Granting moves the window.
+  // `max` again; 0 when it is below an eighth of `max` and nothing forces
+  // a frame (`force`: flags must go out). Granting moves the window.
+  // Granting early keeps the sender's window nearly full: what it may
+  // have in flight is `max` less what waits to be granted, and a long
+  // road (relay, several hops) needs most of the window in flight.
   uint32_t TakeUpdate(bool force);
 
   uint32_t window() const { return window_; }

@@ -50,11 +50,14 @@ TEST(WindowTest, ReceiveAccounting) {
   ASSERT_TRUE(w.Receive(600 * 1024));
   EXPECT_EQ(w.TakeUpdate(false), 0u) << "nothing is granted while the bytes sit unread";
   w.Consume(600 * 1024);
-  EXPECT_EQ(w.TakeUpdate(false), 600u * 1024) << "at least half the window: granted";
+  EXPECT_EQ(w.TakeUpdate(false), 600u * 1024) << "at least an eighth of the window: granted";
   ASSERT_TRUE(w.Receive(100 * 1024));
   w.Consume(100 * 1024);
-  EXPECT_EQ(w.TakeUpdate(false), 0u) << "below half: held back";
+  EXPECT_EQ(w.TakeUpdate(false), 0u) << "below an eighth: held back";
   EXPECT_EQ(w.TakeUpdate(true), 100u * 1024) << "flags force the frame and take what is due";
+  ASSERT_TRUE(w.Receive(128 * 1024));
+  w.Consume(128 * 1024);
+  EXPECT_EQ(w.TakeUpdate(false), 128u * 1024) << "exactly an eighth: granted";
   EXPECT_EQ(w.TakeUpdate(true), 0u);
   auto over = w.Receive((1 << 20) + 1);
   ASSERT_FALSE(over);
@@ -66,12 +69,12 @@ TEST(WindowTest, ReceiveAccounting) {
 TEST(WindowTest, DefaultWindowNeedsNoOpeningGrant) {
   RecvWindow w(kInitialStreamWindow);
   EXPECT_EQ(w.TakeUpdate(true), 0u);
-  ASSERT_TRUE(w.Receive(kInitialStreamWindow / 2 - 1));
-  w.Consume(kInitialStreamWindow / 2 - 1);
+  ASSERT_TRUE(w.Receive(kInitialStreamWindow / 8 - 1));
+  w.Consume(kInitialStreamWindow / 8 - 1);
   EXPECT_EQ(w.TakeUpdate(false), 0u);
   ASSERT_TRUE(w.Receive(1));
   w.Consume(1);
-  EXPECT_EQ(w.TakeUpdate(false), kInitialStreamWindow / 2);
+  EXPECT_EQ(w.TakeUpdate(false), kInitialStreamWindow / 8);
 }
 
 TEST(WindowTest, SendWindow) {

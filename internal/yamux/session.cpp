@@ -21,25 +21,20 @@ using SteadyTime = SteadyClock::time_point;
 
 enum class St { kInit, kSYNSent, kSYNReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
 
-// A frame waiting for the writer thread, and who waits for it.
-struct Ticket {
-  bool done = false;
-  std::optional<Error> err;
-};
+// The position just past a queued frame in the session's outgoing bytes
+// (see Core::pending); kNotQueued when the session had ended.
+using QueuePos = uint64_t;
+constexpr QueuePos kNotQueued = std::numeric_limits<QueuePos>::max();
 
-// A frame waiting for the writer thread. A data frame's payload stays in
-// the writing caller's buffer, which waits until the writer has copied it
-// (or, giving up early, copies it into `owned` first).
-struct Outgoing {
-  HeaderBytes header;
-  std::span<const uint8_t> payload;
-  std::vector<uint8_t> owned;
-  std::shared_ptr<Ticket> ticket;
-};
-
-// What the writer hands to the connection in one write: queued frames up
-// to this many bytes (or one larger frame alone).
-constexpr size_t kWriteBatch = 128 * 1024;
+// Outgoing frames wait in one buffer that the writer thread takes whole;
+// a stream's write waits only while this much is queued, so that its
+// caller fills its next buffer while the writer sends the last one.
+constexpr size_t kQueueLimit = 256 * 1024;
+// The largest data frame a write queues at a time: the receiver hands a
+// frame to its reader once it has arrived whole.
+constexpr size_t kMaxDataFrame = 128 * 1024;
+// Queue buffers larger than this are given back once the queue is empty.
+constexpr size_t kIdleQueueCapacity = 64 * 1024;
 
 // Received data of one stream, in the pieces the frames brought: no byte is
 // copied on its way in, and a read copies out of the front piece.
@@ -108,11 +103,20 @@ struct Core : std::enable_shared_from_this<Core> {
   const bool client;
 
   mutable std::mutex mu;
-  std::condition_variable cv;          // accept queue, pending opens, pings, written tickets, close
+  std::condition_variable cv;          // accept queue, pending opens, pings, written frames, close
   std::condition_variable writer_cv;   // outgoing queue
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::pair<uint32_t, std::shared_ptr<StreamState>>> accept_queue;
-  std::deque<Outgoing> out;
+  // Encoded frames not yet taken by the writer, in order. Bytes are
+  // counted over the session's life: `queued` went into `pending`,
+  // `written` reached the connection.
+  std::vector<uint8_t> pending;
+  QueuePos queued = 0;
+  QueuePos written = 0;
+  std::optional<Error> write_err;  // the writer's failure
+  int written_waiters = 0;         // callers waiting on cv for `written`
+  // Streams whose write waits for room in the queue; the writer wakes them.
+  std::vector<StreamState*> room_waiters;
   uint32_t next_id;
   int pending_syn = 0;  // streams opened here and not yet acknowledged
   bool shutdown = false;
@@ -139,49 +143,30 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- frames -------------------------------------------------------------
 
-  std::shared_ptr<Ticket> EnqueueLocked(const Header& h, std::span<const uint8_t> payload = {}) {
-    auto t = std::make_shared<Ticket>();
-    if (shutdown) {
-      t->done = true;
-      t->err = ErrSessionShutdown();
-      return t;
-    }
-    Outgoing o;
-    o.header = Encode(h);
-    o.payload = payload;
-    o.ticket = t;
-    out.push_back(std::move(o));
-    writer_cv.notify_one();
-    return t;
+  // Appends a frame to the outgoing queue.
+  QueuePos EnqueueLocked(const Header& h, std::span<const uint8_t> payload = {}) {
+    if (shutdown) return kNotQueued;
+    const HeaderBytes hb = Encode(h);
+    pending.insert(pending.end(), hb.begin(), hb.end());
+    pending.insert(pending.end(), payload.begin(), payload.end());
+    queued += hb.size() + payload.size();
+    if (pending.size() == hb.size() + payload.size()) writer_cv.notify_one();
+    return queued;
   }
 
-  // A caller that stops waiting for its frame before the writer took it
-  // leaves a copy of the payload behind, as its own buffer goes away.
-  void DetachLocked(const std::shared_ptr<Ticket>& t) {
-    for (auto& o : out) {
-      if (o.ticket != t) continue;
-      if (!o.payload.empty() && o.owned.empty()) {
-        o.owned.assign(o.payload.begin(), o.payload.end());
-        o.payload = o.owned;
-      }
-      return;
-    }
-  }
-
-  // Waits until the frame is written: at most the connection write time-out,
-  // and at most `deadline` when one is set (then base::ErrTimeout()).
-  Status WaitWrittenLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Ticket>& t,
-                           netio::TimePoint deadline = {}) {
+  // Waits until the frame ending at `pos` is written: at most the
+  // connection write time-out, and at most `deadline` when one is set
+  // (then base::ErrTimeout()).
+  Status WaitWrittenLocked(std::unique_lock<std::mutex>& lk, QueuePos pos, netio::TimePoint deadline = {}) {
     auto limit = SteadyClock::now() + config.connection_write_timeout;
     bool user_limit = deadline != netio::TimePoint{} && deadline < limit;
     if (user_limit) limit = deadline;
-    while (!t->done) {
-      if (cv.wait_until(lk, limit) == std::cv_status::timeout && !t->done) {
-        return base::Fail(user_limit ? base::ErrTimeout() : ErrConnectionWriteTimeout());
-      }
-    }
-    if (t->err) return base::Fail(*t->err);
-    return base::Ok();
+    ++written_waiters;
+    cv.wait_until(lk, limit, [&] { return shutdown || written >= pos; });
+    --written_waiters;
+    if (pos != kNotQueued && written >= pos) return base::Ok();
+    if (shutdown) return base::Fail(write_err.value_or(ErrSessionShutdown()));
+    return base::Fail(user_limit ? base::ErrTimeout() : ErrConnectionWriteTimeout());
   }
 
   // --- state --------------------------------------------------------------
@@ -219,11 +204,12 @@ struct Core : std::enable_shared_from_this<Core> {
     return 0;
   }
 
-  // Queues a window update if one is due (or flags must go out).
-  std::shared_ptr<Ticket> SendWindowUpdateLocked(uint32_t id, StreamState& ss, uint16_t extra_flags = 0) {
+  // Queues a window update if one is due (or flags must go out); its
+  // position, or nullopt when none was due.
+  std::optional<QueuePos> SendWindowUpdateLocked(uint32_t id, StreamState& ss, uint16_t extra_flags = 0) {
     uint16_t flags = uint16_t(SendFlagsLocked(ss) | extra_flags);
     uint32_t delta = ss.recv.TakeUpdate(flags != 0);
-    if (delta == 0 && flags == 0) return nullptr;
+    if (delta == 0 && flags == 0) return std::nullopt;
     return EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, flags, id, delta});
   }
 
@@ -257,11 +243,9 @@ struct Core : std::enable_shared_from_this<Core> {
     for (auto& [id, ss] : accept_queue) ss->cv.notify_all();
     streams.clear();
     accept_queue.clear();
-    for (auto& o : out) {
-      o.ticket->done = true;
-      o.ticket->err = ErrSessionShutdown();
-    }
-    out.clear();
+    std::vector<uint8_t>().swap(pending);
+    for (StreamState* w : room_waiters) w->cv.notify_all();
+    room_waiters.clear();
     cv.notify_all();
     writer_cv.notify_all();
     return true;
@@ -291,38 +275,32 @@ struct Core : std::enable_shared_from_this<Core> {
   // --- threads ------------------------------------------------------------
 
   // Writes whatever is queued in one go: fewer writes on the connection,
-  // and so fewer records and carrier frames below it.
+  // and so fewer records and carrier frames below it. Writers that queue
+  // meanwhile fill the other buffer.
   void WriterLoop() {
     std::vector<uint8_t> batch;
-    std::vector<std::shared_ptr<Ticket>> tickets;
     std::unique_lock lk(mu);
     for (;;) {
-      writer_cv.wait(lk, [&] { return shutdown || !out.empty(); });
+      writer_cv.wait(lk, [&] { return shutdown || !pending.empty(); });
       if (shutdown) return;
       batch.clear();
-      tickets.clear();
-      while (!out.empty()) {
-        Outgoing& o = out.front();
-        const size_t size = o.header.size() + o.payload.size();
-        if (!batch.empty() && batch.size() + size > kWriteBatch) break;
-        batch.insert(batch.end(), o.header.begin(), o.header.end());
-        batch.insert(batch.end(), o.payload.begin(), o.payload.end());
-        tickets.push_back(std::move(o.ticket));
-        out.pop_front();
-      }
+      batch.swap(pending);
+      for (StreamState* w : room_waiters) w->cv.notify_all();
+      room_waiters.clear();
       lk.unlock();
       auto st = base::WriteFull(*conn, batch);
-      if (batch.capacity() > 2 * kWriteBatch) std::vector<uint8_t>().swap(batch);
       lk.lock();
-      for (auto& t : tickets) {
-        t->done = true;
-        if (!st) t->err = st.error();
-      }
-      cv.notify_all();
       if (!st) {
+        if (!shutdown) write_err = st.error();
         lk.unlock();
         Fail(st.error());
         return;
+      }
+      written += batch.size();
+      if (written_waiters > 0) cv.notify_all();
+      if (pending.empty()) {  // idle: a quiet session keeps no large buffers
+        if (batch.capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(batch);
+        if (pending.capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(pending);
       }
     }
   }
@@ -680,8 +658,8 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() {
   c.next_id += 2;
   auto ss = std::make_shared<StreamState>(c.config.max_stream_window_size, St::kInit);
   c.streams[id] = ss;
-  auto t = c.SendWindowUpdateLocked(id, *ss);
-  if (auto st = c.WaitWrittenLocked(lk, t); !st) {
+  auto t = c.SendWindowUpdateLocked(id, *ss);  // the SYN: always queued
+  if (auto st = c.WaitWrittenLocked(lk, t.value_or(kNotQueued)); !st) {
     c.RemoveLocked(id);
     return base::Fail(st.error());
   }
@@ -836,31 +814,52 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   }
 }
 
+// Returns once every byte is queued for the writer thread (a failure of
+// the connection afterwards ends the session). Waits for the send window,
+// and for room in the session's queue.
 Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
   auto& c = *core_;
   auto& ss = *state_;
   std::unique_lock lk(c.mu);
   size_t total = 0;
+  // Waiting for room is bounded like a frame waiting to be written.
+  constexpr SteadyTime kUnset = SteadyTime::max();
+  SteadyTime room_limit = kUnset;
+  struct RoomWait {  // leaves the writer's list on every way out (under the lock)
+    Core& c;
+    StreamState* ss;
+    ~RoomWait() { std::erase(c.room_waiters, ss); }
+  } room_wait{c, &ss};
   while (total < buf.size()) {
     for (;;) {
       if (ss.app_closed || ss.fin_sent) return base::Fail(base::ErrClosed());
       if (ss.state == St::kReset) return base::Fail(ErrStreamReset());
-      if (c.shutdown || ss.state == St::kClosed) return base::Fail(ErrSessionShutdown());
-      if (ss.send.window() > 0) break;
+      if (c.shutdown || ss.state == St::kClosed)
+        return base::Fail(c.write_err.value_or(ErrSessionShutdown()));
+      const bool room = c.pending.size() < kQueueLimit;
+      if (ss.send.window() > 0 && room) break;
       if (Passed(ss.write_deadline)) return base::Fail(base::ErrTimeout());
+      if (!room) {
+        const auto now = SteadyClock::now();
+        if (room_limit == kUnset) room_limit = now + c.config.connection_write_timeout;
+        if (now >= room_limit) return base::Fail(ErrConnectionWriteTimeout());
+        if (std::find(c.room_waiters.begin(), c.room_waiters.end(), &ss) == c.room_waiters.end())
+          c.room_waiters.push_back(&ss);
+        netio::TimePoint until = ss.write_deadline;
+        if (until == netio::TimePoint{} || room_limit < until) until = room_limit;
+        ss.cv.wait_until(lk, until);
+        continue;
+      }
+      room_limit = kUnset;
       WaitStream(lk, ss, ss.write_deadline, [&] {
         return ss.app_closed || ss.fin_sent || ss.state == St::kReset || c.shutdown || ss.state == St::kClosed ||
                ss.send.window() > 0;
       });
     }
-    size_t want = std::min<size_t>(buf.size() - total, std::numeric_limits<uint32_t>::max());
-    uint32_t n = ss.send.Take(uint32_t(want));
-    uint16_t flags = c.SendFlagsLocked(ss);
-    auto t = c.EnqueueLocked(Header{kProtocolVersion, Type::kData, flags, id_, n}, buf.subspan(total, n));
-    if (auto st = c.WaitWrittenLocked(lk, t, ss.write_deadline); !st) {
-      c.DetachLocked(t);
-      return base::Fail(st.error());
-    }
+    room_limit = kUnset;
+    const uint32_t n = ss.send.Take(uint32_t(std::min(buf.size() - total, kMaxDataFrame)));
+    const uint16_t flags = c.SendFlagsLocked(ss);
+    c.EnqueueLocked(Header{kProtocolVersion, Type::kData, flags, id_, n}, buf.subspan(total, n));
     total += n;
   }
   return total;

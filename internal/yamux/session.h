@@ -2,7 +2,10 @@
 //
 // Threads: one reader thread decodes every incoming frame; one writer thread
 // writes queued frames in order, so frames never interleave on the
-// connection. Keep-alive pings and the stream open and close time-outs run
+// connection. A stream's Write queues its bytes (copied into the session's
+// outgoing buffer) and returns; it waits only for the peer's window and
+// while the session already holds a few hundred KiB unwritten, so that a
+// caller refills its buffer while the writer sends. Keep-alive pings and the stream open and close time-outs run
 // as timers on the process's steady clock thread (base::SystemSteadyClock),
 // shared by all sessions; a time-out that ends a session closes its
 // connection on a short-lived thread. No thread blocks while holding the
@@ -54,7 +57,10 @@ class Session;
 struct Core;
 struct StreamState;
 
-// One logical stream: a netio::Conn with deadlines and half-close.
+// One logical stream: a netio::Conn with deadlines and half-close. A write
+// that cannot queue within the connection write time-out fails with
+// ErrConnectionWriteTimeout; a failure of the connection after a write
+// returned ends the session, and later calls report it.
 // Close sends FIN (if not yet sent) and ends this side's use of the stream:
 // blocked and later calls fail with base::ErrClosed(). CloseWrite sends FIN
 // only; reading goes on until the peer's FIN (end of stream, ErrEOF). A

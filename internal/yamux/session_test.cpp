@@ -329,6 +329,32 @@ TEST(YamuxSessionTest, SenderStaysInsideTheGrantedWindow) {
   EXPECT_TRUE(got == data);
 }
 
+// A write hands its bytes to the session's queue and returns, but the
+// queue holds only so much: on a connection that the peer stops reading,
+// a write that the peer's window allows still ends with the connection
+// write time-out, and later writes go on waiting for room, not piling up.
+TEST(YamuxSessionTest, WritesWaitForRoomOnAStuckConnection) {
+  auto [a, b] = Pair();
+  Config cfg = Fast();
+  cfg.connection_write_timeout = 200ms;
+  auto client = Session::Client(a, cfg);
+  ASSERT_TRUE(client);
+  RawPeer peer(b);
+  auto s = (*client)->OpenStream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(peer.NextNonPing());
+  // A window far beyond what the socket buffers hold; then nothing is read.
+  peer.Send({0, Type::kWindowUpdate, kFlagACK, 1, 64u << 20});
+  const auto data = Pattern(32 << 20, 3);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto w = (*s)->Write(data);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(base::Is(w.error(), ErrConnectionWriteTimeout())) << w.error().Text();
+  }
+  EXPECT_FALSE((*client)->IsClosed());
+}
+
 TEST(YamuxSessionTest, PeerSendingBeyondTheWindowIsAProtocolError) {
   auto [a, b] = Pair();
   auto client = Session::Client(a, Fast());
