@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/local_trust.h"
 #include "internal/admincore/pool_key.h"
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
@@ -81,7 +82,7 @@ Result<std::string> interfacesText(const InterfaceLister& lister) {
 }
 
 Result<bindingParts> operationBindingParts(const Client& client) {
-  auto local = client.load();
+  auto local = loadLocal(client);
   if (!local) return base::Fail(local.error());
   const admincore::Config config = client.Config();
   auto pairing = local->PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance);

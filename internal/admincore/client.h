@@ -207,14 +207,6 @@ class Client {
   // else openFresh.
   Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const;
 
-  // The broker road: brokerExchange (path and peer checks, request, answer
-  // checks; its errors as they are, the broker's failure as a plain error
-  // with exactly its text), then load and the paired Agent
-  // (PairedPeerIdentity; their errors as they are). The socket connection is
-  // both Carrier and Secure and is closed when `ctx` ends; Info is the
-  // broker's.
-  Result<SecureSession> openBroker(const base::Context& ctx, std::string_view stream_type) const;
-
   // An interactive shell (or, when options.Command is set, a remote
   // command) on a session of stream type "shell", audited: "started" once
   // the session is open (its failure ends the operation before the open
@@ -306,6 +298,44 @@ class Client {
   Status ForwardTCP(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
                     std::chrono::nanoseconds duration) const;
 
+  // The operation binding: the SHA-256 (lowercase hex) of the compact JSON
+  // {"Local": local bundle, "Pairing": the Agent's pairing record, "Config":
+  // the settings without the STUN list, port prediction, transport mode and
+  // idle minutes}, with "<", ">" and "&" escaped. Load and pairing errors as
+  // they are; "operation authorization expired" when now lies outside the
+  // local bundle's, the Agent bundle's or the record's window.
+  Result<std::string> OperationBinding() const;
+  Result<std::string> OperationBinding(const base::WallClock& clock) const;
+
+  // Test seams of the peer-to-peer road, shared by copies of the Client:
+  // a dial in place of transport::icequic::Dial, and isolated
+  // loopback operation (loopback candidates only) for tests on one host.
+  // Tests set them through ClientTesting.
+  using iceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
+      const base::Context&, netio::Conn& signaling, const securechannel::ClientConfiguration&,
+      const transport::icequic::Options&, const transport::icequic::Binding&)>;
+  struct iceTestHooks {
+    iceDialFunc dial{};
+    bool include_loopback = false;
+  };
+
+ private:
+  // The steps that the operations, the session pool and the local trust
+  // functions build on; tests reach them through ClientTesting
+  // (session_testing.h).
+  friend class SessionPool;
+  friend struct ClientTesting;
+  friend Result<node::Local> loadLocal(const Client& client);
+  friend Result<audit::Writer> auditWriter(const Client& client, const node::Local& local);
+
+  // The broker road: brokerExchange (path and peer checks, request, answer
+  // checks; its errors as they are, the broker's failure as a plain error
+  // with exactly its text), then load and the paired Agent
+  // (PairedPeerIdentity; their errors as they are). The socket connection is
+  // both Carrier and Secure and is closed when `ctx` ends; Info is the
+  // broker's.
+  Result<SecureSession> openBroker(const base::Context& ctx, std::string_view stream_type) const;
+
   // One forwarded connection on its own "tcp-forward" session, for at most
   // `duration`, audited: "started" (its failure ends the forward before
   // the request), then "completed" with the byte count, or "failed" with
@@ -342,15 +372,6 @@ class Client {
   // The local node: the key store of the settings' mode and directory, then
   // the state at the state path; their errors as they are.
   Result<node::Local> load() const;
-
-  // The operation binding: the SHA-256 (lowercase hex) of the compact JSON
-  // {"Local": local bundle, "Pairing": the Agent's pairing record, "Config":
-  // the settings without the STUN list, port prediction, transport mode and
-  // idle minutes}, with "<", ">" and "&" escaped. Load and pairing errors as
-  // they are; "operation authorization expired" when now lies outside the
-  // local bundle's, the Agent bundle's or the record's window.
-  Result<std::string> OperationBinding() const;
-  Result<std::string> OperationBinding(const base::WallClock& clock) const;
 
   // The pool key: the SHA-256 (lowercase hex) of, each followed by a zero
   // byte, the operation binding, the transport mode, the STUN list joined
@@ -407,23 +428,13 @@ class Client {
   // end of `ctx` closes the QUIC connection. The result owns the connection.
   Result<SecureSession> openICE(const base::Context& ctx, uint16_t version) const;
 
-  // Test seams of the peer-to-peer road, shared by copies of the Client:
-  // a dial in place of transport::icequic::Dial, and isolated
-  // loopback operation (loopback candidates only) for tests on one host.
-  using iceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
-      const base::Context&, netio::Conn& signaling, const securechannel::ClientConfiguration&,
-      const transport::icequic::Options&, const transport::icequic::Binding&)>;
-  struct iceTestHooks {
-    iceDialFunc dial{};
-    bool include_loopback = false;
-  };
-  void setICETestHooks(iceTestHooks hooks) { ice_test_ = std::make_shared<const iceTestHooks>(std::move(hooks)); }
-
   // The audit log beside the state file ("audit.jsonl"), signed with the key
   // "audit-" + the local keyset identifier in the node's key store.
   Result<audit::Writer> auditWriter(const node::Local& local) const;
 
- private:
+  // Sets the test seams of the peer-to-peer road (see iceTestHooks).
+  void setICETestHooks(iceTestHooks hooks) { ice_test_ = std::make_shared<const iceTestHooks>(std::move(hooks)); }
+
   Client(admincore::Config config, base::Clocks clocks) : config_(std::move(config)), clocks_(clocks) {}
 
   Result<TransferResult> fileOperation(const base::Context& ctx, std::string_view op, const std::string& local_path,

@@ -69,7 +69,7 @@ Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const
   auto id = NewRequestID();
   if (!id) return base::Fail(id.error());
   fs->request_id = *id;
-  auto writer = client.auditWriter(fs->session().Local);
+  auto writer = auditWriter(client, fs->session().Local);
   if (!writer) return base::Fail(writer.error());
   fs->writer.emplace(std::move(*writer));
   const SecureSession& s = fs->session();

@@ -211,7 +211,9 @@ TEST(ReuseBinding, EachInputChangesTheKey) {
   Pairing pairing;
   const base::WallClock& wall = base::SystemWallClock();
   const InterfaceLister interfaces = listerOf(someInterfaces());
-  auto keyOf = [&](const Config& c, const InterfaceLister& l) { return mustClient(c).reuseBinding(wall, l); };
+  auto keyOf = [&](const Config& c, const InterfaceLister& l) {
+    return ClientTesting::reuseBinding(mustClient(c), wall, l);
+  };
   auto key = keyOf(keyConfig(pairing), interfaces);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_THAT(*key, MatchesRegex("[0-9a-f]{64}"));
@@ -295,35 +297,35 @@ TEST(ReuseBinding, AnyInputsFailureIsTheKeysFailure) {
 
   Config no_token = keyConfig(pairing);
   no_token.TokenFile += ".missing";
-  auto k = mustClient(no_token).reuseBinding(wall, interfaces);
+  auto k = ClientTesting::reuseBinding(mustClient(no_token), wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_THAT(k.error().Text(), HasSubstr("no such file or directory"));
 
   writePrivate(pairing.Join("token"), "short\n");
-  k = mustClient(keyConfig(pairing)).reuseBinding(wall, interfaces);
+  k = ClientTesting::reuseBinding(mustClient(keyConfig(pairing)), wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "secret file has invalid length");
   pairing.WriteToken(kToken);
 
   Config no_ca = keyConfig(pairing);
   no_ca.RelayCA += ".missing";
-  k = mustClient(no_ca).reuseBinding(wall, interfaces);
+  k = ClientTesting::reuseBinding(mustClient(no_ca), wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_THAT(k.error().Text(), HasSubstr("no such file or directory"));
 
-  k = mustClient(keyConfig(pairing)).reuseBinding(wall, [] {
+  k = ClientTesting::reuseBinding(mustClient(keyConfig(pairing)), wall, [] {
     return Result<std::vector<platform::Interface>>(base::Fail("getifaddrs: operation not permitted"));
   });
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "getifaddrs: operation not permitted");
 
-  k = mustClient(keyConfig(pairing))
-          .reuseBinding(base::FakeWallClock(base::WallClock::TimePoint(std::chrono::seconds(1))), interfaces);
+  k = ClientTesting::reuseBinding(mustClient(keyConfig(pairing)),
+                                 base::FakeWallClock(base::WallClock::TimePoint(std::chrono::seconds(1))), interfaces);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "operation authorization expired");
 
   // The machine's own interfaces serve by default.
-  EXPECT_TRUE(mustClient(keyConfig(pairing)).reuseBinding());
+  EXPECT_TRUE(ClientTesting::reuseBinding(mustClient(keyConfig(pairing))));
 }
 
 // The relay CA is read like every other input, in the command (the outer
@@ -360,14 +362,14 @@ TEST(RelayCAFile, OnlyARegularFileUpToOneMebibyteIsRead) {
     EXPECT_EQ(tls.error().Text(), tc.want);
     Config c = keyConfig(pairing);
     c.RelayCA = tc.path;
-    auto key = mustClient(c).reuseBinding(base::SystemWallClock(), interfaces);
+    auto key = ClientTesting::reuseBinding(mustClient(c), base::SystemWallClock(), interfaces);
     ASSERT_FALSE(key) << tc.path;
     EXPECT_EQ(key.error().Text(), tc.want);
   }
 
   Config c = keyConfig(pairing);
   c.RelayCA = full;
-  auto key = mustClient(c).reuseBinding(base::SystemWallClock(), interfaces);
+  auto key = ClientTesting::reuseBinding(mustClient(c), base::SystemWallClock(), interfaces);
   EXPECT_TRUE(key) << key.error().Text();
 }
 
@@ -1627,9 +1629,9 @@ TEST_F(PooledRoad, OpenICEOutcomes) {
     ASSERT_TRUE(quic) << quic.error().Text();
     auto record = std::make_shared<iceDialRecord>();
     Client client = mustClient(c);
-    client.setICETestHooks({loopbackQUIC(quic->get(), record)});
+    ClientTesting::setICETestHooks(client, {loopbackQUIC(quic->get(), record)});
 
-    auto s = client.openICE(ctx, 2);
+    auto s = ClientTesting::openICE(client, ctx, 2);
     cancel();
 
     // The signalling session ends with the opening, whatever its outcome.
@@ -1710,9 +1712,9 @@ TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
     };
     AgentLoop agent(*relay_, route, std::move(signaling_config));
     Client client = mustClient(pairing_.ConfigFor(*relay_, route));
-    client.setICETestHooks({.include_loopback = true});
+    ClientTesting::setICETestHooks(client, {.include_loopback = true});
 
-    auto s = client.openICE(base::Background(), tc.version);
+    auto s = ClientTesting::openICE(client, base::Background(), tc.version);
     if (!tc.error.empty()) {
       ASSERT_FALSE(s);
       EXPECT_THAT(s.error().Text(), ::testing::StartsWith(tc.error));
@@ -1739,8 +1741,8 @@ TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
 TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
   auto record = std::make_shared<iceDialRecord>();
   Client client = mustClient(pairing_.LocalConfig());
-  client.setICETestHooks({loopbackQUIC(nullptr, record)});
-  auto s = client.openICE(base::Background(), 1);
+  ClientTesting::setICETestHooks(client, {loopbackQUIC(nullptr, record)});
+  auto s = ClientTesting::openICE(client, base::Background(), 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
   EXPECT_EQ(record->calls, 0);
@@ -1752,7 +1754,7 @@ TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
   SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
   auto record = std::make_shared<iceDialRecord>();
   Client client = mustClient(config_);
-  client.setICETestHooks({loopbackQUIC(nullptr, record)});
+  ClientTesting::setICETestHooks(client, {loopbackQUIC(nullptr, record)});
 
   auto first = pool.open(base::Background(), client, "file");
   ASSERT_TRUE(first) << first.error().Text();

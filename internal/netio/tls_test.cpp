@@ -474,7 +474,9 @@ TEST(Tls, ReadsTakeTheRecordsAtHandAndTheEndComesAfterThem) {
         if (!p.client->Write(std::span(data).subspan(off, std::min(c.chunk, c.size - off)))) return false;
       return (c.half_close ? p.client->CloseWrite() : p.client->Close()).has_value();
     });
-    if (c.settled) ASSERT_TRUE(writer.get());
+    if (c.settled) {
+      ASSERT_TRUE(writer.get());
+    }
     std::vector<uint8_t> got, buf(c.buffer);
     Result<size_t> n = 0;
     while ((n = p.server->Read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
@@ -482,7 +484,9 @@ TEST(Tls, ReadsTakeTheRecordsAtHandAndTheEndComesAfterThem) {
     EXPECT_TRUE(got == data) << got.size();
     // The end stays the answer.
     EXPECT_TRUE(Is(p.server->Read(buf).error(), base::ErrEOF()));
-    if (!c.settled) EXPECT_TRUE(writer.get());
+    if (!c.settled) {
+      EXPECT_TRUE(writer.get());
+    }
   }
 }
 

@@ -48,7 +48,10 @@ class errorQueue {
   std::optional<std::optional<Error>> poll() {
     std::lock_guard lk(mu_);
     if (items_.empty()) return std::nullopt;
-    auto item = std::move(items_.front());
+    // Swapped out rather than moved: GCC 12 wrongly takes a moved nested
+    // optional for uninitialised in an optimised build.
+    std::optional<Error> item;
+    item.swap(items_.front());
     items_.pop_front();
     return item;
   }

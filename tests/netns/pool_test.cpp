@@ -282,8 +282,12 @@ void runCase(const Case& tc) {
   } else {
     EXPECT_THAT(v.fatal, StartsWith(tc.fatal_prefix));
   }
-  if (!tc.remote_prefix.empty()) EXPECT_THAT(v.remote, StartsWith(tc.remote_prefix));
-  if (tc.state == "relay") EXPECT_EQ(v.retry_delay, 30s) << "the first step of the back-off";
+  if (!tc.remote_prefix.empty()) {
+    EXPECT_THAT(v.remote, StartsWith(tc.remote_prefix));
+  }
+  if (tc.state == "relay") {
+    EXPECT_EQ(v.retry_delay, 30s) << "the first step of the back-off";
+  }
 
   auto next = pool.open(base::Background(), *client, "file");
   if (tc.state == "blocked") {
@@ -295,8 +299,9 @@ void runCase(const Case& tc) {
     EXPECT_EQ(next->Info.PathReason, tc.reason);
     EXPECT_TRUE(echoes(*next, "across namespaces")) << "the later stream carries data";
     EXPECT_TRUE(echoes(*first, "still on the relay")) << "the first stream goes on";
-    if (tc.transport != "relay-wss")
+    if (tc.transport != "relay-wss") {
       EXPECT_NE(next->Info.ParentSessionID, first->Info.ParentSessionID) << "a new parent";
+    }
     (void)next->Close();
   }
   (void)first->Close();
