@@ -152,10 +152,12 @@ namespace {
 // step, and a small task leaves little for the others to wait for when a
 // thread is preempted in the middle of one.
 constexpr std::size_t kLinesPerTask = 8;
-// Fewer lines are checked by the calling thread alone: a few milliseconds
-// of work, less than what waiting for a helper's turn can cost on a busy
-// machine.
-constexpr std::size_t kMinLinesToSpread = 128;
+// Fewer lines are checked by the calling thread alone. One task is about
+// half a millisecond of signature checks, a helper starts in tens of
+// microseconds, and the caller never waits for one to start: from two
+// tasks on, sharing them shortens even a young log's check, which every
+// audited operation pays twice.
+constexpr std::size_t kMinLinesToSpread = 2 * kLinesPerTask;
 
 }  // namespace
 
