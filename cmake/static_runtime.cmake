@@ -1,7 +1,7 @@
 # The libraries of the brantel executable, shared or static.
 #
 # A short command (version, a pooled exec) spends most of its start in the
-# dynamic loader when it maps libcrypto, libssl, ICU, fmt and libstdc++ as
+# dynamic loader when it maps libcrypto, libssl, ICU, fmt, libsodium and libstdc++ as
 # shared objects and resolves their symbols; the empty program it is
 # compared with maps libc alone. An executable that sets the property
 # BRANTEL_STATIC_RUNTIME (the brantel executable, see cmd/brantel) links
@@ -15,7 +15,7 @@
 #
 # Included before any package looks the libraries up: FindOpenSSL,
 # FindPkgConfig and fmt's package file all keep a target that exists.
-option(BRANTEL_STATIC_RUNTIME "Link the brantel executable's libraries (OpenSSL, ngtcp2, ICU, fmt, libstdc++) statically" ON)
+option(BRANTEL_STATIC_RUNTIME "Link the brantel executable's libraries (OpenSSL, ngtcp2, ICU, libsodium, fmt, libstdc++) statically" ON)
 
 set(brantel_static_on "$<BOOL:$<TARGET_PROPERTY:BRANTEL_STATIC_RUNTIME>>")
 
@@ -63,6 +63,11 @@ brantel_dual_library(OpenSSL::Crypto SHARED "${brantel_crypto_so}" STATIC "${bra
 brantel_dual_library(OpenSSL::SSL SHARED "${brantel_ssl_so}" STATIC "${brantel_ssl_a}")
 set_property(TARGET OpenSSL::SSL APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 brantel_dual_library(PkgConfig::NGTCP2 SHARED "${brantel_ngtcp2_so}" STATIC "${brantel_ngtcp2_a}")
+# libsodium (the audit log's signatures): a shared object loaded at every
+# start otherwise, for the few operations that sign or verify audit entries.
+brantel_find_exact(brantel_sodium_so libsodium.so)
+brantel_find_exact(brantel_sodium_a libsodium.a)
+brantel_dual_library(PkgConfig::SODIUM SHARED "${brantel_sodium_so}" STATIC "${brantel_sodium_a}" Threads::Threads)
 # ICU's character properties are compiled into libicuuc; its data archive is
 # only drawn on if something needs loadable data.
 brantel_dual_library(PkgConfig::ICU_UC SHARED "${brantel_icuuc_so}"

@@ -2,6 +2,8 @@
 // dispatcher, renders a failure once and exits with its code.
 #include <iostream>
 
+#include <openssl/crypto.h>
+
 #include "internal/command/command_error.h"
 #include "internal/command/output.h"
 #include "internal/command/run_admin.h"
@@ -12,6 +14,10 @@
 int main(int argc, char** argv) {
   namespace command = brantel::command;
   brantel::platform::KeepFreedMemory();
+  // OpenSSL's exit handler would free every table it built, page by page,
+  // in a process that is about to end: the kernel takes the memory back
+  // whole.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   brantel::base::StageSpan span("command");
   const command::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -8,13 +8,21 @@ namespace brantel::transport::icequic {
 
 namespace {
 
-const Addr kBenchmarkNet = *Addr::Parse("198.18.0.0");
-const Addr kGlobalNet = *Addr::Parse("2000::");
-const Addr kTeredoNet = *Addr::Parse("2001::");
-const Addr k6to4Net = *Addr::Parse("2002::");
-const Addr kUniqueLocalNet = *Addr::Parse("fc00::");
+// The prefixes of the candidate checks, parsed at their first use rather than
+// at every start of the executable.
+struct candidateNets {
+  Addr kBenchmarkNet = *Addr::Parse("198.18.0.0");
+  Addr kGlobalNet = *Addr::Parse("2000::");
+  Addr kTeredoNet = *Addr::Parse("2001::");
+  Addr k6to4Net = *Addr::Parse("2002::");
+  Addr kUniqueLocalNet = *Addr::Parse("fc00::");
+};
+const candidateNets& candidateNetsOnce() {
+  static const candidateNets nets;
+  return nets;
+}
 
-bool InBenchmarkRange(const Addr& ip) { return ip.Is4() && ip.InPrefix(kBenchmarkNet, 15); }
+bool InBenchmarkRange(const Addr& ip) { return ip.Is4() && ip.InPrefix(candidateNetsOnce().kBenchmarkNet, 15); }
 
 constexpr std::string_view kURIError = "STUN must be stun:LITERAL_IP:UNPRIVILEGED_PORT over UDP; TURN is not enabled";
 constexpr std::string_view kAddressError =
@@ -85,8 +93,9 @@ bool allowedCandidateIP(const Addr& ip, const Options& options) {
   if (ip.Is4()) return allowedIP(ip, options.IncludeLoopback) && !options.loopbackIPv6Only;
   if (!ip.IsValid() || options.version() < 2 || !ip.Zone().empty() || ip.Is4In6()) return false;
   if (options.IncludeLoopback && ip.IsLoopback()) return true;
-  return ip.InPrefix(kGlobalNet, 3) && !ip.InPrefix(kTeredoNet, 32) && !ip.InPrefix(k6to4Net, 16) &&
-         ip.IsGlobalUnicast() && !ip.InPrefix(kUniqueLocalNet, 7);
+  const candidateNets& n = candidateNetsOnce();
+  return ip.InPrefix(n.kGlobalNet, 3) && !ip.InPrefix(n.kTeredoNet, 32) && !ip.InPrefix(n.k6to4Net, 16) &&
+         ip.IsGlobalUnicast() && !ip.InPrefix(n.kUniqueLocalNet, 7);
 }
 
 bool usableIP(const Addr& ip, const Options& options) {

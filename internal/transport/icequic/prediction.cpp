@@ -8,12 +8,20 @@
 namespace brantel::transport::icequic {
 namespace {
 
-const Addr kThisNet = *Addr::Parse("0.0.0.0");
-const Addr kPrivate10 = *Addr::Parse("10.0.0.0");
-const Addr kPrivate172 = *Addr::Parse("172.16.0.0");
-const Addr kPrivate192 = *Addr::Parse("192.168.0.0");
-const Addr kBenchmark = *Addr::Parse("198.18.0.0");
-const Addr kSharedSpace = *Addr::Parse("100.64.0.0");
+// The prefixes of the prediction checks, parsed at their first use rather
+// than at every start of the executable.
+struct predictionNets {
+  Addr kThisNet = *Addr::Parse("0.0.0.0");
+  Addr kPrivate10 = *Addr::Parse("10.0.0.0");
+  Addr kPrivate172 = *Addr::Parse("172.16.0.0");
+  Addr kPrivate192 = *Addr::Parse("192.168.0.0");
+  Addr kBenchmark = *Addr::Parse("198.18.0.0");
+  Addr kSharedSpace = *Addr::Parse("100.64.0.0");
+};
+const predictionNets& predictionNetsOnce() {
+  static const predictionNets nets;
+  return nets;
+}
 
 bool Eligible(const Candidate& c) {
   return c.address.IsValid() && c.type == CandidateType::kServerReflexive && c.Network() == "udp4" &&
@@ -70,9 +78,10 @@ class predictor {
 }  // namespace
 
 bool predictionPublicIP(const Addr& ip) {
-  return ip.Is4() && ip.IsGlobalUnicast() && !ip.InPrefix(kPrivate10, 8) && !ip.InPrefix(kPrivate172, 12) &&
-         !ip.InPrefix(kPrivate192, 16) && !ip.IsLoopback() && !ip.IsLinkLocalUnicast() &&
-         !ip.InPrefix(kThisNet, 8) && !ip.InPrefix(kBenchmark, 15) && !ip.InPrefix(kSharedSpace, 10);
+  const predictionNets& n = predictionNetsOnce();
+  return ip.Is4() && ip.IsGlobalUnicast() && !ip.InPrefix(n.kPrivate10, 8) && !ip.InPrefix(n.kPrivate172, 12) &&
+         !ip.InPrefix(n.kPrivate192, 16) && !ip.IsLoopback() && !ip.IsLinkLocalUnicast() && !ip.InPrefix(n.kThisNet, 8) &&
+         !ip.InPrefix(n.kBenchmark, 15) && !ip.InPrefix(n.kSharedSpace, 10);
 }
 
 bool IsPublicPredictionEndpoint(const AddrPort& endpoint) {
