@@ -146,7 +146,10 @@ function(brantel_check_layering)
           continue()
         endif()
         set(package ${CMAKE_MATCH_1})
-        if(NOT EXISTS "${CMAKE_SOURCE_DIR}/internal/${package}/CMakeLists.txt" AND CMAKE_MATCH_3)
+        # A folder with a list of its own is a package of its own, also
+        # inside another package (internal/admincore/config).
+        if(CMAKE_MATCH_3 AND (EXISTS "${CMAKE_SOURCE_DIR}/internal/${package}/${CMAKE_MATCH_3}/CMakeLists.txt"
+                              OR NOT EXISTS "${CMAKE_SOURCE_DIR}/internal/${package}/CMakeLists.txt"))
           set(package ${CMAKE_MATCH_1}_${CMAKE_MATCH_3})
         endif()
         set(needed brantel_${package})

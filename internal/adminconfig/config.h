@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/admincore/config.h"
+#include "internal/admincore/config/config.h"
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
 

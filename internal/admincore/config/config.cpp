@@ -1,4 +1,4 @@
-#include "internal/admincore/config.h"
+#include "internal/admincore/config/config.h"
 
 #include "internal/node/node.h"
 #include "internal/transport/icequic/options.h"
