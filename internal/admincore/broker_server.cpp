@@ -277,13 +277,17 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
       tasks.wake = quiet ? base::CancelFunc{} : end_wait;
     }
     auto accepted = (*listener)->Accept(wait);
+    // Read before end_wait, which ends the wait itself: an accept that
+    // failed on its own (out of descriptors, say) must end the loop, not
+    // be taken for a wake-up and retried at once for ever.
+    const bool wait_ended = wait.Done();
     {
       std::lock_guard lk(tasks.mu);
       tasks.wake = {};
     }
     end_wait();
     if (!accepted) {
-      if (!serve_ctx.Done() && wait.Done()) {
+      if (!serve_ctx.Done() && wait_ended) {
         // Woken by the last task, or quiet for the delay.
         if (quiet) {
           platform::ReturnFreedMemory();
