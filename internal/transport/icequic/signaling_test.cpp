@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/netio/socket.h"
@@ -67,17 +71,63 @@ struct Session {
   ~Session() { Stop(); }
 };
 
-// Every local port the Admin offered can be bound again: no socket of the
-// attempt stays open.
+// The local UDP ports of the sockets this process holds: our socket
+// descriptors matched against the kernel's UDP tables by inode.
+std::set<uint16_t> OwnUdpPorts() {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local remote st queues timer retransmits uid timeout inode ...
+      std::istringstream fields(line);
+      std::string skip, local, inode;
+      fields >> skip >> local;
+      for (int i = 0; i < 7; ++i) fields >> skip;
+      fields >> inode;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && inodes.count(inode))
+        ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// No socket of the attempt stays open: every local port the Admin offered
+// can be bound again or, where another process took it meanwhile (tests
+// run side by side), is at least not held by this one.
 void ExpectPortsFree(const std::vector<Offer>& offers, const std::string& name) {
   for (const auto& o : offers)
     for (const auto& text : o.Candidates) {
       auto c = ParseCandidate(text);
       ASSERT_TRUE(c) << name << ": " << text;
       auto again = UDPPath::Listen(AddrPort{c->address, c->port});
-      EXPECT_TRUE(again) << name << ": port " << c->port << " still held: " << (again ? "" : again.error().Text());
-      if (again) (*again)->Close();
+      if (again) {
+        (*again)->Close();
+        continue;
+      }
+      EXPECT_FALSE(OwnUdpPorts().count(c->port))
+          << name << ": port " << c->port << " still held: " << again.error().Text();
     }
+}
+
+// The check above sees a socket we hold, and sees it go on Close.
+TEST(SignalingTest, OwnPortsAreSeenUntilClosed) {
+  auto held = UDPPath::Listen(AddrPort{*Addr::Parse("127.0.0.1"), 0});
+  ASSERT_TRUE(held);
+  const uint16_t port = (*held)->Local().port;
+  EXPECT_TRUE(OwnUdpPorts().count(port));
+  (*held)->Close();
+  EXPECT_FALSE(OwnUdpPorts().count(port));
 }
 
 std::set<uint16_t> Ports(const Offer& o) {
