@@ -81,7 +81,7 @@
 #include "internal/admincore/ice_hints.h"
 #include "internal/admincore/pool.h"
 #include "internal/admincore/session_testing.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/session.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/site.h"

@@ -80,7 +80,7 @@
 #include "internal/base/io.h"
 #include "internal/platform/process.h"
 #include "internal/securechannel/securechannel.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/logical.h"
 #include "internal/session/multiplex.h"
 #include "internal/session/proof.h"

@@ -40,7 +40,7 @@
 #include "internal/netio/conn.h"
 #include "internal/node/node.h"
 #include "internal/platform/interfaces.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/session.h"
 #include "internal/state/state.h"
 #include "internal/terminal/client.h"

@@ -8,7 +8,7 @@
 #include "internal/admincore/retry.h"
 #include "internal/base/rfc3339.h"
 #include "internal/netio/deadline_scope.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 
 namespace brantel::admincore {
 namespace {

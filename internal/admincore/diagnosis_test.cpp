@@ -14,7 +14,7 @@
 #include "internal/admincore/client.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 
 namespace brantel::admincore {
 namespace {

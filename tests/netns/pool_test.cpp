@@ -26,7 +26,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/transport/icequic/addr.h"
 #include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/stun.h"

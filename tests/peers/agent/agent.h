@@ -31,7 +31,7 @@
 #include "internal/identity/identity.h"
 #include "internal/netio/conn.h"
 #include "internal/netio/tls.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/proof.h"
 #include "internal/transport/directtcp/offer.h"
 

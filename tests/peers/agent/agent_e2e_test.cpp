@@ -18,7 +18,7 @@
 #include "internal/identity/identity.h"
 #include "internal/netio/socket.h"
 #include "internal/securechannel/securechannel.h"
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/logical.h"
 #include "internal/session/multiplex.h"
 #include "internal/session/proof.h"

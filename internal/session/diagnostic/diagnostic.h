@@ -3,6 +3,10 @@
 // at the start of the otherwise random challenge says which question is
 // asked: reachability only, the capabilities, or the capabilities and the
 // direct-TCP offer.
+//
+// A target of its own above the carriers: its answer carries the direct-TCP
+// carrier's offer record, which the rest of session (hello, proofs, logical
+// streams, multiplexing over any Conn) has no need to know.
 #pragma once
 
 #include <cstdint>

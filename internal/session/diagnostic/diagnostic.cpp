@@ -1,4 +1,4 @@
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 
 #include <openssl/rand.h>
 

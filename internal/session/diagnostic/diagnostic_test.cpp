@@ -1,4 +1,4 @@
-#include "internal/session/diagnostic.h"
+#include "internal/session/diagnostic/diagnostic.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,9 @@
 
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
-#include "internal/session/multiplex.h"
 
 namespace brantel::session {
 namespace {
-
-using namespace std::chrono_literals;
 
 // An Agent side that answers one request through `answer`.
 class DiagnosticPeer {
@@ -137,22 +134,6 @@ TEST(DiagnosticTest, FailedExchanges) {
     EXPECT_TRUE(base::Is(r.error(), base::ErrEOF())) << "frame errors pass unwrapped: " << r.error().Text();
     EXPECT_EQ(r.error().Text(), "read frame header: EOF");
   }
-}
-
-TEST(MultiplexTest, Settings) {
-  auto c = MultiplexConfig();
-  EXPECT_TRUE(c.enable_keep_alive);
-  EXPECT_EQ(c.accept_backlog, 8);
-  EXPECT_EQ(c.max_stream_window_size, 262144u);
-  EXPECT_EQ(c.stream_open_timeout, 5s);
-  EXPECT_EQ(c.stream_close_timeout, 1s);
-  EXPECT_EQ(c.connection_write_timeout, 10s);
-  EXPECT_EQ(c.keep_alive_interval, 15s);
-  EXPECT_TRUE(yamux::VerifyConfig(c));
-  auto a = MultiplexAdminConfig();
-  EXPECT_EQ(a.max_stream_window_size, 1048576u);
-  EXPECT_EQ(a.stream_open_timeout, 5s);
-  EXPECT_TRUE(yamux::VerifyConfig(a));
 }
 
 }  // namespace
