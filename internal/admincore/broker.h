@@ -175,6 +175,11 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
                                     std::string_view stream_type,
                                     const base::WallClock& wall = base::SystemWallClock());
 
+// True when something accepts a connection on `socket_path` within
+// `timeout`: whether a broker listens there, before any path or peer check
+// (the launcher's question; the connection is closed at once).
+bool brokerListening(const std::string& socket_path, std::chrono::milliseconds timeout);
+
 // Connects to the broker's socket after the path checks (directory, then
 // the socket), bound to ctx, and checks the peer's user. Shared by the
 // control and the stream road.

@@ -27,6 +27,15 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
   return resp.Parents;
 }
 
+bool brokerListening(const std::string& socket_path, std::chrono::milliseconds timeout) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  auto conn = netio::DialUnix(ctx, socket_path);
+  cancel();
+  if (!conn) return false;
+  (void)(*conn)->Close();
+  return true;
+}
+
 Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
                                     std::string_view stream_type, const base::WallClock& wall) {
   auto conn = dialBroker(ctx, config.BrokerSocket);

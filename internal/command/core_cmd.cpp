@@ -16,7 +16,6 @@
 #include "internal/base/stagetrace.h"
 #include "internal/command/commands.h"
 #include "internal/command/core_broker.h"
-#include "internal/netio/socket.h"
 #include "internal/platform/executable.h"
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
@@ -36,15 +35,6 @@ base::Result<std::string> executablePath() {
   if (!exe) return base::Fail(exe.error());
   if (exe->empty()) return base::Fail(std::string(kErrNoExecutablePath));
   return *exe;
-}
-
-bool probe(const std::string& socket, std::chrono::milliseconds timeout) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  auto conn = netio::DialUnix(ctx, socket);
-  cancel();
-  if (!conn) return false;
-  (void)(*conn)->Close();
-  return true;
 }
 
 std::string dirOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -80,7 +70,7 @@ base::Result<std::string> launchFromThisExecutable() {
   if (!socket) return base::Fail(socket.error());
   path_span.End();
   base::StageSpan probe_span("broker-probe");
-  switch (examineBrokerSocket(*socket, [&] { return probe(*socket, kProbeTimeout); })) {
+  switch (examineBrokerSocket(*socket, [&] { return admincore::brokerListening(*socket, kProbeTimeout); })) {
     case BrokerSocketState::kReady: return *socket;
     case BrokerSocketState::kStale: return base::Fail(std::string(kErrBrokerSocketUnavailable));
     case BrokerSocketState::kAbsent: break;
@@ -94,7 +84,7 @@ base::Result<std::string> launchFromThisExecutable() {
 
   const auto until = std::chrono::steady_clock::now() + kReadyWait;
   while (std::chrono::steady_clock::now() < until) {
-    if (probe(*socket, kReadyProbeTimeout)) return *socket;
+    if (admincore::brokerListening(*socket, kReadyProbeTimeout)) return *socket;
     std::this_thread::sleep_for(kReadyPause);
   }
   return base::Fail(std::string(kErrBrokerNotReady));

@@ -7,7 +7,6 @@
 #include "internal/base/ipaddr.h"
 #include "internal/base/quote.h"
 #include "internal/node/node.h"
-#include "internal/transport/icequic/addr.h"
 
 namespace brantel::command {
 namespace {
@@ -20,34 +19,16 @@ std::vector<std::string> sortedUnique(std::vector<std::string> list) {
   return list;
 }
 
-// "host:port" split at the last colon, the host in brackets for IPv6.
+// An exact "IP:port" in its canonical text: IPv6 in brackets (a zone
+// allowed), IPv4 without; the port 1 to 65535 in at most five digits.
 std::optional<std::string> canonicalTarget(std::string_view target) {
   const size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = target.substr(0, colon);
-  std::string_view port = target.substr(colon + 1);
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
+  const std::string_view port = target.substr(colon + 1);
   if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  auto addr = transport::icequic::Addr::Parse(host);
-  if (!addr) return std::nullopt;
-  // IPv6 must be bracketed and IPv4 must not, so that the port is never
-  // mistaken for a part of the address.
-  if (addr->Is6() != bracketed) return std::nullopt;
-  if (addr->Is6()) {
-    // RFC 5952 text of our own: glibc's inet_ntop writes the deprecated
-    // IPv4-compatible form "::a.b.c.d" for ::/96.
-    std::string text = base::FormatIPv6(addr->As16());
-    if (!addr->Zone().empty()) text += "%" + addr->Zone();
-    return fmt::format("[{}]:{}", text, value);
-  }
-  return fmt::format("{}:{}", addr->String(), value);
+  auto addr = base::ParseAddrPort(target);
+  if (!addr || addr->port == 0) return std::nullopt;
+  return addr->String();  // RFC 5952 for IPv6
 }
 
 }  // namespace
