@@ -45,7 +45,6 @@
 #include "internal/state/state.h"
 #include "internal/terminal/client.h"
 #include "internal/terminal/messages.h"
-#include "internal/transport/wss/dial.h"
 #include "internal/transport/wss/tls_config.h"
 
 namespace brantel::securechannel {
@@ -360,11 +359,10 @@ class Client {
   // outside its validity interval"), authorizeStream, the relay token and
   // outer TLS (relay road only), the end-to-end TLS configuration; then,
   // within the connect time-out ("secure session open failed before
-  // timeout: %w" when the context is already over), the carrier (a TCP
-  // connection to `direct_address` when it is set, failing as a
-  // directDialError; else dialCarrier, whose unreachable-network failures
-  // are relayDialErrors) and the authentication ("dual-identity session
-  // failed closed: %w"). Info.Transport is "direct-tcp" or "relay-wss" and
+  // timeout: %w" when the context is already over), the carrier that
+  // chooseCarrier gives for `direct_address` (direct TCP when it is set,
+  // else the relay) and the authentication ("dual-identity session failed
+  // closed: %w"). Info.Transport is "direct-tcp" or "relay-wss" and
   // Info.PathGeneration is `path_generation`.
   Result<SecureSession> openFreshOn(const base::Context& ctx, std::string_view stream_type,
                                     std::string_view direct_address, std::string_view path_generation) const;
@@ -481,15 +479,6 @@ Status authorizeStream(std::string_view stream_type, const state::PairingRecord&
 // second): "delegated Agent authorization is outside its validity
 // interval". A direct pairing has no such window.
 Status delegationInWindow(const state::PairingRecord& pairing, base::WallClock::TimePoint now);
-
-// The relay dial with its retries: the relay carrier's Dial as "admin" with
-// 5 s handshake and rendezvous time-outs, again every 300 ms until ctx
-// ends. A refusal with an HTTP status from 400 to 499 is returned at once,
-// as it is. When ctx ends: "relay rendezvous failed before timeout: %w"
-// around the last dial error (or ctx's error when no attempt was made).
-Result<std::shared_ptr<netio::Conn>> dialCarrier(const base::Context& ctx, std::string_view relay_url,
-                                                 std::string_view route, std::string_view token,
-                                                 const transport::wss::TLSConfig& outer);
 
 // The outer TLS toward the relay: TLS 1.3, the given server name (empty:
 // the URL's host), and with a CA path the PEM certificates of that file as
