@@ -4,6 +4,7 @@
 #include "internal/admincore/released_conn.h"
 #include "internal/base/stagetrace.h"
 #include "internal/identity/identity.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::admincore {
@@ -16,13 +17,13 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
     std::shared_ptr<netio::SocketConn> c;
     ~Closer() { (void)c->Close(); }
   } closer{*conn};
-  (void)(*conn)->SetDeadline(netio::Clock::now() + kBrokerControlTimeout);
+  netio::DeadlineScope exchange(ctx, **conn, kBrokerControlTimeout);
   brokerRequest req;
   req.Version = kBrokerVersion;
   req.Control = std::string(action);
-  if (auto s = protocol::Write(**conn, req); !s) return base::Fail(s.error());
+  if (auto s = protocol::Write(**conn, req); !s) return base::Fail(exchange.Report(s.error()));
   brokerResponse resp;
-  if (auto s = protocol::Read(**conn, resp); !s) return base::Fail(s.error());
+  if (auto s = protocol::Read(**conn, resp); !s) return base::Fail(exchange.Report(s.error()));
   if (resp.Version != kBrokerVersion) return base::Fail(std::string(kErrInvalidControlResponse));
   return resp.Parents;
 }
@@ -40,9 +41,8 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
                                     std::string_view stream_type, const base::WallClock& wall) {
   auto conn = dialBroker(ctx, config.BrokerSocket);
   if (!conn) return base::Fail(conn.error());
-  // Until the stream is handed over, every way out closes the connection,
-  // and so does the end of the caller's context.
-  netio::CloseOnDone on_done(ctx, *conn);
+  // Until the stream is handed over, every way out closes the connection;
+  // the end of the caller's context ends the exchange at once.
   struct Closer {
     std::shared_ptr<netio::SocketConn> c;
     ~Closer() {
@@ -53,24 +53,25 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
   const auto lifetime = ctx.Deadline() ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              *ctx.Deadline() - ctx.Now())
                                        : std::chrono::nanoseconds(kBrokerDefaultStreamLifetime);
-  (void)(*conn)->SetDeadline(netio::Clock::now() + config.ConnectTimeout);
-  brokerRequest req;
-  req.Version = kBrokerVersion;
-  req.Config = config;
-  req.Stream = std::string(stream_type);
-  req.Deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     (wall.Now() + lifetime).time_since_epoch())
-                     .count();
-  if (auto s = protocol::Write(**conn, req); !s) return base::Fail(base::ContextErrorOr(ctx, s.error()));
   brokerResponse resp;
-  if (auto s = protocol::Read(**conn, resp); !s) return base::Fail(base::ContextErrorOr(ctx, s.error()));
+  {
+    netio::DeadlineScope exchange(ctx, **conn, config.ConnectTimeout);
+    brokerRequest req;
+    req.Version = kBrokerVersion;
+    req.Config = config;
+    req.Stream = std::string(stream_type);
+    req.Deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       (wall.Now() + lifetime).time_since_epoch())
+                       .count();
+    if (auto s = protocol::Write(**conn, req); !s) return base::Fail(exchange.Report(s.error()));
+    if (auto s = protocol::Read(**conn, resp); !s) return base::Fail(exchange.Report(s.error()));
+  }
   if (resp.Version != kBrokerVersion) return base::Fail(std::string(kErrInvalidBrokerResponse));
   if (!resp.Error.empty()) return base::Fail(resp.Error);
   if (resp.Info.Profile != session::kSessionProfile || resp.Info.Curve != session::kCurveName ||
       resp.Info.StreamType != stream_type || resp.Info.SessionID.size() != 32)
     return base::Fail(std::string(kErrInvalidBrokerProfile));
-  if (!on_done.Release()) return base::Fail(base::ContextErrorOr(ctx, base::ErrClosed()));
-  (void)(*conn)->SetDeadline(netio::TimePoint{});
+  if (auto err = ctx.Err()) return base::Fail(*err);
   BrokerStream out{*conn, resp.Info};
   closer.c = nullptr;
   return out;

@@ -8,6 +8,7 @@
 #include "internal/admincore/released_conn.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/stagetrace.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/session/logical.h"
 #include "internal/session/multiplex.h"
 #include "internal/session/proof.h"
@@ -601,8 +602,7 @@ Result<SecureSession> SessionPool::openLogical(const Context& ctx, const Client&
 // Relay parents and their query
 
 Result<session::DiagnosticResponse> queryParent(const Context& ctx, SecureSession& s, bool path) {
-  netio::CloseOnDone watcher(ctx, s.Carrier);
-  (void)s.Secure->SetDeadline(netio::Clock::now() + kParentQueryTimeout);
+  netio::DeadlineScope query(ctx, *s.Secure, kParentQueryTimeout);
   Result<session::DiagnosticResponse> response = [&]() -> Result<session::DiagnosticResponse> {
     if (path) return session::DiagnosticTransport(*s.Secure);
     auto capabilities = session::DiagnosticCapabilities(*s.Secure);
@@ -611,9 +611,7 @@ Result<session::DiagnosticResponse> queryParent(const Context& ctx, SecureSessio
     r.Capabilities = std::move(*capabilities);
     return r;
   }();
-  (void)s.Secure->SetDeadline(netio::TimePoint{});
-  watcher.Release();
-  if (!response) return base::Fail(base::ContextErrorOr(ctx, response.error()));
+  if (!response) return base::Fail(query.Report(response.error()));
   return response;
 }
 

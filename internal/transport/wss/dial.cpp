@@ -60,23 +60,23 @@ Result<std::shared_ptr<netio::Conn>> OpenTCP(const Context& ctx, const DialConfi
   const ProxyTarget& target = **proxy;
   auto conn = config.Dial(ctx, netio::JoinHostPort(target.host, static_cast<uint16_t>(std::stoi(target.port))));
   if (!conn) return base::Fail(Wrap("proxyconnect tcp", conn.error()));
-  auto close_on_done = netio::CloseOnDone(ctx, *conn);
   auto fail = [&](Error e) -> Result<std::shared_ptr<netio::Conn>> {
     (void)(*conn)->Close();
     return base::Fail(Wrap("proxyconnect tcp", base::ContextErrorOr(ctx, e)));
   };
-  if (auto deadline = netio::ConnDeadline(ctx)) {
-    if (auto st = (*conn)->SetDeadline(*deadline); !st) return fail(st.error());
+  {
+    netio::DeadlineScope bounded(ctx, **conn);
+    if (!bounded.Applied()) return fail(bounded.Applied().error());
+    if (auto st = WriteAll(**conn, ConnectRequest(target, url.host, port)); !st) return fail(st.error());
+    std::string rest;
+    auto head = ReadResponseHead(**conn, rest);
+    if (!head) return fail(head.error());
+    if (head->status != 200)
+      return fail(Error("proxy refused CONNECT with HTTP " + std::to_string(head->status)));
+    // Nothing may come before our TLS hello.
+    if (!rest.empty()) return fail(Error("proxy sent data before the tunnel was used"));
   }
-  if (auto st = WriteAll(**conn, ConnectRequest(target, url.host, port)); !st) return fail(st.error());
-  std::string rest;
-  auto head = ReadResponseHead(**conn, rest);
-  if (!head) return fail(head.error());
-  if (head->status != 200)
-    return fail(Error("proxy refused CONNECT with HTTP " + std::to_string(head->status)));
-  // Nothing may come before our TLS hello.
-  if (!rest.empty()) return fail(Error("proxy sent data before the tunnel was used"));
-  if (!close_on_done.Release()) return fail(*ctx.Err());
+  if (auto err = ctx.Err()) return fail(*err);
   return *conn;
 }
 
@@ -86,15 +86,15 @@ Result<ClientHandshakeResult> Upgrade(const Context& ctx, const DialConfig& conf
   auto tcp = OpenTCP(ctx, config, url);
   if (!tcp) return base::Fail(tcp.error());
   std::shared_ptr<netio::Conn> conn = *tcp;
-  auto close_on_done = netio::CloseOnDone(ctx, conn);
   auto fail = [&](const Error& e) -> Result<ClientHandshakeResult> {
     (void)conn->Close();
     if (base::As<UpgradeResponseStatus>(e)) return base::Fail(e);
     return base::Fail(base::ContextErrorOr(ctx, e));
   };
-  if (auto deadline = netio::ConnDeadline(ctx)) {
-    if (auto st = conn->SetDeadline(*deadline); !st) return fail(st.error());
-  }
+  // The TCP connection carries the deadline of every step below; leaving
+  // the scope takes it off again.
+  netio::DeadlineScope bounded(ctx, **tcp);
+  if (!bounded.Applied()) return fail(bounded.Applied().error());
 
   const std::string server_name = config.TLS.ServerName.empty() ? url.host : config.TLS.ServerName;
   netio::TlsOptions options;
@@ -110,8 +110,7 @@ Result<ClientHandshakeResult> Upgrade(const Context& ctx, const DialConfig& conf
                                  {"X-Brantel-Route", config.Route},
                                  {"X-Brantel-Role", config.Role}});
   if (!result) return fail(result.error());
-  if (!close_on_done.Release()) return fail(*ctx.Err());
-  if (auto st = conn->SetDeadline(netio::TimePoint{}); !st) return fail(st.error());
+  if (auto err = ctx.Err()) return fail(*err);
   return result;
 }
 
