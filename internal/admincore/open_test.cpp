@@ -368,14 +368,18 @@ TEST(RelayRefusal, ServerErrorsAreRetriedUntilTheConnectTimeout) {
 }
 
 TEST(RelayRefusal, RefusedConnectionsAreRetriedUntilTheRelayListens) {
-  auto relay = startRelay({.listen_delay_ms = 1500});
+  auto relay = startRelay({.listen_on_signal = true});
   ASSERT_NE(relay, nullptr);
   Pairing pairing;
   const std::string route = uniqueRoute();
-  auto client = New(pairing.ConfigFor(*relay, route));
-  ASSERT_TRUE(client);
+  // On virtual time: the first attempt is refused; the relay listens
+  // during the pause, and the attempt after it gets through.
+  VirtualOpen open(pairing.ConfigFor(*relay, route), "file");
+  ASSERT_TRUE(open.AwaitRetryPause());
+  ASSERT_TRUE(relay->Listen());
   RelayAgent agent(*relay, route, pairing.AgentConfig());
-  auto s = client->Open(base::Background(), "file");
+  open.clock.Advance(kRelayRetryInterval);
+  auto s = open.Wait();
   ASSERT_TRUE(s) << s.error().Text();
   s->Close();
   EXPECT_EQ(s->Info.SessionID, agent.Wait().session_id);

@@ -20,6 +20,8 @@
 //                         that sends back what it receives
 //   --listen-delay-ms N   write the port at once, but listen only after N ms
 //                         (connections are refused meanwhile)
+//   --listen-on-signal    write the port at once, but listen only on SIGUSR1;
+//                         PORTFILE.listening appears once it listens
 //   --listen ADDRESS      listen there instead of 127.0.0.1 (an address of a
 //                         test's own network namespace)
 'use strict';
@@ -35,7 +37,7 @@ const SUBPROTOCOL = 'brantel-relay-v1';
 
 function parseArgs(argv) {
   const opts = { listenDelayMs: 0, listen: '127.0.0.1' };
-  const flags = new Set(['--no-subprotocol', '--split-marker', '--bad-marker', '--echo']);
+  const flags = new Set(['--no-subprotocol', '--split-marker', '--bad-marker', '--echo', '--listen-on-signal']);
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (flags.has(a)) {
@@ -179,17 +181,27 @@ function writePort(port) {
 function listen(port) {
   server.listen(port, opts.listen, () => {
     if (!port) writePort(server.address().port);
+    else fs.writeFileSync(opts.portFile + '.listening', '');
   });
 }
 
-if (opts.listenDelayMs > 0) {
+if (opts.listenDelayMs > 0 || opts['listen-on-signal']) {
   // Take a free port, give it back, name it, and listen on it only later.
   const probe = net.createServer();
   probe.listen(0, opts.listen, () => {
     const port = probe.address().port;
     probe.close(() => {
+      // The handler comes first: SIGUSR1 would otherwise start the inspector.
+      // A handler alone does not keep node running; the timer does.
+      if (opts['listen-on-signal']) {
+        const waiting = setInterval(() => {}, 1 << 30);
+        process.once('SIGUSR1', () => {
+          clearInterval(waiting);
+          listen(port);
+        });
+      }
       writePort(port);
-      setTimeout(() => listen(port), opts.listenDelayMs);
+      if (!opts['listen-on-signal']) setTimeout(() => listen(port), opts.listenDelayMs);
     });
   });
 } else {

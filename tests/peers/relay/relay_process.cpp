@@ -116,6 +116,7 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptio
   if (!options.after_marker.empty()) argv.insert(argv.end(), {"--after-marker", options.after_marker});
   if (options.echo) argv.push_back("--echo");
   if (options.listen_delay_ms) argv.insert(argv.end(), {"--listen-delay-ms", std::to_string(options.listen_delay_ms)});
+  if (options.listen_on_signal) argv.push_back("--listen-on-signal");
   if (options.listen != "127.0.0.1") argv.insert(argv.end(), {"--listen", options.listen});
 
   auto process = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES}, options.wrap);
@@ -155,6 +156,18 @@ std::vector<std::string> RelayProcess::RequestLog() const {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(line);
   return out;
+}
+
+base::Status RelayProcess::Listen() {
+  if (!process_) return base::Fail("test relay is not running");
+  if (auto st = process_->Signal(SIGUSR1); !st) return st;
+  const std::string marker = dir_ + "/port.listening";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::filesystem::exists(marker)) return base::Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return base::Fail("test relay did not listen within 30 s: " + ReadWhole(dir_ + "/relay.log"));
 }
 
 void RelayProcess::Stop() {

@@ -40,6 +40,8 @@ struct RelayOptions {
   bool echo = false;
   // The port is known at once but refuses connections for this long.
   int listen_delay_ms = 0;
+  // The port is known at once but refuses connections until Listen().
+  bool listen_on_signal = false;
   // The IPv4 address to listen on: loopback, or an address inside a
   // network namespace of the test, into which `wrap` then moves the
   // relay (the program it returns must exec node, so that the process
@@ -79,6 +81,10 @@ class RelayProcess {
   // extensions and version; and one per WebSocket that closed, with the
   // keys close (the code the relay saw), reason, route and role.
   std::vector<std::string> RequestLog() const;
+
+  // With listen_on_signal: listens on the port from now on, and returns
+  // once it does (within 30 s, else an error).
+  base::Status Listen();
 
   // Ends the relay (SIGTERM, then SIGKILL after 5 s) and reaps it.
   void Stop();
