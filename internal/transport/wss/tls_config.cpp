@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,6 +74,26 @@ std::string SystemStoreKey() {
   return key;
 }
 
+// OpenSSL decodes a certificate's extensions (key identifiers, basic
+// constraints, key usage) into the certificate the first time a
+// verification uses it, under the certificate's lock; later verifications
+// skip that lock after an atomic check. Decoded here, while the context is
+// still ours alone, every root is complete before it is shared, and the
+// handshakes of the connections that share it only read the roots: the
+// first handshakes no longer write into certificates that others read,
+// which ThreadSanitizer (blind to the atomics of an uninstrumented
+// libcrypto) reported as a race. Roots the system store's directory adds
+// later, one lookup at a time, are decoded by their first verification.
+void DecodeRoots(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      (void)X509_check_purpose(cert, -1, 0);  // -1: decodes and caches, checks nothing
+    }
+  }
+  ERR_clear_error();  // a root that does not decode is refused where it is used
+}
+
 base::Result<std::shared_ptr<SSL_CTX>> BuildContext(const std::optional<std::string>& ca_pem) {
   auto ctx = netio::NewTlsContext(/*server=*/false);
   if (!ctx) return base::Fail(ctx.error());
@@ -98,6 +119,7 @@ base::Result<std::shared_ptr<SSL_CTX>> BuildContext(const std::optional<std::str
     ERR_clear_error();
     return base::Fail("tls: cannot load the system trust store");
   }
+  DecodeRoots(SSL_CTX_get_cert_store(ctx->get()));
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
   return std::shared_ptr<SSL_CTX>(ctx->release(), SSL_CTX_free);
 }
