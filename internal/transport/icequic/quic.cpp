@@ -572,9 +572,14 @@ bool Conn::WaitLocked(std::unique_lock<std::mutex>& lock, netio::TimePoint deadl
 }
 
 Status Conn::WaitEstablished(const base::Context& ctx) {
-  auto stop = base::AfterFunc(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  // Stop does not wait for a callback that is already running, and the
+  // connection may be gone by the time it takes the lock: it holds only a
+  // weak reference.
+  auto stop = base::AfterFunc(ctx, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) {
+      std::lock_guard lock(c->mu_);
+      c->cv_.notify_all();
+    }
   });
   std::unique_lock lock(mu_);
   for (;;) {

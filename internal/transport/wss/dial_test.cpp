@@ -349,6 +349,44 @@ TEST(DialTest, TheRelayCertificateIsChecked) {
   EXPECT_TRUE(Dial(base::Background(), named)) << "localhost";
 }
 
+// Contexts are shared by configurations with the same roots: one with
+// other roots, made while a context trusting this relay is kept, still
+// refuses it, and a bundle with more roots is a context of its own.
+TEST(DialTest, OnlyConfigurationsWithTheSameRootsShareAContext) {
+  auto relay = StartRelay({.echo = true});
+  ASSERT_TRUE(relay);
+  auto other_ca_dir = relay->Dir() + "/other";
+  std::filesystem::create_directory(other_ca_dir);
+  ASSERT_TRUE(testpeers::MakeTestCertificates(other_ca_dir));
+  const std::string ours = relay->CAPem(), other = ReadFile(other_ca_dir + "/ca.pem");
+  auto first = NewTLSConfig(ours, ""), named = NewTLSConfig(ours, "localhost");
+  ASSERT_TRUE(first && named);
+  EXPECT_EQ(first->Context, named->Context);
+  EXPECT_EQ(named->ServerName, "localhost");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> roots;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"our CA", ours, true},           {"another CA", other, false}, {"both CAs", other + ours, true},
+      {"the system store", std::nullopt, false}, {"our CA again", ours, true},
+  };
+  for (const auto& c : cases) {
+    DialConfig config = ConfigFor(*relay);
+    auto tls = NewTLSConfig(c.roots, "");
+    ASSERT_TRUE(tls) << c.name;
+    EXPECT_EQ(tls->Context == first->Context, c.roots == ours) << c.name;
+    config.TLS = *tls;
+    auto ws = Dial(base::Background(), config);
+    EXPECT_EQ(static_cast<bool>(ws), c.accepted) << c.name << ": " << (ws ? "" : ws.error().Text());
+    if (ws) {
+      EXPECT_TRUE((*ws)->Close()) << c.name;
+    }
+  }
+}
+
 // A CONNECT proxy on loopback that sends every tunnel to `target`.
 class TestProxy {
  public:

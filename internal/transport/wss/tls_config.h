@@ -25,7 +25,9 @@ struct TLSConfig {
 
 // A TLS 1.3 client configuration. With `ca_pem`, its PEM certificates are
 // the only roots ("relay CA file contains no usable certificate" when it
-// holds none); without, the system's trust store is used.
+// holds none); without, the system's trust store is used. Configurations
+// with the same roots (the same PEM bytes, or the system store unchanged
+// on disk) share one context.
 base::Result<TLSConfig> NewTLSConfig(const std::optional<std::string>& ca_pem, std::string server_name);
 
 }  // namespace brantel::transport::wss
