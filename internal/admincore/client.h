@@ -15,6 +15,14 @@
 // from 400 to 499. When the caller's context or the connect time-out ends
 // the opening, the failure carries the context's error (base::Is finds
 // ErrDeadlineExceeded or ErrCanceled).
+//
+// A road, in comments here and in the commands, tests and benchmarks, is the
+// way an operation's session reaches the Agent: through the Core broker (the
+// broker road), the session pool (the pooled road, on the relay until an
+// upgrade moves it to the direct or the peer-to-peer road), or a fresh
+// session over the relay (the relay road) or one TCP connection (the direct
+// road). The commands' device road goes through the broker; their explicit
+// relay road opens fresh sessions in the process.
 #pragma once
 
 #include <chrono>
