@@ -24,7 +24,7 @@
 #include <openssl/evp.h>
 
 #include "internal/admincore/client.h"
-#include "internal/admincore/file_stamp.h"
+#include "internal/admincore/broker/file_stamp.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "internal/admincore/broker.h"
-#include "internal/admincore/file_stamp.h"
+#include "internal/admincore/broker/broker.h"
+#include "internal/admincore/broker/file_stamp.h"
 #include "internal/base/atomicfile.h"
 #include "internal/base/encoding.h"
 #include "internal/base/fd.h"

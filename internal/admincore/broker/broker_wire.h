@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "internal/admincore/config.h"
+#include "internal/admincore/config/config.h"
 #include "internal/codec/codec.h"
 #include "internal/session/session.h"
 

@@ -1,9 +1,6 @@
-// The command side of the broker's socket: the controls (and the stream
-// road of Client::Open).
-#include "internal/admincore/broker.h"
-#include "internal/admincore/released_conn.h"
-#include "internal/base/stagetrace.h"
-#include "internal/identity/identity.h"
+// The command side of the broker's socket: the controls and the stream
+// exchange (the admin client's brokered road).
+#include "internal/admincore/broker/broker.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 
@@ -75,32 +72,6 @@ Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::C
   BrokerStream out{*conn, resp.Info};
   closer.c = nullptr;
   return out;
-}
-
-Result<SecureSession> Client::openBroker(const base::Context& ctx, std::string_view stream_type) const {
-  base::StageSpan exchange("broker-exchange");
-  auto stream = brokerExchange(ctx, config_, stream_type, *clocks_.wall);
-  if (!stream) return base::Fail(stream.error());
-  exchange.End();
-  struct Closer {
-    std::shared_ptr<netio::SocketConn> c;
-    ~Closer() {
-      if (c) (void)c->Close();
-    }
-  } closer{stream->Conn};
-  auto local = load();
-  if (!local) return base::Fail(local.error());
-  auto pairing = local->PairedPeerIdentity(identity::kRoleAgent, config_.AgentSubject, config_.AgentInstance);
-  if (!pairing) return base::Fail(pairing.error());
-  closer.c = nullptr;
-  std::shared_ptr<netio::Conn> conn = releaseOnDone(ctx, std::move(stream->Conn), nullptr);
-  SecureSession s;
-  s.Local = std::move(*local);
-  s.Pairing = std::move(*pairing);
-  s.Carrier = conn;
-  s.Secure = conn;
-  s.Info = std::move(stream->Info);
-  return s;
 }
 
 }  // namespace brantel::admincore

@@ -1,4 +1,4 @@
-#include "internal/admincore/file_stamp.h"
+#include "internal/admincore/broker/file_stamp.h"
 
 namespace brantel::admincore {
 namespace {
