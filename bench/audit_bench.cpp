@@ -100,7 +100,7 @@ Reference measureVerification(const std::array<uint8_t, 64>& private_key, const 
   auto signature = audit::ed25519Sign(private_key, message);
   if (!signature) die(signature.error().Text());
   Reference r;
-  const audit::signatureVerifier verifier(public_key);
+  const audit::SignatureVerifier verifier(public_key);
   r.log_verifier_us = verifyMicros([&] { return verifier.Verify(message, *signature); });
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

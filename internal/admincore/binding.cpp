@@ -81,7 +81,7 @@ Result<std::string> interfacesText(const InterfaceLister& lister) {
   return join(texts, "|");
 }
 
-Result<bindingParts> operationBindingParts(const Client& client) {
+Result<BindingParts> operationBindingParts(const Client& client) {
   auto local = loadLocal(client);
   if (!local) return base::Fail(local.error());
   const admincore::Config config = client.Config();
@@ -90,7 +90,7 @@ Result<bindingParts> operationBindingParts(const Client& client) {
 
   const identity::Bundle& self = local->Data.Local;
   const identity::Bundle& peer = pairing->Peer;
-  bindingParts parts;
+  BindingParts parts;
   parts.secret_ref = local->Data.SecretRef;
   parts.valid_from = std::max({self.NotBeforeUnix, peer.NotBeforeUnix, pairing->NotBeforeUnix});
   parts.valid_until = std::min(self.NotAfterUnix, peer.NotAfterUnix);
@@ -112,7 +112,7 @@ Result<bindingParts> operationBindingParts(const Client& client) {
   return parts;
 }
 
-Status bindingParts::within(base::WallClock::TimePoint now) const {
+Status BindingParts::within(base::WallClock::TimePoint now) const {
   const int64_t t = unixSeconds(now);
   if (t < valid_from || t >= valid_until) return base::Fail("operation authorization expired");
   return base::Ok();
@@ -127,7 +127,7 @@ Result<std::string> Client::OperationBinding(const base::WallClock& clock) const
   return parts->binding;
 }
 
-Result<poolKeyPrefix> poolKeyPrefix::Of(const Client& client, const bindingParts& parts) {
+Result<PoolKeyPrefix> PoolKeyPrefix::Of(const Client& client, const BindingParts& parts) {
   const admincore::Config config = client.Config();
   auto token = node::ReadSecretFile(config.TokenFile);
   if (!token) return base::Fail(token.error());
@@ -143,33 +143,33 @@ Result<poolKeyPrefix> poolKeyPrefix::Of(const Client& client, const bindingParts
   const std::string_view texts[] = {
       parts.binding, config.TransportMode, stun, config.P2PPortPrediction ? "true" : "false", idle_text, *token, ca,
   };
-  poolKeyPrefix prefix;
+  PoolKeyPrefix prefix;
   for (std::string_view text : texts) prefix.add(text);
   OPENSSL_cleanse(token->data(), token->size());
   return prefix;
 }
 
-poolKeyPrefix::poolKeyPrefix() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+PoolKeyPrefix::PoolKeyPrefix() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
   EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
 }
 
-poolKeyPrefix::poolKeyPrefix(const poolKeyPrefix& other) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+PoolKeyPrefix::PoolKeyPrefix(const PoolKeyPrefix& other) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
   EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
 }
 
-poolKeyPrefix& poolKeyPrefix::operator=(const poolKeyPrefix& other) {
+PoolKeyPrefix& PoolKeyPrefix::operator=(const PoolKeyPrefix& other) {
   if (this != &other) EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get());
   return *this;
 }
 
-void poolKeyPrefix::add(std::string_view text) {
+void PoolKeyPrefix::add(std::string_view text) {
   EVP_DigestUpdate(ctx_.get(), text.data(), text.size());
   const char zero = 0;
   EVP_DigestUpdate(ctx_.get(), &zero, 1);
 }
 
-std::string poolKeyPrefix::Finish(std::string_view networks) const {
-  poolKeyPrefix last(*this);
+std::string PoolKeyPrefix::Finish(std::string_view networks) const {
+  PoolKeyPrefix last(*this);
   last.add(networks);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -183,7 +183,7 @@ Result<std::string> Client::reuseBinding(const base::WallClock& clock, const Int
   auto parts = operationBindingParts(*this);
   if (!parts) return base::Fail(parts.error());
   if (auto ok = parts->within(clock.Now()); !ok) return base::Fail(ok.error());
-  auto prefix = poolKeyPrefix::Of(*this, *parts);
+  auto prefix = PoolKeyPrefix::Of(*this, *parts);
   if (!prefix) return base::Fail(prefix.error());
   auto networks = interfacesText(interfaces);
   if (!networks) return base::Fail(networks.error());

@@ -21,7 +21,7 @@ namespace brantel::admincore {
 // One opened stream as the broker copies it: the authenticated stream, the
 // carrier under it (closing it ends the session) and the session's Info.
 struct BrokeredSession {
-  brokerInfo Info;
+  BrokerInfo Info;
   std::shared_ptr<netio::Conn> Carrier;
   std::shared_ptr<netio::Conn> Secure;
 };

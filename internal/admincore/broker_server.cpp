@@ -74,7 +74,7 @@ bool halfClose(netio::Conn& conn) {
 // ended: the closing of the relayed connections, while they are relayed.
 // A thread rather than a context callback: closing the session's carrier
 // may wait on the network.
-struct streamClosing {
+struct StreamClosing {
   std::mutex mu;
   std::function<void()> close;
 
@@ -94,7 +94,7 @@ struct streamClosing {
 // direction fails or cannot pass the half-close on, and when `stream_ctx`
 // ends (deadline, stop, signal, policy): the watcher runs `closing` then.
 void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_stream,
-                 const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s, streamClosing& closing) {
+                 const std::shared_ptr<netio::Conn>& conn, const BrokeredSession& s, StreamClosing& closing) {
   std::once_flag closed;
   auto closeAll = [&] {
     std::call_once(closed, [&] {
@@ -176,7 +176,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   // and closes the relayed connections when the stream's context ends; it
   // ends with the stream or when asked to stop (its destruction),
   // whichever comes first.
-  streamClosing closing;
+  StreamClosing closing;
   std::jthread policy([&, stream_ctx = stream_ctx, cancel_stream = cancel_stream](std::stop_token stop) {
     auto [watch_ctx, end_watch] = base::WithCancel(stream_ctx);
     std::stop_callback on_stop(stop, end_watch);

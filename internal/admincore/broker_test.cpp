@@ -507,7 +507,7 @@ TEST_F(BrokerTest, AIEnforcementRefusesStreamsButNotControls) {
     auto resp = exchange(c, streamRequest("shell"));
     ASSERT_TRUE(resp.has_value()) << resp.error().Text();
     EXPECT_EQ(resp->Error, kBrokerAIRefusal);
-    EXPECT_EQ(resp->Info, brokerInfo{});
+    EXPECT_EQ(resp->Info, BrokerInfo{});
     EXPECT_EQ(readAll(*c), "");
   }
 }
@@ -606,7 +606,7 @@ TEST_F(BrokerTest, OpeningAndSettingsFailuresAnswerTheirText) {
   auto resp = exchange(c, streamRequest("file"));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->Error, "dual-identity session failed closed: nope");
-  EXPECT_EQ(resp->Info, brokerInfo{});
+  EXPECT_EQ(resp->Info, BrokerInfo{});
   EXPECT_EQ(resp->Parents, 0);
 
   auto bad = streamRequest("file");

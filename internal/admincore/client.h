@@ -318,11 +318,11 @@ class Client {
   // a dial in place of transport::icequic::Dial, and isolated
   // loopback operation (loopback candidates only) for tests on one host.
   // Tests set them through ClientTesting.
-  using iceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
+  using IceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
       const base::Context&, netio::Conn& signaling, const securechannel::ClientConfiguration&,
       const transport::icequic::Options&, const transport::icequic::Binding&)>;
-  struct iceTestHooks {
-    iceDialFunc dial{};
+  struct IceTestHooks {
+    IceDialFunc dial{};
     bool include_loopback = false;
   };
 
@@ -438,8 +438,8 @@ class Client {
   // "audit-" + the local keyset identifier in the node's key store.
   Result<audit::Writer> auditWriter(const node::Local& local) const;
 
-  // Sets the test seams of the peer-to-peer road (see iceTestHooks).
-  void setICETestHooks(iceTestHooks hooks) { ice_test_ = std::make_shared<const iceTestHooks>(std::move(hooks)); }
+  // Sets the test seams of the peer-to-peer road (see IceTestHooks).
+  void setICETestHooks(IceTestHooks hooks) { ice_test_ = std::make_shared<const IceTestHooks>(std::move(hooks)); }
 
   Client(admincore::Config config, base::Clocks clocks) : config_(std::move(config)), clocks_(clocks) {}
 
@@ -453,7 +453,7 @@ class Client {
 
   admincore::Config config_;
   base::Clocks clocks_;
-  std::shared_ptr<const iceTestHooks> ice_test_;
+  std::shared_ptr<const IceTestHooks> ice_test_;
 };
 
 // Checks the settings in this order and makes no Client on the first

@@ -21,8 +21,8 @@ RemoteFileEntry remoteEntry(const filetransfer::Entry& e) {
 
 // One opened, audited file session within the operation's bound: the
 // parts both workers share.
-struct fileSession {
-  fileSession(base::Context c, base::CancelFunc cancel) : ctx(std::move(c)), cancel(std::move(cancel)) {}
+struct FileSession {
+  FileSession(base::Context c, base::CancelFunc cancel) : ctx(std::move(c)), cancel(std::move(cancel)) {}
   base::Context ctx;  // the caller's, bounded by 30 minutes
   base::CancelFunc cancel;
   std::optional<SecureSession> opened;
@@ -34,7 +34,7 @@ struct fileSession {
   std::optional<netio::DeadlineScope> deadlines;
 
   SecureSession& session() { return *opened; }
-  ~fileSession() {
+  ~FileSession() {
     deadlines.reset();
     if (opened) (void)opened->Close();
     cancel();
@@ -43,7 +43,7 @@ struct fileSession {
 
 // Records the operation's end: its error (joined with a failed record's),
 // or the record's own failure after a success.
-Status finish(fileSession& fs, const Status& outcome, std::string_view reason, std::string_view success,
+Status finish(FileSession& fs, const Status& outcome, std::string_view reason, std::string_view success,
               int64_t bytes) {
   if (!outcome) {
     auto recorded = fs.writer->Record(withResult(fs.event, "failed", reason, 0));
@@ -58,10 +58,10 @@ Status finish(fileSession& fs, const Status& outcome, std::string_view reason, s
 namespace {
 
 // Bounds the operation, opens the session and records "started".
-Result<std::unique_ptr<fileSession>> openFileSession(const Client& client, const base::Context& caller,
+Result<std::unique_ptr<FileSession>> openFileSession(const Client& client, const base::Context& caller,
                                                      std::string_view op) {
   auto [bounded, cancel] = base::WithTimeout(caller, kFileOperationLimit);
-  auto fs = std::make_unique<fileSession>(bounded, cancel);
+  auto fs = std::make_unique<FileSession>(bounded, cancel);
   auto opened = client.Open(fs->ctx, session::kStreamFile);
   if (!opened) return base::Fail(opened.error());
   fs->opened.emplace(std::move(*opened));
@@ -87,7 +87,7 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
                                              const codec::Bytes& expected, filetransfer::onProgress progress) const {
   auto fs = openFileSession(*this, ctx, op);
   if (!fs) return base::Fail(fs.error());
-  fileSession& s = **fs;
+  FileSession& s = **fs;
   const base::Context& bounded = s.ctx;
 
   Result<filetransfer::Result> outcome = filetransfer::Result{};
@@ -125,7 +125,7 @@ Result<RemoteFileResult> Client::remoteFileOperation(const base::Context& ctx, s
                                                      filetransfer::MetadataOptions options) const {
   auto fs = openFileSession(*this, ctx, op);
   if (!fs) return base::Fail(fs.error());
-  fileSession& s = **fs;
+  FileSession& s = **fs;
   const base::Context& bounded = s.ctx;
   options.RequestID = s.request_id;
 

@@ -99,7 +99,7 @@ std::string iceHintBinding(const SecureSession& session) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
-iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now) {
+IceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now) {
   // The defaults refuse a link, a file that is not regular, any group or
   // other bit and another owner, and never wait on a FIFO.
   base::PrivateFileOptions options;
@@ -110,14 +110,14 @@ iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::tim
     // left alone.
     const bool missing = base::ErrnoOf(content.error()) == ENOENT &&
                          base::As<base::PrivateFileRefusal>(content.error()) == nullptr;
-    return iceHintRead{{}, missing};
+    return IceHintRead{{}, missing};
   }
   iceHintFile file;
-  if (!codec::DecodeJSON(*content, file, codec::JSONMode::kLenient)) return iceHintRead{{}, true};
-  if (file.Version != 1 || file.Entries.size() > kMaxEntries) return iceHintRead{{}, false};
+  if (!codec::DecodeJSON(*content, file, codec::JSONMode::kLenient)) return IceHintRead{{}, true};
+  if (file.Version != 1 || file.Entries.size() > kMaxEntries) return IceHintRead{{}, false};
 
   const int64_t unix_now = UnixSeconds(now);
-  iceHintRead out;
+  IceHintRead out;
   std::set<std::string> kept;
   for (iceHintEntry& e : file.Entries) {
     if (!IsHex32Bytes(e.Binding) || (!e.Observer.empty() && !IsHex32Bytes(e.Observer))) continue;
@@ -147,7 +147,7 @@ std::vector<icequic::AddrPort> loadICEHintsForIP(std::string_view state_path, st
   const icequic::Addr addr = icequic::Normalize(icequic::AddrPort{ip, 0}).addr;
   if (binding.empty() || !icequic::IsPublicPredictionEndpoint(icequic::AddrPort{addr, 1024})) return {};
   std::lock_guard lock(iceHintLock());
-  const iceHintRead read = readICEHints(iceHintPath(state_path), now);
+  const IceHintRead read = readICEHints(iceHintPath(state_path), now);
   auto collect = [&](auto&& wanted) {
     std::vector<icequic::AddrPort> out;
     for (const iceHintEntry& e : read.entries) {
@@ -168,7 +168,7 @@ void rememberICEObservation(std::string_view state_path, std::string_view bindin
   if (binding.empty() || !icequic::IsPublicPredictionEndpoint(at)) return;
   const std::string path = iceHintPath(state_path);
   std::lock_guard lock(iceHintLock());
-  iceHintRead read = readICEHints(path, now);
+  IceHintRead read = readICEHints(path, now);
   if (!read.usable) return;
 
   iceHintFile file;

@@ -65,7 +65,7 @@ std::string iceHintBinding(const SecureSession& session);
 // be computed.
 std::string iceHintObserver(const SecureSession& session);
 
-struct iceHintRead {
+struct IceHintRead {
   // The entries that count at `now`, each binding/endpoint once, newest
   // first (file order among equal times).
   std::vector<iceHintEntry> entries;
@@ -75,7 +75,7 @@ struct iceHintRead {
 
 // Reads the file at `path` (not the state path). Never blocks on a FIFO
 // and never follows a link.
-iceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now);
+IceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now);
 
 // At most 4 remembered endpoints of the Agent at `ip`: this binding's, or
 // when it has none and `observer` is not empty, those the same local

@@ -60,7 +60,7 @@ std::string ReadRaw(const std::string& path) {
   return s.str();
 }
 
-std::vector<std::string> Kept(const iceHintRead& r) {
+std::vector<std::string> Kept(const IceHintRead& r) {
   std::vector<std::string> out;
   for (const auto& e : r.entries) out.push_back(e.Binding.substr(0, 1) + "/" + e.Endpoint);
   return out;
@@ -154,7 +154,7 @@ TEST_F(HintFile, Reading) {
   };
   for (const auto& c : cases) {
     WriteRaw(path_, c.content);
-    const iceHintRead got = readICEHints(path_, kNow);
+    const IceHintRead got = readICEHints(path_, kNow);
     EXPECT_EQ(got.usable, c.want_usable) << c.name;
     EXPECT_EQ(Kept(got), c.want) << c.name;
   }
@@ -263,7 +263,7 @@ TEST_F(HintFile, AtMost128Entries) {
   }
   WriteRaw(path_, File(entries));
   rememberICEObservation(state_, kB1, kObserver, kNow, E("203.0.113.7", 40000));
-  const iceHintRead got = readICEHints(path_, kNow);
+  const IceHintRead got = readICEHints(path_, kNow);
   ASSERT_TRUE(got.usable);
   ASSERT_EQ(got.entries.size(), 128u);
   EXPECT_EQ(got.entries.front().Binding, kB1);

@@ -73,7 +73,7 @@ Result<SecureSession> Client::openICE(const Context& ctx, uint16_t version) cons
     };
   }
 
-  const iceDialFunc& dial = ice_test_ && ice_test_->dial ? ice_test_->dial : iceDialFunc(icequic::Dial);
+  const IceDialFunc& dial = ice_test_ && ice_test_->dial ? ice_test_->dial : IceDialFunc(icequic::Dial);
   auto conn = dial(ctx, *stream, *tls, options, binding);
   if (!conn) return base::Fail(conn.error());
 

@@ -21,17 +21,17 @@ using base::Context;
 
 }  // namespace
 
-void waitGroup::Add(int n) {
+void WaitGroup::Add(int n) {
   std::lock_guard lk(mu_);
   count_ += n;
 }
 
-void waitGroup::Done() {
+void WaitGroup::Done() {
   std::lock_guard lk(mu_);
   if (--count_ <= 0) cv_.notify_all();
 }
 
-void waitGroup::Wait() {
+void WaitGroup::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return count_ <= 0; });
 }
@@ -48,7 +48,7 @@ bool hasMultiplex(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), session::kCapabilityMultiplex) != capabilities.end();
 }
 
-bool reusableParent::expired(const poolTime& now) const {
+bool reusableParent::expired(const PoolTime& now) const {
   if (now.wall.time_since_epoch().count() < created.wall.time_since_epoch().count()) return true;
   if (now.steady - created.steady >= kPoolMaxParentAge) return true;
   const int configured = owner.Config().ConnectionIdleMinutes;
@@ -67,7 +67,7 @@ poolEntry::poolEntry(const SessionPool& pool, Client owner_client, std::string e
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
 }
 
-poolTime poolEntry::now() const { return {clocks_.wall->Now(), clocks_.steady->Now()}; }
+PoolTime poolEntry::now() const { return {clocks_.wall->Now(), clocks_.steady->Now()}; }
 
 void poolEntry::publishParentsLocked() {
   std::vector<std::shared_ptr<reusableParent>> list;
@@ -141,7 +141,7 @@ SessionPool& ProcessSessionPool() {
   return *pool;
 }
 
-poolTime SessionPool::now() const { return {options_.clocks.wall->Now(), options_.clocks.steady->Now()}; }
+PoolTime SessionPool::now() const { return {options_.clocks.wall->Now(), options_.clocks.steady->Now()}; }
 
 Result<std::string> SessionPool::keyOf(const Client& client) const {
   base::StageSpan span("pool-key");
@@ -309,7 +309,7 @@ Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client
         remove(*key, entry.get());
         return base::Fail(opened.error());
       }
-      if (*opened == parentResult::kLegacy) {
+      if (*opened == ParentResult::kLegacy) {
         lk.unlock();
         return client.openFresh(ctx, stream_type);
       }
@@ -332,7 +332,7 @@ Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client
   }
 }
 
-Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& ctx,
+Result<SessionPool::ParentResult> SessionPool::openParentLocked(const Context& ctx,
                                                                 const std::shared_ptr<poolEntry>& entry,
                                                                 const Client& client) {
   // The opening ends with the request or with the entry.
@@ -351,7 +351,7 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
       entry->wg.Done();
       return base::Fail(st.error());
     }
-    return parentResult::kLegacy;
+    return ParentResult::kLegacy;
   }
 
   auto mux = yamux::Session::Client(relay->Session.Secure, session::MultiplexAdminConfig());
@@ -359,9 +359,9 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
     (void)relay->Session.Close();
     return base::Fail(mux.error());
   }
-  const poolTime t = now();
+  const PoolTime t = now();
   auto parent = std::make_shared<reusableParent>(
-      reusableParent{client, t, t, 0, std::move(*mux), parentSession(std::move(relay->Session))});
+      reusableParent{client, t, t, 0, std::move(*mux), ParentSession(std::move(relay->Session))});
   entry->current = parent;
   entry->offer = std::move(relay->Response);
   entry->reason = parent->parent.Info.PathReason;
@@ -374,7 +374,7 @@ Result<SessionPool::parentResult> SessionPool::openParentLocked(const Context& c
     (void)parent->parent.Close();
     return base::Fail(st.error());
   }
-  return parentResult::kReady;
+  return ParentResult::kReady;
 }
 
 namespace {
@@ -482,7 +482,7 @@ bool SessionPool::tickEntry(const std::shared_ptr<poolEntry>& entry, SteadyTime 
   // reads the state, the key store, the token and the CA files when they
   // may have changed since the last tick.
   auto key = entry->watchedKey.Key(entry->owner, *options_.clocks.wall, [&] { return networksAt(tick); });
-  const poolTime t = now();
+  const PoolTime t = now();
   const auto gap = t.wall - entry->watchedWall;
   entry->watchedWall = t.wall;
 
@@ -526,7 +526,7 @@ Result<std::string> SessionPool::networksAt(base::SteadyClock::TimePoint tick) {
   return networks_;
 }
 
-void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since) {
+void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry, PoolTime since) {
   auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.clocks.steady);
   while (!ticks.WaitFor(options_.tick)) {
     if (options_.clocks.steady->Now() - since.steady >= kPoolLegacyLifetime) {

@@ -91,7 +91,7 @@ inline constexpr std::string_view kPathReasonDirectReady = "direct-ready";
 
 // One reading of both clocks: the wall clock tells steps of the system
 // time apart, the steady clock measures ages and idle times.
-struct poolTime {
+struct PoolTime {
   base::WallClock::TimePoint wall;
   base::SteadyClock::TimePoint steady;
 };
@@ -115,7 +115,7 @@ struct PoolOptions {
 };
 
 // Counts running tasks; Wait returns once the count is back at zero.
-class waitGroup {
+class WaitGroup {
  public:
   void Add(int n = 1);
   void Done();
@@ -132,13 +132,13 @@ class waitGroup {
 // secret that opened it are left behind: every stream on the parent loads
 // its own, and a copy held per parent would cost each idle parent the whole
 // state (every paired device's bundle) for as long as it is pooled.
-struct parentSession {
+struct ParentSession {
   std::shared_ptr<netio::Conn> Carrier;
   std::shared_ptr<netio::Conn> Secure;
   session::Info Info;
 
-  parentSession() = default;
-  explicit parentSession(SecureSession s)
+  ParentSession() = default;
+  explicit ParentSession(SecureSession s)
       : Carrier(std::move(s.Carrier)), Secure(std::move(s.Secure)), Info(std::move(s.Info)) {}
   // Closes Carrier only; the secure stream ends with it.
   Status Close() {
@@ -151,15 +151,15 @@ struct parentSession {
 // the entry lock.
 struct reusableParent {
   Client owner;  // its idle minutes set the idle limit
-  poolTime created;
-  poolTime last;  // the last stream opening or release
+  PoolTime created;
+  PoolTime last;  // the last stream opening or release
   int active = 0;
   std::shared_ptr<yamux::Session> mux;
-  parentSession parent;
+  ParentSession parent;
 
   // The wall clock reads earlier than `created`; or 4 hours of age; or no
   // stream for the idle duration.
-  bool expired(const poolTime& now) const;
+  bool expired(const PoolTime& now) const;
 };
 
 class SessionPool;
@@ -174,7 +174,7 @@ class SessionPool;
 struct poolEntry : std::enable_shared_from_this<poolEntry> {
   poolEntry(const SessionPool& pool, Client owner, std::string key);
 
-  waitGroup wg;  // the watcher, the running probe, the legacy timer
+  WaitGroup wg;  // the watcher, the running probe, the legacy timer
   std::mutex mu;  // guards everything below and the parents' active/last
   Client owner;
   const std::string key;
@@ -189,12 +189,12 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   std::optional<base::Error> fatal;
   std::string reason;
   std::string pathState;
-  poolTime nextProbe{};
+  PoolTime nextProbe{};
   std::chrono::nanoseconds retryDelay{0};
   // The owner's key as the watcher recomputes it each tick, the wall clock
   // at its last tick and its first tick (the ticker's alone, so they need
   // no lock).
-  poolKeyCache watchedKey;
+  PoolKeyCache watchedKey;
   base::WallClock::TimePoint watchedWall{};
   base::SteadyClock::TimePoint firstTick{};
   // Wakes the ticker when the entry's context ends.
@@ -240,7 +240,7 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   bool isFatal() const { return fatal_set_.load(); }
 
  private:
-  poolTime now() const;
+  PoolTime now() const;
 
   base::Clocks clocks_;
   JitterSource jitter_;
@@ -282,7 +282,7 @@ class SessionPool {
 
   // The pool key of `client` with this pool's wall clock and interfaces.
   Result<std::string> keyOf(const Client& client) const;
-  poolTime now() const;
+  PoolTime now() const;
   const PoolOptions& options() const { return options_; }
 
  private:
@@ -292,8 +292,8 @@ class SessionPool {
                                     std::function<void()> release);
   // Opens the entry's first parent (entry lock held). Returns a fresh
   // session instead when the Agent cannot multiplex.
-  enum class parentResult { kReady, kLegacy };
-  Result<parentResult> openParentLocked(const base::Context& ctx, const std::shared_ptr<poolEntry>& entry,
+  enum class ParentResult { kReady, kLegacy };
+  Result<ParentResult> openParentLocked(const base::Context& ctx, const std::shared_ptr<poolEntry>& entry,
                                         const Client& client);
   // Adds the entry's watcher to the ticker (counted in the entry's wait
   // group until the watcher ends), starting the ticker when none runs.
@@ -317,7 +317,7 @@ class SessionPool {
   // Takes a retired entry out of the map; it is still closed by Close and
   // its parents are still counted.
   void retired(const std::shared_ptr<poolEntry>& entry);
-  void legacyTimer(std::shared_ptr<poolEntry> entry, poolTime since);
+  void legacyTimer(std::shared_ptr<poolEntry> entry, PoolTime since);
   // The interface text of the watchers' tick at `tick`: the watchers tick
   // together on whole multiples of the tick period, and the first of them
   // to reach a tick lists the interfaces for all of them.

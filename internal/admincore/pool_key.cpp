@@ -12,15 +12,15 @@
 
 namespace brantel::admincore {
 
-poolKeyCache::stamps poolKeyCache::stampsOf(const Client& client, const std::string& secret_ref) {
+PoolKeyCache::Stamps PoolKeyCache::stampsOf(const Client& client, const std::string& secret_ref) {
   const admincore::Config config = client.Config();
-  stamps s{stampOf(config.StatePath), stampOf(config.TokenFile), stampOf(config.RelayCA), {}};
+  Stamps s{stampOf(config.StatePath), stampOf(config.TokenFile), stampOf(config.RelayCA), {}};
   if (!secret_ref.empty() && config.KeyStore == "file")
     if (auto path = keystore::FileStore(config.KeyDir).Path(secret_ref)) s.secret = stampOf(*path);
   return s;
 }
 
-Result<poolKeyCache::Digest> poolKeyCache::secretDigest(const Client& client, const std::string& ref) {
+Result<PoolKeyCache::Digest> PoolKeyCache::secretDigest(const Client& client, const std::string& ref) {
   const admincore::Config config = client.Config();
   auto keys = node::KeyStore(config.KeyStore, config.KeyDir);
   if (!keys) return base::Fail(keys.error());
@@ -32,9 +32,9 @@ Result<poolKeyCache::Digest> poolKeyCache::secretDigest(const Client& client, co
   return d;
 }
 
-Result<std::string> poolKeyCache::Key(const Client& client, const base::WallClock& wall, const Networks& networks) {
+Result<std::string> PoolKeyCache::Key(const Client& client, const base::WallClock& wall, const Networks& networks) {
   const base::WallClock::TimePoint now = wall.Now();
-  const stamps files = stampsOf(client, cached_ ? cached_->parts.secret_ref : std::string());
+  const Stamps files = stampsOf(client, cached_ ? cached_->parts.secret_ref : std::string());
   if (cached_ && cached_->trusted && cached_->files == files) {
     // A secret of a file store is proven by its stamp; any other is read.
     bool same_secret = files.secret.present;
@@ -57,20 +57,20 @@ Result<std::string> poolKeyCache::Key(const Client& client, const base::WallCloc
   auto parts = operationBindingParts(client);
   if (!parts) return base::Fail(parts.error());
   if (auto ok = parts->within(now); !ok) return base::Fail(ok.error());
-  auto prefix = poolKeyPrefix::Of(client, *parts);
+  auto prefix = PoolKeyPrefix::Of(client, *parts);
   if (!prefix) return base::Fail(prefix.error());
   auto text = networks();
   if (!text) return base::Fail(text.error());
   std::string key = prefix->Finish(*text);
-  stamps taken = files;
+  Stamps taken = files;
   taken.secret = stampsOf(client, parts->secret_ref).secret;
   if (auto secret = secretDigest(client, parts->secret_ref)) {
     // The secret's stamp is trusted only when it was also taken before the
     // load (from the second computation on) and did not change meanwhile.
-    auto settled = [&](const fileStamp& f) { return stampSettled(f, now, kSettle); };
+    auto settled = [&](const FileStamp& f) { return stampSettled(f, now, kSettle); };
     const bool trusted = files.secret == taken.secret && settled(taken.state) && settled(taken.token) &&
                          settled(taken.ca) && settled(taken.secret);
-    cached_.emplace(cached{taken, trusted, *secret, std::move(*parts), std::move(*prefix)});
+    cached_.emplace(Cached{taken, trusted, *secret, std::move(*parts), std::move(*prefix)});
   }
   return key;
 }

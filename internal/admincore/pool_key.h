@@ -34,7 +34,7 @@ namespace brantel::admincore {
 // window [valid_from, valid_until) of Unix seconds in which it holds (the
 // latest not-before and the earliest not-after of the local bundle, the
 // Agent's bundle and the pairing record).
-struct bindingParts {
+struct BindingParts {
   std::string binding;
   int64_t valid_from = 0;
   int64_t valid_until = 0;
@@ -46,22 +46,22 @@ struct bindingParts {
 
 // Loads the node and selects the Agent's pairing (their errors as they
 // are) and digests the binding record.
-Result<bindingParts> operationBindingParts(const Client& client);
+Result<BindingParts> operationBindingParts(const Client& client);
 
 // The pool key's digest over every input but the interfaces: the binding,
 // the path settings, the idle duration, the relay token and the CA file's
 // bytes, each followed by a zero byte. Holds no copy of the token.
-class poolKeyPrefix {
+class PoolKeyPrefix {
  public:
   // Reads the token and the CA file (their errors as they are).
-  static Result<poolKeyPrefix> Of(const Client& client, const bindingParts& parts);
-  poolKeyPrefix(const poolKeyPrefix& other);
-  poolKeyPrefix& operator=(const poolKeyPrefix& other);
+  static Result<PoolKeyPrefix> Of(const Client& client, const BindingParts& parts);
+  PoolKeyPrefix(const PoolKeyPrefix& other);
+  PoolKeyPrefix& operator=(const PoolKeyPrefix& other);
   // The key: the digest continued with the interface text.
   std::string Finish(std::string_view networks) const;
 
  private:
-  poolKeyPrefix();
+  PoolKeyPrefix();
   void add(std::string_view text);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
@@ -83,7 +83,7 @@ Result<std::string> interfacesText(const InterfaceLister& lister);
 // listed every time (`networks` gives their text). Anything else, or a
 // failure, recomputes everything (Client::reuseBinding's steps, with their
 // errors). Not thread-safe: one watcher uses it.
-class poolKeyCache {
+class PoolKeyCache {
  public:
   using Networks = std::function<Result<std::string>()>;
   Result<std::string> Key(const Client& client, const base::WallClock& wall, const Networks& networks);
@@ -93,23 +93,23 @@ class poolKeyCache {
 
  private:
   using Digest = std::array<unsigned char, 32>;
-  struct stamps {
-    fileStamp state, token, ca, secret;
-    friend bool operator==(const stamps&, const stamps&) = default;
+  struct Stamps {
+    FileStamp state, token, ca, secret;
+    friend bool operator==(const Stamps&, const Stamps&) = default;
   };
   // `secret_ref` empty, or a key store other than files: no secret stamp.
-  static stamps stampsOf(const Client& client, const std::string& secret_ref);
+  static Stamps stampsOf(const Client& client, const std::string& secret_ref);
   // The identity secret's digest, read from the client's key store.
   static Result<Digest> secretDigest(const Client& client, const std::string& ref);
 
-  struct cached {
-    stamps files;
+  struct Cached {
+    Stamps files;
     bool trusted = false;
     Digest secret{};
-    bindingParts parts;
-    poolKeyPrefix prefix;
+    BindingParts parts;
+    PoolKeyPrefix prefix;
   };
-  std::optional<cached> cached_;
+  std::optional<Cached> cached_;
 };
 
 }  // namespace brantel::admincore

@@ -37,7 +37,7 @@ void poolEntry::startProbeLocked(SessionPool& pool, bool refresh) {
   if (!current || current->parent.Info.Transport != kTransportRelayWSS) return;
   if (!hasOptionalPath(offer)) return;
   if (!draining.empty()) return;
-  const poolTime t = now();
+  const PoolTime t = now();
   if (t.steady < nextProbe.steady) return;
   // Only the first probe may trust the answer the parent was opened with.
   if (retryDelay > std::chrono::nanoseconds::zero() || offerExpired(offer, t.wall)) refresh = true;
@@ -70,7 +70,7 @@ void poolEntry::retry(session::DiagnosticResponse answer, std::string_view why) 
                    ? std::chrono::nanoseconds(kProbeFirstDelay)
                    : std::min<std::chrono::nanoseconds>(retryDelay * 2, kProbeMaxDelay);
   const std::chrono::nanoseconds jitter = jitter_(retryDelay / 5);
-  const poolTime t = now();
+  const PoolTime t = now();
   const auto wait = std::min<std::chrono::nanoseconds>(retryDelay + jitter, kProbeMaxDelay);
   nextProbe = {t.wall + std::chrono::duration_cast<base::WallClock::TimePoint::duration>(wait), t.steady + wait};
 }
@@ -112,7 +112,7 @@ void SessionPool::retired(const std::shared_ptr<poolEntry>& entry) {
 
 void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, session::DiagnosticResponse answer) {
   struct Done {
-    waitGroup& wg;
+    WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{entry->wg};
 
@@ -202,9 +202,9 @@ bool SessionPool::adopt(const std::shared_ptr<poolEntry>& entry, const std::shar
   {
     std::lock_guard lk(entry->mu);
     if (entry->closed || entry->ctx.Done() || !entry->current || !entry->draining.empty()) return false;
-    const poolTime t = now();
+    const PoolTime t = now();
     auto parent = std::make_shared<reusableParent>(
-        reusableParent{entry->owner, t, t, 0, mux, parentSession(std::move(*prepared.Parent))});
+        reusableParent{entry->owner, t, t, 0, mux, ParentSession(std::move(*prepared.Parent))});
     prepared.Parent.reset();
     std::shared_ptr<reusableParent> former = std::move(entry->current);
     entry->current = std::move(parent);

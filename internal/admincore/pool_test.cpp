@@ -395,10 +395,10 @@ TEST(ReuseBinding, TheMachinesLoopbackIsListedWithItsFlagsAndPrefix) {
 
 TEST(ReusableParent, ExpiresByWallStepAgeAndIdleTime) {
   Pairing pairing;
-  const poolTime t0{base::WallClock::TimePoint(std::chrono::seconds(1767225600)),
+  const PoolTime t0{base::WallClock::TimePoint(std::chrono::seconds(1767225600)),
                     base::SteadyClock::TimePoint(std::chrono::hours(10))};
   auto later = [&](std::chrono::nanoseconds wall, std::chrono::nanoseconds steady) {
-    return poolTime{t0.wall + std::chrono::duration_cast<base::WallClock::TimePoint::duration>(wall),
+    return PoolTime{t0.wall + std::chrono::duration_cast<base::WallClock::TimePoint::duration>(wall),
                     t0.steady + steady};
   };
   struct Case {
@@ -406,7 +406,7 @@ TEST(ReusableParent, ExpiresByWallStepAgeAndIdleTime) {
     int idle_minutes;
     int active;
     std::chrono::nanoseconds last_after;  // since created
-    poolTime now;
+    PoolTime now;
     bool expired;
   };
   const std::vector<Case> cases = {
@@ -476,7 +476,7 @@ TEST(ProbeBackOff, DoublesToFiveMinutesWithAJitterBelowAFifthNeverAboveFiveMinut
     EXPECT_EQ(entry.retryDelay, 300s) << tc.name;
 
     // A closed entry backs off no more.
-    const poolTime next = entry.nextProbe;
+    const PoolTime next = entry.nextProbe;
     entry.close();
     entry.retry({}, "udp-unreachable");
     EXPECT_EQ(entry.nextProbe.steady, next.steady) << tc.name;
@@ -1119,7 +1119,7 @@ void rewriteInPlace(const std::string& path, const std::function<void(std::strin
   const size_t size = text.size();
   change(text);
   ASSERT_EQ(text.size(), size);
-  const fileStamp before = stampOf(path);
+  const FileStamp before = stampOf(path);
   for (;;) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(0);
@@ -1308,14 +1308,14 @@ std::string offLinkAddress() {
 
 // Waits until the entry's probe has ended (it backed off, adopted or
 // blocked the entry); a copy of the entry's path fields then.
-struct pathView {
+struct PathView {
   std::string state, reason, fatal;
   bool probing = false;
   std::chrono::nanoseconds retry_delay{0};
   base::SteadyClock::TimePoint next_probe{};
 };
-pathView settled(const std::shared_ptr<poolEntry>& entry) {
-  pathView v;
+PathView settled(const std::shared_ptr<poolEntry>& entry) {
+  PathView v;
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(entry->mu);
     v = {entry->pathState, entry->reason, entry->fatal ? entry->fatal->Text() : "", entry->probing,
@@ -1411,7 +1411,7 @@ TEST_F(PooledRoad, ProbeOutcomes) {
     }
     auto entry = entryOf(pool, client);
     ASSERT_NE(entry, nullptr);
-    pathView v = settled(entry);
+    PathView v = settled(entry);
     EXPECT_EQ(v.state, tc.state);
     EXPECT_EQ(v.reason, tc.state == "blocked" ? "direct-probing" : tc.reason);
     EXPECT_THAT(v.fatal, ::testing::StartsWith(tc.fatal));
@@ -1469,7 +1469,7 @@ TEST_F(PooledRoad, ProbeOutcomes) {
       auto third = pool.open(base::Background(), client, "file");
       ASSERT_TRUE(third) << third.error().Text();
       EXPECT_EQ(third->Info.PathState, "probing");
-      pathView w = settled(entry);
+      PathView w = settled(entry);
       EXPECT_EQ(w.state, "relay");
       EXPECT_EQ(w.reason, tc.reason);
       EXPECT_EQ(w.fatal, "");
@@ -1555,7 +1555,7 @@ TEST_F(PooledRoad, ClosingThePoolEndsARunningProbe) {
 }
 
 // What openICE handed to the carrier's dial, and the connection it got.
-struct iceDialRecord {
+struct IceDialRecord {
   int calls = 0;
   transport::icequic::Options options;
   transport::icequic::Binding binding;
@@ -1567,7 +1567,7 @@ const std::string kICEScope = "0123456789abcdef0123456789abcdef0123456789abcdef0
 
 // In place of the ICE exchange: QUIC straight to the test Agent's server on
 // loopback (nullptr: no path this time).
-Client::iceDialFunc loopbackQUIC(const testagent::QuicAgent* agent, std::shared_ptr<iceDialRecord> record) {
+Client::IceDialFunc loopbackQUIC(const testagent::QuicAgent* agent, std::shared_ptr<IceDialRecord> record) {
   return [agent, record](const Context& ctx, netio::Conn& signaling, const securechannel::ClientConfiguration& tls,
                          const transport::icequic::Options& options, const transport::icequic::Binding& binding)
              -> Result<std::shared_ptr<transport::icequic::Conn>> {
@@ -1627,7 +1627,7 @@ TEST_F(PooledRoad, OpenICEOutcomes) {
       };
     auto quic = testagent::QuicAgent::Start(pairing_.AgentConfig(faults), kICEScope, 2);
     ASSERT_TRUE(quic) << quic.error().Text();
-    auto record = std::make_shared<iceDialRecord>();
+    auto record = std::make_shared<IceDialRecord>();
     Client client = mustClient(c);
     ClientTesting::setICETestHooks(client, {loopbackQUIC(quic->get(), record)});
 
@@ -1739,7 +1739,7 @@ TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
 }
 
 TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
-  auto record = std::make_shared<iceDialRecord>();
+  auto record = std::make_shared<IceDialRecord>();
   Client client = mustClient(pairing_.LocalConfig());
   ClientTesting::setICETestHooks(client, {loopbackQUIC(nullptr, record)});
   auto s = ClientTesting::openICE(client, base::Background(), 1);
@@ -1752,7 +1752,7 @@ TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
   auto agent = StartAgent({std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv1)});
   base::FakeSteadyClock steady;
   SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
-  auto record = std::make_shared<iceDialRecord>();
+  auto record = std::make_shared<IceDialRecord>();
   Client client = mustClient(config_);
   ClientTesting::setICETestHooks(client, {loopbackQUIC(nullptr, record)});
 
@@ -1760,7 +1760,7 @@ TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
   ASSERT_TRUE(first) << first.error().Text();
   auto entry = entryOf(pool, client);
   ASSERT_NE(entry, nullptr);
-  pathView v = settled(entry);
+  PathView v = settled(entry);
   EXPECT_EQ(v.state, "relay");
   EXPECT_EQ(v.reason, "udp-unreachable");
   EXPECT_EQ(v.fatal, "");

@@ -40,7 +40,7 @@ Error newRelayDialError(const Error& err, const std::optional<Error>& context_er
   return Error::WithPayload(err.Text(), relayDialError{err}, context_err ? &*context_err : nullptr);
 }
 
-Error markDialError(const Error& err) { return Error::WithPayload(err.Text(), dialOpError{}, &err); }
+Error markDialError(const Error& err) { return Error::WithPayload(err.Text(), DialOpError{}, &err); }
 
 bool retryableOpenError(const Error& err) {
   if (anyInChain(err, [](const Error& e) {
@@ -52,7 +52,7 @@ bool retryableOpenError(const Error& err) {
 }
 
 bool relayNetworkUnavailable(const Error& err) {
-  if (anyInChain(err, [](const Error& e) { return e.PayloadHere<dialOpError>() != nullptr; })) return true;
+  if (anyInChain(err, [](const Error& e) { return e.PayloadHere<DialOpError>() != nullptr; })) return true;
   return networkTimeout(err);
 }
 

@@ -28,7 +28,7 @@ Error newRelayDialError(const Error& err, const std::optional<Error>& context_er
 
 // Payload that marks the failure of a network dial (the operation "dial"),
 // put on the errors of the dialers the opening uses. Text and cause stay.
-struct dialOpError {};
+struct DialOpError {};
 Error markDialError(const Error& err);
 
 // True for end of stream, unexpected end of stream, a closed connection, a

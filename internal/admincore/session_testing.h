@@ -55,7 +55,7 @@ struct ClientTesting {
   static Result<SecureSession> openICE(const Client& c, const base::Context& ctx, uint16_t version) {
     return c.openICE(ctx, version);
   }
-  static void setICETestHooks(Client& c, Client::iceTestHooks hooks) { c.setICETestHooks(std::move(hooks)); }
+  static void setICETestHooks(Client& c, Client::IceTestHooks hooks) { c.setICETestHooks(std::move(hooks)); }
 };
 
 inline int64_t unixNow() {

@@ -23,7 +23,7 @@ bool validDuration(std::chrono::nanoseconds d) { return d > std::chrono::nanosec
 // on a thread that the accepting thread joins once it has ended, so that no
 // forward thread is still exiting (its thread-local state being torn down)
 // when the tunnel returns and the process may end.
-struct connectionTasks {
+struct ConnectionTasks {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
@@ -129,7 +129,7 @@ Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio
                            const std::string& target, std::chrono::nanoseconds duration,
                            const ForwardFailureFunc& on_failure) const {
   auto watcher = base::AfterFunc(ctx, [listener] { (void)listener->Close(); });
-  auto tasks = std::make_shared<connectionTasks>();
+  auto tasks = std::make_shared<ConnectionTasks>();
   Error accept_error = base::ErrClosed();
   for (;;) {
     auto conn = listener->Accept();

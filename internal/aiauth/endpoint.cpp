@@ -220,9 +220,9 @@ base::Result<Response> CallEndpoint(const base::Context& ctx, const std::string&
 
   auto conn = dialEndpoint(ctx, *ep);
   if (!conn) return base::Fail(Denied(kUnavailable));
-  struct closer {
+  struct Closer {
     std::shared_ptr<netio::SocketConn> c;
-    ~closer() { (void)c->Close(); }
+    ~Closer() { (void)c->Close(); }
   } close{*conn};
   // A stale endpoint file can name a port that another local user has
   // bound meanwhile: nothing (code, commands, file content) goes to it.
@@ -233,7 +233,7 @@ base::Result<Response> CallEndpoint(const base::Context& ctx, const std::string&
   netio::CloseOnDone bound(ctx, *conn);
   auto reply = postJSON(**conn, **conn, kServiceHost, kCallPath, body, kMessageLimit);
   if (!reply) {
-    if (base::As<httpTransportFailure>(reply.error())) return base::Fail(Denied(kUnavailable));
+    if (base::As<HTTPTransportFailure>(reply.error())) return base::Fail(Denied(kUnavailable));
     return base::Fail(base::ContextErrorOr(ctx, reply.error()));
   }
   if (reply->status != 200) return base::Fail("AI service rejected request");

@@ -25,9 +25,9 @@ using boost::system::error_code;
 // Beast's synchronous stream over our blocking reader and writer. End of
 // stream is net::error::eof, as Beast expects; any other failure keeps our
 // own error for the caller and shows Beast a generic code.
-class syncStream {
+class SyncStream {
  public:
-  syncStream(base::Reader& in, base::Writer& out) : in_(in), out_(out) {}
+  SyncStream(base::Reader& in, base::Writer& out) : in_(in), out_(out) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -91,7 +91,7 @@ class syncStream {
 };
 
 base::Error transportFailure(const base::Error& cause) {
-  return base::Error::WithPayload(cause.Text(), httpTransportFailure{}, &cause);
+  return base::Error::WithPayload(cause.Text(), HTTPTransportFailure{}, &cause);
 }
 
 bool isRedirect(unsigned status) {
@@ -100,9 +100,9 @@ bool isRedirect(unsigned status) {
 
 }  // namespace
 
-base::Result<httpReply> postJSON(base::Reader& in, base::Writer& out, std::string_view host,
+base::Result<HTTPReply> postJSON(base::Reader& in, base::Writer& out, std::string_view host,
                                  std::string_view target, const std::string& body, std::size_t limit) {
-  syncStream stream(in, out);
+  SyncStream stream(in, out);
   http::request<http::string_body> req{http::verb::post, std::string(target), 11};
   req.set(http::field::host, std::string(host));
   req.set(http::field::content_type, "application/json");
@@ -126,7 +126,7 @@ base::Result<httpReply> postJSON(base::Reader& in, base::Writer& out, std::strin
   http::read(stream, buffer, parser, ec);
   if (ec == http::error::body_limit) return base::Fail("AI response exceeds limit");
   if (ec) return base::Fail(stream.errorFor(ec, "read response body"));
-  httpReply reply;
+  HTTPReply reply;
   reply.status = static_cast<int>(parser.get().result_int());
   reply.body = std::move(parser.get().body());
   return reply;

@@ -11,21 +11,21 @@
 
 namespace brantel::aiauth {
 
-struct httpReply {
+struct HTTPReply {
   int status = 0;
   std::string body;
 };
 
 // Marks a failure before the answer's head was read, or a redirect: the
 // endpoint cannot be used.
-struct httpTransportFailure {};
+struct HTTPTransportFailure {};
 
 // Writes POST `target` with "Host: host", "Content-Type: application/json"
 // and `body`, reads the head, then the body. Errors: the write, a failed or
 // malformed head and a redirect (3xx with a Location; "AI endpoint cannot
-// redirect") carry httpTransportFailure; a body over `limit` bytes is "AI
+// redirect") carry HTTPTransportFailure; a body over `limit` bytes is "AI
 // response exceeds limit"; other body read failures pass as they are.
-base::Result<httpReply> postJSON(base::Reader& in, base::Writer& out, std::string_view host,
+base::Result<HTTPReply> postJSON(base::Reader& in, base::Writer& out, std::string_view host,
                                  std::string_view target, const std::string& body, std::size_t limit);
 
 }  // namespace brantel::aiauth

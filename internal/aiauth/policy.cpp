@@ -13,9 +13,9 @@ namespace {
 const char kUnsafe[] = "AI authorization file has unsafe type, permissions or size";
 
 // The one member of the desktop configuration that this package reads.
-struct policyDocument {
+struct PolicyDocument {
   Settings AIAuthorization;
-  static auto Fields() { return std::tuple{codec::Field("ai_authorization", &policyDocument::AIAuthorization)}; }
+  static auto Fields() { return std::tuple{codec::Field("ai_authorization", &PolicyDocument::AIAuthorization)}; }
 };
 
 }  // namespace
@@ -47,7 +47,7 @@ base::Status validatePolicyJSON(std::string_view bytes, Settings& out) {
   if (auto st = codec::ValidateJSON(bytes); !st) return st;
   // Member names match ignoring case, as the strict check compares them: a
   // differently cased "ai_authorization" is read, never taken for absent.
-  policyDocument doc;
+  PolicyDocument doc;
   if (auto st = codec::DecodeJSON(bytes, doc, codec::JSONMode::kLenient); !st) return st;
   out = doc.AIAuthorization;
   return base::Ok();

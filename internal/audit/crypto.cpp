@@ -17,11 +17,11 @@ namespace {
 struct pkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct mdFree {
+struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
-using mdPtr = std::unique_ptr<EVP_MD_CTX, mdFree>;
+using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
 base::Error opensslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -61,7 +61,7 @@ base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& pri
 base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key,
                                       std::string_view message) {
   pkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
-  mdPtr ctx(EVP_MD_CTX_new());
+  MdPtr ctx(EVP_MD_CTX_new());
   std::string sig(64, '\0');
   std::size_t len = sig.size();
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -72,14 +72,14 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
   return sig;
 }
 
-signatureVerifier::signatureVerifier(const std::array<uint8_t, 32>& public_key)
+SignatureVerifier::SignatureVerifier(const std::array<uint8_t, 32>& public_key)
     : public_key_(public_key), ready_([] {
         // Thread-safe, and cheap once done.
         static const bool ready = sodium_init() >= 0;
         return ready;
       }()) {}
 
-bool signatureVerifier::Verify(std::string_view message, std::string_view signature) const {
+bool SignatureVerifier::Verify(std::string_view message, std::string_view signature) const {
   // Without libsodium nothing verifies, so the log fails closed.
   return ready_ && signature.size() == crypto_sign_BYTES &&
          crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
@@ -89,7 +89,7 @@ bool signatureVerifier::Verify(std::string_view message, std::string_view signat
 
 bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
                    std::string_view signature) {
-  return signatureVerifier(public_key).Verify(message, signature);
+  return SignatureVerifier(public_key).Verify(message, signature);
 }
 
 }  // namespace brantel::audit

@@ -152,28 +152,28 @@ bool validUTF8(std::string_view s) {
 bool appendSignedFields(const entry& e, std::string& out) {
   // Key, text and whether an empty text is left out, in key order; the
   // numbers (keys 1, 2 and 18) have their places below.
-  struct textField {
+  struct TextField {
     unsigned key;
     const std::string* text;
     bool omit_empty;
   };
-  const textField before[] = {
+  const TextField before[] = {
       {3, &e.Time, false},          {4, &e.Type, false},           {5, &e.SessionID, true},
       {6, &e.RequestID, true},      {7, &e.ActorSubject, false},   {8, &e.ActorInstance, false},
       {9, &e.AgentSubject, false},  {10, &e.AgentInstance, false}, {11, &e.Result, false},
       {12, &e.ReasonCode, true},    {13, &e.PreviousHash, false},  {14, &e.PublicKey, false},
       {17, &e.PolicyVersion, true}};
-  const textField after[] = {{19, &e.AuthorizationKind, true}, {20, &e.AuthorizationID, true},
+  const TextField after[] = {{19, &e.AuthorizationKind, true}, {20, &e.AuthorizationID, true},
                              {21, &e.IssuerSubject, true},     {22, &e.IssuerInstance, true},
                              {23, &e.Action, true},            {24, &e.Resource, true}};
   uint64_t pairs = 2 + (e.Bytes != 0);
-  for (const auto fields : {std::span<const textField>(before), std::span<const textField>(after)})
-    for (const textField& f : fields) {
+  for (const auto fields : {std::span<const TextField>(before), std::span<const TextField>(after)})
+    for (const TextField& f : fields) {
       if (f.omit_empty && f.text->empty()) continue;
       if (!validUTF8(*f.text)) return false;
       pairs++;
     }
-  auto text = [&](const textField& f) {
+  auto text = [&](const TextField& f) {
     if (f.omit_empty && f.text->empty()) return;
     putHead(out, 0, f.key);
     putHead(out, 3, f.text->size());
@@ -185,13 +185,13 @@ bool appendSignedFields(const entry& e, std::string& out) {
   putHead(out, 0, e.Version);
   putHead(out, 0, 2);
   putHead(out, 0, e.Sequence);
-  for (const textField& f : before) text(f);
+  for (const TextField& f : before) text(f);
   if (e.Bytes != 0) {
     putHead(out, 0, 18);
     if (e.Bytes > 0) putHead(out, 0, static_cast<uint64_t>(e.Bytes));
     else putHead(out, 1, static_cast<uint64_t>(-(e.Bytes + 1)));
   }
-  for (const textField& f : after) text(f);
+  for (const TextField& f : after) text(f);
   return out.size() <= codec::kMaxDocumentSize;
 }
 
@@ -227,13 +227,13 @@ Result<std::string> encodeEntryLine(const entry& e) {
 }
 
 bool decodeCanonicalLine(std::string_view line, entry& e) {
-  enum kind { kText, kVersion, kUnsigned, kSigned };
-  struct field {
+  enum FieldKind { kText, kVersion, kUnsigned, kSigned };
+  struct CanonicalField {
     std::string_view name;
-    kind k;
+    FieldKind k;
     std::string* text;
   };
-  const field fields[] = {
+  const CanonicalField fields[] = {
       {"version", kVersion, nullptr},
       {"sequence", kUnsigned, nullptr},
       {"time", kText, &e.Time},
@@ -262,7 +262,7 @@ bool decodeCanonicalLine(std::string_view line, entry& e) {
   constexpr std::size_t n = std::size(fields);
   // Missing keys leave the empty value, as in the general decoder; clearing
   // keeps the texts' storage for the next line.
-  for (const field& f : fields)
+  for (const CanonicalField& f : fields)
     if (f.text) f.text->clear();
   e.Version = 0;
   e.Sequence = 0;
@@ -302,7 +302,7 @@ bool decodeCanonicalLine(std::string_view line, entry& e) {
     if (!plainString(name)) return false;
     while (next < n && fields[next].name != name) next++;
     if (next == n) return false;
-    const field& f = fields[next++];
+    const CanonicalField& f = fields[next++];
     if (p >= line.size() || line[p++] != ':') return false;
     if (f.k == kText) {
       std::string_view value;
@@ -350,7 +350,7 @@ std::string publicKeyText(const std::array<uint8_t, 32>& public_key) {
   return base::Base64EncodeRaw(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
 }
 
-void checkEntry(const signatureVerifier& verifier, checkedEntry& out) {
+void checkEntry(const SignatureVerifier& verifier, CheckedEntry& out) {
   out.hash_error.reset();
   out.hash = {};
   out.hash_matches = false;
@@ -367,7 +367,7 @@ void checkEntry(const signatureVerifier& verifier, checkedEntry& out) {
   out.signature_valid = sig && verifier.Verify(entrySignatureMessage(*hash), *sig);
 }
 
-void checkLine(std::string_view line, uint64_t sequence, const signatureVerifier& verifier, checkedEntry& out) {
+void checkLine(std::string_view line, uint64_t sequence, const SignatureVerifier& verifier, CheckedEntry& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   out.decode_error.reset();
   if (auto ok = decodeEntryInto(line, sequence, out.e); !ok) {
@@ -377,7 +377,7 @@ void checkLine(std::string_view line, uint64_t sequence, const signatureVerifier
   checkEntry(verifier, out);
 }
 
-Status entryVerdict(const checkedEntry& c, uint64_t sequence, const Hash32& previous, std::string_view key_text) {
+Status entryVerdict(const CheckedEntry& c, uint64_t sequence, const Hash32& previous, std::string_view key_text) {
   if (c.decode_error) return Fail(*c.decode_error);
   const entry& e = c.e;
   if (e.Version != 1 || e.Sequence != sequence || e.PreviousHash != hexOf(previous) || e.PublicKey != key_text)
@@ -390,9 +390,9 @@ Status entryVerdict(const checkedEntry& c, uint64_t sequence, const Hash32& prev
 
 Status verifyEntry(const entry& e, uint64_t sequence, const Hash32& previous,
                    const std::array<uint8_t, 32>& public_key) {
-  checkedEntry c;
+  CheckedEntry c;
   c.e = e;
-  signatureVerifier verifier(public_key);
+  SignatureVerifier verifier(public_key);
   checkEntry(verifier, c);
   return entryVerdict(c, sequence, previous, publicKeyText(public_key));
 }

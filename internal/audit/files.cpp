@@ -40,14 +40,14 @@ Error osError(std::string_view op, const std::string& path) {
 }
 
 // Closes a descriptor once, on every way out.
-class fdGuard {
+class FdGuard {
  public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  ~fdGuard() {
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
   // Closes now and reports the error of close.
   Status close(const std::string& path) {
@@ -98,7 +98,7 @@ Status prepareAuditLogFile(int fd, const std::string& path) {
 Status syncAuditDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(osError("open", dir));
-  fdGuard guard(fd);
+  FdGuard guard(fd);
   if (::fsync(fd) != 0) return Fail(osError("sync", dir));
   return guard.close(dir);
 }
@@ -117,7 +117,7 @@ Status appendLine(const std::string& path, std::string_view json) {
   // appears in between from redirecting the write.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(base::Wrap("open audit log", osError("open", path)));
-  fdGuard guard(fd);
+  FdGuard guard(fd);
   if (auto ok = prepareAuditLogFile(fd, path); !ok) return ok;
   std::string line(json);
   line += '\n';
@@ -165,10 +165,10 @@ constexpr std::size_t kMinLinesToSpread = 2 * kLinesPerTask;
 // it while it runs; the lines and results it points to are touched only by
 // a thread that has claimed a task, and every task is claimed and finished
 // before Check returns, so a helper that comes late finds nothing to claim.
-struct lineChecker::batch {
+struct LineChecker::Batch {
   const std::vector<std::string_view>* lines = nullptr;
-  std::vector<checkedEntry>* out = nullptr;
-  const signatureVerifier* verifier = nullptr;
+  std::vector<CheckedEntry>* out = nullptr;
+  const SignatureVerifier* verifier = nullptr;
   uint64_t first_sequence = 0;
   std::size_t tasks = 0;
   std::atomic<std::size_t> next{0};
@@ -188,17 +188,17 @@ struct lineChecker::batch {
 
 // The helpers' side, which they co-own: they are detached, so that no
 // Record waits for a thread to start or to end.
-struct lineChecker::pool {
+struct LineChecker::HelperPool {
   std::mutex mu;
   std::condition_variable wake;
-  std::shared_ptr<batch> current;  // under mu
+  std::shared_ptr<Batch> current;  // under mu
   uint64_t generation = 0;         // under mu
   bool stop = false;               // under mu
 
-  static void helper(std::shared_ptr<pool> p) {
+  static void helper(std::shared_ptr<HelperPool> p) {
     uint64_t seen = 0;
     for (;;) {
-      std::shared_ptr<batch> b;
+      std::shared_ptr<Batch> b;
       {
         std::unique_lock lock(p->mu);
         p->wake.wait(lock, [&] { return p->stop || p->generation != seen; });
@@ -211,10 +211,10 @@ struct lineChecker::pool {
   }
 };
 
-lineChecker::lineChecker(const std::array<uint8_t, 32>& public_key)
-    : verifier_(public_key), pool_(std::make_shared<pool>()) {}
+LineChecker::LineChecker(const std::array<uint8_t, 32>& public_key)
+    : verifier_(public_key), pool_(std::make_shared<HelperPool>()) {}
 
-lineChecker::~lineChecker() {
+LineChecker::~LineChecker() {
   {
     std::lock_guard lock(pool_->mu);
     pool_->stop = true;
@@ -222,13 +222,13 @@ lineChecker::~lineChecker() {
   pool_->wake.notify_all();
 }
 
-void lineChecker::Check(const std::vector<std::string_view>& lines, uint64_t first_sequence,
-                        std::vector<checkedEntry>& out) {
+void LineChecker::Check(const std::vector<std::string_view>& lines, uint64_t first_sequence,
+                        std::vector<CheckedEntry>& out) {
   // Entries of the last batch are overwritten in place, keeping their texts'
   // storage.
   out.resize(lines.size());
   if (lines.empty()) return;
-  auto b = std::make_shared<batch>();
+  auto b = std::make_shared<Batch>();
   b->lines = &lines;
   b->out = &out;
   b->verifier = &verifier_;
@@ -241,7 +241,7 @@ void lineChecker::Check(const std::vector<std::string_view>& lines, uint64_t fir
   const std::size_t wanted =
       std::min<std::size_t>(b->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
   try {
-    for (; helpers_ < wanted; helpers_++) std::thread(pool::helper, pool_).detach();
+    for (; helpers_ < wanted; helpers_++) std::thread(HelperPool::helper, pool_).detach();
   } catch (const std::system_error&) {
     // Fewer threads only take longer: the ones there are check the rest.
   }
@@ -261,8 +261,8 @@ void lineChecker::Check(const std::vector<std::string_view>& lines, uint64_t fir
 }
 
 Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence, Hash32& previous,
-                const std::array<uint8_t, 32>& public_key, const entryVisitor* visitor, lineChecker* checker) {
-  std::optional<lineChecker> own;
+                const std::array<uint8_t, 32>& public_key, const EntryVisitor* visitor, LineChecker* checker) {
+  std::optional<LineChecker> own;
   if (!checker) checker = &own.emplace(public_key);
   auto info = auditInfo(path);
   if (!info) {
@@ -272,7 +272,7 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
   if (static_cast<uint64_t>(info->st_size) > kMaxFileSize) return Fail("audit segment exceeds size limit");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(osError("open", path));
-  fdGuard guard(fd);
+  FdGuard guard(fd);
   // The file examined by name must be the one opened.
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(osError("stat", path));
@@ -287,14 +287,14 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
 
   const std::string key_text = publicKeyText(public_key);
   std::vector<std::string_view> lines;
-  std::vector<checkedEntry> checked;
+  std::vector<CheckedEntry> checked;
   // Checks the collected lines together, then gives the verdicts in order:
   // the first line that fails ends the scan with its own error, whatever
   // the lines after it hold.
   auto checkLines = [&]() -> Status {
     checker->Check(lines, sequence + 1, checked);
     lines.clear();
-    for (const checkedEntry& c : checked) {
+    for (const CheckedEntry& c : checked) {
       if (auto ok = entryVerdict(c, sequence + 1, previous, key_text); !ok) return ok;
       previous = c.hash;
       sequence++;

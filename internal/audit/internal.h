@@ -157,12 +157,12 @@ bool decodeCanonicalLine(std::string_view line, entry& out);
 base::Status verifyEntry(const entry& e, uint64_t sequence, const Hash32& previous,
                          const std::array<uint8_t, 32>& public_key);
 
-class signatureVerifier;
+class SignatureVerifier;
 
 // What the checks of one line found apart from its place in the chain. They
 // need nothing from the lines before it, so many lines can be checked at
 // once; the verdict is then given line by line, in order.
-struct checkedEntry {
+struct CheckedEntry {
   entry e;
   std::optional<base::Error> decode_error;  // the line is not one entry
   std::optional<base::Error> hash_error;    // its signed fields do not encode
@@ -173,13 +173,13 @@ struct checkedEntry {
 
 // Decodes one line (a trailing CR dropped) that should carry `sequence`, and
 // checks its hash and signature into `out`.
-void checkLine(std::string_view line, uint64_t sequence, const signatureVerifier& verifier, checkedEntry& out);
+void checkLine(std::string_view line, uint64_t sequence, const SignatureVerifier& verifier, CheckedEntry& out);
 // Checks the hash and signature of the decoded entry in out.e.
-void checkEntry(const signatureVerifier& verifier, checkedEntry& out);
+void checkEntry(const SignatureVerifier& verifier, CheckedEntry& out);
 // The verdict on a checked line at its place, in verifyEntry's order after
 // the decoding: chain, hash, signature. `key_text` is the log's public key
 // as its entries carry it (publicKeyText).
-base::Status entryVerdict(const checkedEntry& c, uint64_t sequence, const Hash32& previous,
+base::Status entryVerdict(const CheckedEntry& c, uint64_t sequence, const Hash32& previous,
                           std::string_view key_text);
 // The public key as entries carry it: standard base64 without padding.
 std::string publicKeyText(const std::array<uint8_t, 32>& public_key);
@@ -222,16 +222,16 @@ base::Status appendLine(const std::string& path, std::string_view json);
 // Errors: "open audit lock: %w", "lock audit log: %w".
 base::Result<platform::FileLock> lockAudit(const std::string& lock_path);
 
-using entryVisitor = std::function<base::Status(const entry&)>;
+using EntryVisitor = std::function<base::Status(const entry&)>;
 
-class lineChecker;
+class LineChecker;
 
 // Verifies every line of one file, advancing the running sequence and hash.
 // A missing file is no error when allow_missing is set. The lines are
 // checked by `checker` (one of its own when none is given).
 base::Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
                       Hash32& previous, const std::array<uint8_t, 32>& public_key,
-                      const entryVisitor* visitor, lineChecker* checker = nullptr);
+                      const EntryVisitor* visitor, LineChecker* checker = nullptr);
 
 // Checks the names of archived segments against the head's count.
 // Errors: "unexpected audit archive", "missing audit archive".
@@ -258,9 +258,9 @@ bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view m
 // the cost of checking a log, so it runs on libsodium, which verifies about
 // twice as fast as libcrypto; signing stays on libcrypto. Holds no shared
 // state: one per thread or one per call alike.
-class signatureVerifier {
+class SignatureVerifier {
  public:
-  explicit signatureVerifier(const std::array<uint8_t, 32>& public_key);
+  explicit SignatureVerifier(const std::array<uint8_t, 32>& public_key);
   bool Verify(std::string_view message, std::string_view signature) const;
 
  private:
@@ -272,21 +272,21 @@ class signatureVerifier {
 // threads started with the first large batch and kept for the checker's
 // life, so that a walk over many files and batches starts them once. The
 // public key is that of the log. Used by one thread at a time.
-class lineChecker {
+class LineChecker {
  public:
-  explicit lineChecker(const std::array<uint8_t, 32>& public_key);
-  ~lineChecker();
-  lineChecker(const lineChecker&) = delete;
-  lineChecker& operator=(const lineChecker&) = delete;
+  explicit LineChecker(const std::array<uint8_t, 32>& public_key);
+  ~LineChecker();
+  LineChecker(const LineChecker&) = delete;
+  LineChecker& operator=(const LineChecker&) = delete;
   // Checks lines[i] as the line of sequence first_sequence + i into out[i]
   // (out is resized to the lines); returns when every line is checked.
-  void Check(const std::vector<std::string_view>& lines, uint64_t first_sequence, std::vector<checkedEntry>& out);
+  void Check(const std::vector<std::string_view>& lines, uint64_t first_sequence, std::vector<CheckedEntry>& out);
 
  private:
-  struct batch;
-  struct pool;
-  signatureVerifier verifier_;
-  std::shared_ptr<pool> pool_;
+  struct Batch;
+  struct HelperPool;
+  SignatureVerifier verifier_;
+  std::shared_ptr<HelperPool> pool_;
   std::size_t helpers_ = 0;
 };
 

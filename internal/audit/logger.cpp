@@ -175,7 +175,7 @@ Result<rotationHead> Logger::readHead() const {
   return head;
 }
 
-Status Logger::walkExisting(const entryVisitor* visitor) {
+Status Logger::walkExisting(const EntryVisitor* visitor) {
   auto head = readHead();
   if (!head) return Fail(head.error());
   const uint64_t segments = head->Segments;
@@ -184,7 +184,7 @@ Status Logger::walkExisting(const entryVisitor* visitor) {
   uint64_t sequence = 0;
   Hash32 previous{};
   // One set of checking threads for every file of the walk.
-  lineChecker checker(public_key_);
+  LineChecker checker(public_key_);
   for (uint64_t i = 1; i <= segments; i++) {
     const std::string segment = archivePath(path_, i);
     bool live_stands_in = false;

@@ -34,7 +34,7 @@ struct LoggerTesting {
   // Runs the walk with a visitor that collects every entry.
   static base::Result<std::vector<entry>> Walk(const Writer& w) {
     std::vector<entry> all;
-    entryVisitor v = [&](const entry& e) {
+    EntryVisitor v = [&](const entry& e) {
       all.push_back(e);
       return base::Ok();
     };

@@ -55,14 +55,14 @@ base::Status writeText(std::ostream& out, const std::string& text) {
 
 }  // namespace
 
-uint16_t actionOptions::limit() const {
+uint16_t ActionOptions::limit() const {
   return action == privileged::kActionJournalTail ? static_cast<uint16_t>(lines) : 0;
 }
 
-base::Result<actionOptions> parseActionArgs(const Args& words) {
+base::Result<ActionOptions> parseActionArgs(const Args& words) {
   if (words.empty() || words[0].empty() || words[0][0] == '-')
     return base::Fail(cliError(kCategoryUsage, "device_required", kExitUsage, base::Error(kActionUsage)));
-  actionOptions o;
+  ActionOptions o;
   o.device = words[0];
   base::FlagSet flags("action");
   flags.BoolVar(&o.json, "json", false, "emit brantel.cli/v1 JSON");
@@ -80,9 +80,9 @@ base::Result<actionOptions> parseActionArgs(const Args& words) {
   return o;
 }
 
-actionErrorClass classifyActionError(const base::Error& err, const std::optional<base::Error>& ctx_err) {
+ActionErrorClass classifyActionError(const base::Error& err, const std::optional<base::Error>& ctx_err) {
   auto with = [&](const char* category, std::string code, std::string message, bool retryable, int exit) {
-    return actionErrorClass{machineError{category, std::move(code), std::move(message), retryable}, exit};
+    return ActionErrorClass{machineError{category, std::move(code), std::move(message), retryable}, exit};
   };
   if (isDeadline(err, ctx_err))
     return with(kCategoryTimeout, "operation_timeout", base::ErrDeadlineExceeded().Text(), true, kExitUnavailable);
@@ -131,7 +131,7 @@ base::Status runAction(const Args& words) {
   const admincore::PrivilegedActionResult& result = outcome.result;
 
   if (opts->json) {
-    std::optional<actionErrorClass> failure;
+    std::optional<ActionErrorClass> failure;
     if (!outcome.status) failure = classifyActionError(outcome.status.error(), ctx_err);
     auto written = writeMachine(std::cout, kSchema, !failure, "action",
                                 machineDevice{device->connection.Subject, device->connection.Instance},

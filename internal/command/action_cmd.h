@@ -16,7 +16,7 @@ inline constexpr base::Duration kMaxActionLifetime = std::chrono::minutes(2);
 inline constexpr base::Duration kDefaultActionLifetime = std::chrono::seconds(30);
 inline constexpr int64_t kDefaultJournalLines = 100;
 
-struct actionOptions {
+struct ActionOptions {
   std::string device;
   bool json = false;
   std::string configPath;
@@ -35,14 +35,14 @@ struct actionOptions {
 // requires a supported action, an exact .service unit, timeout up to 2m,
 // and 1-500 journal lines" for a word count, a bound or an action that does
 // not fit; the unit's form is left to the request check).
-base::Result<actionOptions> parseActionArgs(const Args& words);
+base::Result<ActionOptions> parseActionArgs(const Args& words);
 
 // The error object of a failed privileged action, with the exit code it
 // ends the program with.
-struct actionErrorClass {
+struct ActionErrorClass {
   machineError error;
   int exitCode = 0;
-  friend bool operator==(const actionErrorClass& a, const actionErrorClass& b) {
+  friend bool operator==(const ActionErrorClass& a, const ActionErrorClass& b) {
     return a.error.category == b.error.category && a.error.code == b.error.code &&
            a.error.message == b.error.message && a.error.retryable == b.error.retryable && a.exitCode == b.exitCode;
   }
@@ -59,7 +59,7 @@ struct actionErrorClass {
 // remote / the code / 69, retryable); any other refusal (remote / the code
 // as sent / 70); anything else (remote / action_failed / 70). Apart from the
 // context's two, the message is the operation error's text.
-actionErrorClass classifyActionError(const base::Error& err, const std::optional<base::Error>& ctx_err);
+ActionErrorClass classifyActionError(const base::Error& err, const std::optional<base::Error>& ctx_err);
 
 // The text mode's command error: timeout / operation_timeout / 69,
 // retryable, around the deadline error itself when the deadline ended the

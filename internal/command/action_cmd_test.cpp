@@ -90,7 +90,7 @@ TEST(ClassifyActionError, OneRowPerRule) {
     const char* name;
     base::Error err;
     std::optional<base::Error> ctx;
-    actionErrorClass want;
+    ActionErrorClass want;
   };
   const Case cases[] = {
       {"deadline in the operation's error", base::Wrap("x pairing", deadline), std::nullopt,
@@ -129,7 +129,7 @@ TEST(ClassifyActionError, OneRowPerRule) {
        {{"remote", "action_failed", "paired Agent revoked", false}, 70}},
   };
   for (const Case& c : cases) {
-    actionErrorClass got = classifyActionError(c.err, c.ctx);
+    ActionErrorClass got = classifyActionError(c.err, c.ctx);
     EXPECT_EQ(got, c.want) << c.name << ": " << got.error.category << "/" << got.error.code << "/"
                            << got.error.message << "/" << got.exitCode;
   }

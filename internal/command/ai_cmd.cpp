@@ -43,13 +43,13 @@ base::Error usage(const base::Error& cause) {
 }
 
 // The result of a successful download, read leniently.
-struct downloadResult {
+struct DownloadResult {
   codec::Bytes Data;
   int64_t Bytes = 0;
   std::string SHA256;
   static auto Fields() {
-    return std::tuple{codec::Field("data", &downloadResult::Data), codec::Field("bytes", &downloadResult::Bytes),
-                      codec::Field("sha256", &downloadResult::SHA256)};
+    return std::tuple{codec::Field("data", &DownloadResult::Data), codec::Field("bytes", &DownloadResult::Bytes),
+                      codec::Field("sha256", &DownloadResult::SHA256)};
   }
 };
 
@@ -100,7 +100,7 @@ base::Status saveNewFile(const std::string& path, std::span<const uint8_t> data)
 // Checks the downloaded content against its result, saves it at `local`
 // and replaces the result with what was saved.
 base::Status saveDownload(aiauth::Response& resp, const std::string& local) {
-  downloadResult dl;
+  DownloadResult dl;
   if (!codec::DecodeJSON(resp.Result.Text, dl, codec::JSONMode::kLenient) ||
       dl.Data.size() > aiauth::kMaxUploadBytes)
     return base::Fail("invalid download response");
@@ -171,9 +171,9 @@ base::Result<std::string> readAILocalFile(const std::string& path, size_t limit)
   return data;
 }
 
-base::Result<aiInvocation> parseExternalAI(const Args& words) {
+base::Result<AIInvocation> parseExternalAI(const Args& words) {
   if (words.empty()) return base::Fail("AI operation required");
-  aiInvocation inv;
+  AIInvocation inv;
   aiauth::Request& req = inv.request;
   std::string op = words[0];
   size_t next = 1;
@@ -265,9 +265,9 @@ base::Status runExternalAI(const Args& words) {
   auto [signalled, stopSignals] = platform::NotifyContext(base::Background(), {SIGINT, SIGTERM});
   auto [ctx, cancel] =
       base::WithTimeout(signalled, std::chrono::seconds(req.TimeoutSeconds) + kCallMargin);
-  struct release {
+  struct ReleaseOnExit {
     base::CancelFunc a, b;
-    ~release() {
+    ~ReleaseOnExit() {
       a();
       b();
     }

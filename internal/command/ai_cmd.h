@@ -11,7 +11,7 @@
 
 namespace brantel::command {
 
-struct aiInvocation {
+struct AIInvocation {
   aiauth::Request request;
   std::string localDownload;  // absolute; only for file.download
   bool json = false;
@@ -20,7 +20,7 @@ struct aiInvocation {
 // The words after the top-level flags: OPERATION [INSTANCE] [file
 // sub-operation] [flags] [words]. The request is validated. Errors are
 // plain texts (the caller makes them usage errors).
-base::Result<aiInvocation> parseExternalAI(const Args& words);
+base::Result<AIInvocation> parseExternalAI(const Args& words);
 
 // A local regular file of at most `limit` bytes, opened without blocking
 // (following links). Errors: the OS error of the open; "local source is not

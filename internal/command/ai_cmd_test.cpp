@@ -38,12 +38,12 @@ TEST_F(AICommandTest, ParseForms) {
     const char* name;
     Args words;
     const char* error;  // nullptr: parsed
-    std::function<void(const aiInvocation&)> check = {};
+    std::function<void(const AIInvocation&)> check = {};
   };
   const Case cases[] = {
       {"nothing", {}, "AI operation required"},
       {"devices", {"devices", "--json"}, nullptr,
-       [](const aiInvocation& i) {
+       [](const AIInvocation& i) {
          EXPECT_EQ(i.request.Operation, "devices");
          EXPECT_TRUE(i.json);
          EXPECT_EQ(i.request.TimeoutSeconds, 120);
@@ -52,7 +52,7 @@ TEST_F(AICommandTest, ParseForms) {
       {"inspect without instance", {"inspect"}, "exact device instance required"},
       {"inspect extra word", {"inspect", "I", "x"}, "unexpected arguments"},
       {"exec", {"exec", "I", "--timeout", "1500ms", "--approval", "A", "--", "ls", "-l"}, nullptr,
-       [](const aiInvocation& i) {
+       [](const AIInvocation& i) {
          EXPECT_EQ(i.request.Instance, "I");
          EXPECT_EQ(i.request.Argv, (Args{"ls", "-l"}));
          EXPECT_EQ(i.request.TimeoutSeconds, 2);
@@ -64,24 +64,24 @@ TEST_F(AICommandTest, ParseForms) {
       {"timeout over 30m", {"exec", "I", "--timeout", "31m", "--", "ls"}, "timeout must be positive and at most 30m"},
       {"timeout zero", {"exec", "I", "--timeout", "0s", "--", "ls"}, "timeout must be positive and at most 30m"},
       {"timeout 30m", {"exec", "I", "--timeout", "30m", "--", "ls"}, nullptr,
-       [](const aiInvocation& i) { EXPECT_EQ(i.request.TimeoutSeconds, 1800); }},
+       [](const AIInvocation& i) { EXPECT_EQ(i.request.TimeoutSeconds, 1800); }},
       {"unknown flag", {"exec", "I", "--bogus", "--", "ls"}, "flag provided but not defined: -bogus"},
       {"file without operation", {"file", "I"}, "file operation required"},
       {"file list", {"file", "I", "list", "/etc"}, nullptr,
-       [](const aiInvocation& i) {
+       [](const AIInvocation& i) {
          EXPECT_EQ(i.request.Operation, "file.list");
          EXPECT_EQ(i.request.Path, "/etc");
        }},
       {"file read two paths", {"file", "I", "read", "/a", "/b"}, "one remote path required"},
       {"file write", {"file", "I", "write", "--expected-sha256", std::string(64, 'b'), "/etc/x", text}, nullptr,
-       [](const aiInvocation& i) {
+       [](const AIInvocation& i) {
          EXPECT_EQ(i.request.Content, "hello\n");
          EXPECT_EQ(i.request.ExpectedSHA256, std::string(64, 'b'));
        }},
       {"file write with NUL", {"file", "I", "write", "/etc/x", nul}, "file write requires UTF-8 text without NUL bytes"},
       {"file write one word", {"file", "I", "write", "/etc/x"}, "write requires REMOTE_PATH LOCAL_TEXT_FILE"},
       {"file upload", {"file", "I", "upload", "--overwrite", bin, "/r"}, nullptr,
-       [](const aiInvocation& i) {
+       [](const AIInvocation& i) {
          EXPECT_EQ(i.request.Path, "/r");
          EXPECT_EQ(i.request.Data, (codec::Bytes{0x00, 0xff}));
          EXPECT_TRUE(i.request.Overwrite);
@@ -90,7 +90,7 @@ TEST_F(AICommandTest, ParseForms) {
        "open /nonexistent/x: no such file or directory"},
       {"file upload one word", {"file", "I", "upload", "/r"}, "upload requires LOCAL_FILE REMOTE_PATH"},
       {"file download relative", {"file", "I", "download", "/r", "out/./x"}, nullptr,
-       [](const aiInvocation& i) {
+       [](const AIInvocation& i) {
          EXPECT_EQ(i.localDownload, fs::current_path().string() + "/out/x");
          EXPECT_EQ(i.request.Path, "/r");
        }},

@@ -44,7 +44,7 @@ void addAdminSessionFlags(base::FlagSet& flags, adminSessionFlags* out) {
   flags.StringVar(&out->agentInstance, "agent-instance", "", "exact paired Agent instance");
 }
 
-base::Result<configuredDevice> configuredClient(std::string_view selector, const std::string& config_path,
+base::Result<ConfiguredDevice> configuredClient(std::string_view selector, const std::string& config_path,
                                                 base::Duration connect_timeout) {
   base::StageSpan config_span("desktop-config");
   auto desktop = adminconfig::Load(config_path);
@@ -59,7 +59,7 @@ base::Result<configuredDevice> configuredClient(std::string_view selector, const
   resolved->client.BrokerSocket = *socket;
   auto client = admincore::New(std::move(resolved->client));
   if (!client) return base::Fail(cliError(kCategoryConfiguration, "config_invalid", kExitConfig, client.error()));
-  return configuredDevice{std::move(*client), std::move(resolved->connection)};
+  return ConfiguredDevice{std::move(*client), std::move(resolved->connection)};
 }
 
 const admincore::DeviceView* exactDevice(const std::vector<admincore::DeviceView>& views,

@@ -47,7 +47,7 @@ struct adminSessionFlags {
 // --agent-subject and --agent-instance. Read `out` after parsing.
 void addAdminSessionFlags(base::FlagSet& flags, adminSessionFlags* out);
 
-struct configuredDevice {
+struct ConfiguredDevice {
   admincore::Client client;
   adminconfig::DeviceConnection connection;
 };
@@ -60,7 +60,7 @@ struct configuredDevice {
 //  - the Core broker cannot be made to run: its error as it is (exit 1);
 //  - the settings are refused by New: configuration / config_invalid / 78.
 // The connect time-out is the caller's.
-base::Result<configuredDevice> configuredClient(std::string_view selector, const std::string& config_path,
+base::Result<ConfiguredDevice> configuredClient(std::string_view selector, const std::string& config_path,
                                                 base::Duration connect_timeout);
 
 // The first device view of exactly the connection's subject and instance,

@@ -59,7 +59,7 @@ std::string soakSummaryLine(const soakSummary& s) {
 }
 
 soakSummary observeSessions(const base::Context& run, base::Duration duration, base::Duration interval,
-                            base::Duration attempt_timeout, const soakEnv& env, std::ostream& out) {
+                            base::Duration attempt_timeout, const SoakEnv& env, std::ostream& out) {
   soakSummary summary;
   std::set<std::string> seen;
   const auto end = env.clocks.steady->Now() + duration;
@@ -155,7 +155,7 @@ base::Status runSoak(const Args& words) {
   if (!client) return base::Fail(client.error());
 
   auto [run, stop_signals] = platform::NotifyContext(base::Background());
-  soakEnv env;
+  SoakEnv env;
   env.verify = [&client](const base::Context& ctx) { return client->Diagnose(ctx); };
   env.clocks = client->Clocks();
   env.waitUntil = [](const base::Context& ctx, base::SteadyClock::TimePoint until) { return !ctx.WaitUntil(until); };

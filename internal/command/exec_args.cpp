@@ -19,7 +19,7 @@ const char kShellUsage[] = "usage: brantel shell DEVICE [--config PATH] [--conne
 const char kConfigHelp[] = "local Brantel Desktop device configuration";
 
 // A reader that is at its end from the start.
-class emptyReader final : public base::Reader {
+class EmptyReader final : public base::Reader {
  public:
   base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(base::ErrEOF()); }
 };
@@ -60,14 +60,14 @@ base::Status writeExecEnvelope(std::ostream& out, const adminconfig::DeviceConne
 
 std::shared_ptr<base::Reader> execInput(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return std::make_shared<emptyReader>();
+  if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return std::make_shared<EmptyReader>();
   return std::make_shared<platform::FdReader>(fd);
 }
 
-base::Result<execOptions> parseExecArgs(const Args& words) {
+base::Result<ExecOptions> parseExecArgs(const Args& words) {
   if (!namesDevice(words))
     return base::Fail(cliError(kCategoryUsage, "device_required", kExitUsage, base::Error(kExecUsage)));
-  execOptions o;
+  ExecOptions o;
   o.device = words[0];
   base::FlagSet flags("exec");
   flags.BoolVar(&o.json, "json", false, "emit brantel.cli/v1 JSON");
@@ -83,8 +83,8 @@ base::Result<execOptions> parseExecArgs(const Args& words) {
   return o;
 }
 
-base::Result<shellOptions> parseShellArgs(const Args& words) {
-  shellOptions o;
+base::Result<ShellOptions> parseShellArgs(const Args& words) {
+  ShellOptions o;
   base::FlagSet flags("shell");
   Args rest = words;
   if (namesDevice(words)) {

@@ -49,7 +49,7 @@ base::Error usageError(std::string_view code, std::string text) {
   return cliError(kCategoryUsage, std::string(code), kExitUsage, base::Error(std::move(text)));
 }
 
-struct fileFlags {
+struct FileCommandFlags {
   std::string configPath;
   base::Duration connectTimeout{0};
   adminSessionFlags session;
@@ -102,10 +102,10 @@ std::string chooseEditor(const std::string& flag) {
 }
 
 // Removes the edit's private directory unless told to keep it.
-struct editDirectory {
+struct EditDirectory {
   std::string path;
   bool keep = false;
-  ~editDirectory() {
+  ~EditDirectory() {
     if (keep || path.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -119,11 +119,11 @@ base::Status printTransfer(std::string_view op, const admincore::TransferResult&
 
 }  // namespace
 
-base::Result<fileInvocation> parseFileInvocation(const Args& words) {
+base::Result<FileInvocation> parseFileInvocation(const Args& words) {
   if (words.empty()) return base::Fail(usageError("invalid_arguments", "file requires DEVICE and an operation"));
-  if (isFileOperation(words[0])) return fileInvocation{"", words[0], Args(words.begin() + 1, words.end()), false};
+  if (isFileOperation(words[0])) return FileInvocation{"", words[0], Args(words.begin() + 1, words.end()), false};
   if (!words[0].empty() && words[0][0] != '-' && words.size() > 1 && isFileOperation(words[1]))
-    return fileInvocation{words[0], words[1], Args(words.begin() + 2, words.end()), true};
+    return FileInvocation{words[0], words[1], Args(words.begin() + 2, words.end()), true};
   return base::Fail(usageError("invalid_arguments", kFileSplitUsage));
 }
 
@@ -136,7 +136,7 @@ std::string formatRemoteEntry(const admincore::RemoteFileEntry& e) {
 
 base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& client, const std::string& remote,
                             const std::string& editor, bool overwrite, const filetransfer::onProgress& progress,
-                            const std::vector<std::string>& editor_args, const editorRunner& run_editor) {
+                            const std::vector<std::string>& editor_args, const EditorRunner& run_editor) {
   // A path that cleans to the root names no file, and its copy would land
   // outside the private directory.
   const std::string clean = filetransfer::CleanPath(remote);
@@ -147,7 +147,7 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brantel-edit-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError(errno, "mkdtemp " + tmpl));
-  editDirectory dir{tmpl};
+  EditDirectory dir{tmpl};
   const std::string copy = dir.path + "/" + name;
 
   auto downloaded = client.Download(ctx, remote, copy, progress);
@@ -183,7 +183,7 @@ base::Status runFile(const Args& words) {
   if (!inv) return base::Fail(inv.error());
   const std::string& op = inv->operation;
 
-  fileFlags f;
+  FileCommandFlags f;
   base::FlagSet flags("file " + op);
   if (inv->hasDevice) {
     flags.StringVar(&f.configPath, "config", "", "local Brantel Desktop device configuration");

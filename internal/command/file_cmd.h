@@ -14,7 +14,7 @@
 
 namespace brantel::command {
 
-struct fileInvocation {
+struct FileInvocation {
   std::string device;  // empty without a device
   std::string operation;
   Args rest;
@@ -24,7 +24,7 @@ struct fileInvocation {
 // file DEVICE OPERATION ... or file OPERATION ...; errors (usage /
 // invalid_arguments / 64): "file requires DEVICE and an operation", the
 // short usage line.
-base::Result<fileInvocation> parseFileInvocation(const Args& words);
+base::Result<FileInvocation> parseFileInvocation(const Args& words);
 
 // One listing line: "%04o\t%s\t%d\t%s\t%s" (mode, kind, size, modification
 // time as RFC 3339 UTC seconds, name), then "\t" and the digest when there is
@@ -33,7 +33,7 @@ std::string formatRemoteEntry(const admincore::RemoteFileEntry& entry);
 
 // Runs the editor program with its arguments to its end; killed when the
 // context ends. A start failure or an unsuccessful end is its error.
-using editorRunner =
+using EditorRunner =
     std::function<base::Status(const base::Context&, const std::string&, const std::vector<std::string>&)>;
 
 // Downloads the remote file into a private directory ("brantel-edit-" under
@@ -46,6 +46,6 @@ using editorRunner =
 // "download did not return a usable remote digest"; the upload's.
 base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& client, const std::string& remote,
                             const std::string& editor, bool overwrite, const filetransfer::onProgress& progress,
-                            const std::vector<std::string>& editor_args, const editorRunner& run_editor);
+                            const std::vector<std::string>& editor_args, const EditorRunner& run_editor);
 
 }  // namespace brantel::command

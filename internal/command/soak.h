@@ -45,7 +45,7 @@ struct soakSummary {
 std::string soakRecordLine(const soakRecord& r);
 std::string soakSummaryLine(const soakSummary& s);
 
-struct soakEnv {
+struct SoakEnv {
   // One verification under the attempt's context.
   std::function<admincore::Verification(const base::Context&)> verify;
   base::Clocks clocks{};
@@ -62,6 +62,6 @@ struct soakEnv {
 // error "duplicate session identifier". Record write failures do not stop
 // the run; the summary is not written here.
 soakSummary observeSessions(const base::Context& run, base::Duration duration, base::Duration interval,
-                            base::Duration attempt_timeout, const soakEnv& env, std::ostream& out);
+                            base::Duration attempt_timeout, const SoakEnv& env, std::ostream& out);
 
 }  // namespace brantel::command

@@ -70,7 +70,7 @@ class SoakTest : public ::testing::Test {
 
   base::FakeWallClock wall{base::WallClock::TimePoint(1767225600s + 250ms)};  // 2026-01-01T00:00:00.25Z
   base::FakeSteadyClock steady;
-  soakEnv env;
+  SoakEnv env;
   std::vector<Verification> script{verified('a')};
   std::chrono::nanoseconds attempt_takes = 500900us;
   std::function<void(size_t, const base::Context&)> on_attempt;

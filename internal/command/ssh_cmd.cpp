@@ -52,7 +52,7 @@ bool validSSHUser(std::string_view user) {
   return true;
 }
 
-struct sshOptions {
+struct SSHOptions {
   std::string device;
   std::string hostKeyAlias;
   std::string user;
@@ -67,10 +67,10 @@ struct sshOptions {
   }
 };
 
-base::Result<sshOptions> parseSSHArgs(const Args& words) {
+base::Result<SSHOptions> parseSSHArgs(const Args& words) {
   if (words.empty() || words[0].empty() || words[0][0] == '-')
     return base::Fail(cliError(kCategoryUsage, "device_required", kExitUsage, base::Error(kSSHUsage)));
-  sshOptions o;
+  SSHOptions o;
   o.device = words[0];
   Args flagWords(words.begin() + 1, words.end());
   if (auto dashes = std::find(flagWords.begin(), flagWords.end(), "--"); dashes != flagWords.end()) {
@@ -107,7 +107,7 @@ base::Status sshExit(const platform::ExitStatus& status) {
   return base::Fail(silentExit(status.Code > 0 ? status.Code : 1));
 }
 
-base::Status runNativeSSH(const sshOptions& o) {
+base::Status runNativeSSH(const SSHOptions& o) {
   auto path = adminconfig::DefaultPath();
   if (!path) return base::Fail(path.error());
   auto paths = nativeSSHSetup(*path);
@@ -136,7 +136,7 @@ base::Status runNativeSSH(const sshOptions& o) {
   return sshExit(*status);
 }
 
-base::Status runDirectSSH(const sshOptions& o) {
+base::Status runDirectSSH(const SSHOptions& o) {
   auto device = configuredClient(o.device, o.configPath, o.connectTimeout);
   if (!device) return base::Fail(device.error());
   const adminconfig::DeviceConnection& connection = device->connection;
@@ -217,7 +217,7 @@ base::Result<std::string> absolutePath(const std::string& path) {
   return out;
 }
 
-base::Result<nativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
+base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
   std::string path = config_path;
   if (path.empty()) {
     auto def = adminconfig::DefaultPath();
@@ -230,10 +230,10 @@ base::Result<nativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
   if (!home) return base::Fail(home.error());
   auto exe = platform::ExecutablePath();
   if (!exe) return base::Fail(exe.error());
-  return nativeSSHPaths{std::move(*abs), std::move(*home), std::move(*exe)};
+  return NativeSSHPaths{std::move(*abs), std::move(*home), std::move(*exe)};
 }
 
-base::Result<ownerssh::Access> installNativeSSH(const nativeSSHPaths& paths) {
+base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths) {
   auto [access, st] = ownerssh::Install(paths.config, paths.executable, paths.home);
   if (!st) return base::Fail(cliError(kCategoryConfiguration, "ssh_setup_failed", kExitConfig, st.error()));
   return access;

@@ -63,7 +63,7 @@ base::Status copyStream(base::Reader& src, base::Writer& dst) {
 }
 
 // The forward's error, delivered once.
-class forwardResult {
+class ForwardResult {
  public:
   void put(base::Status st) {
     std::lock_guard lk(mu_);
@@ -90,7 +90,7 @@ class forwardResult {
 }  // namespace
 
 void runBindingWatch(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& expected,
-                     const bindingWatch& w) {
+                     const BindingWatch& w) {
   base::WallClock::TimePoint prevWall = w.clocks.wall->Now();
   base::SteadyClock::TimePoint prevSteady = w.clocks.steady->Now();
   while (!ctx.Done()) {
@@ -116,7 +116,7 @@ void runBindingWatch(const base::Context& ctx, const base::CancelFunc& cancel, c
 void watchSSHBinding(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& config_path,
                      const std::string& instance, const std::string& expected, const std::string& ssh_name,
                      std::chrono::nanoseconds interval) {
-  bindingWatch w;
+  BindingWatch w;
   w.digest = [&]() -> base::Result<std::string> {
     auto b = ownerssh::Binding(config_path, instance, *w.clocks.wall);
     if (!b) return base::Fail(b.error());
@@ -181,7 +181,7 @@ base::Status runSSHProxy(const Args& words) {
   });
 
   auto [a, b] = netio::Pipe();
-  auto result = std::make_shared<forwardResult>();
+  auto result = std::make_shared<ForwardResult>();
   std::jthread forward([ctx = ctx, client = *client, a = a, result] {
     result->put(client.ForwardTCP(ctx, a, ownerssh::kOwnerTarget, kProxyLifetime));
     (void)a->Close();

@@ -19,7 +19,7 @@ namespace brantel::command {
 // lexically. Error: the working directory's lookup ("getwd: ...").
 base::Result<std::string> absolutePath(const std::string& path);
 
-struct nativeSSHPaths {
+struct NativeSSHPaths {
   std::string config;      // the desktop configuration, absolute
   std::string home;        // the home directory
   std::string executable;  // the running executable, absolute
@@ -28,11 +28,11 @@ struct nativeSSHPaths {
 // The desktop configuration path (`config_path`, else the default one)
 // made absolute, the home directory and the running executable; each
 // lookup's error unchanged.
-base::Result<nativeSSHPaths> nativeSSHSetup(const std::string& config_path);
+base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path);
 
 // ownerssh::Install with the paths; a failure is configuration /
 // ssh_setup_failed / 78.
-base::Result<ownerssh::Access> installNativeSSH(const nativeSSHPaths& paths);
+base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths);
 
 // Whether the configuration loads and maps `name` to exactly `instance`
 // (as its current or a former name); a load failure gives false.
@@ -50,13 +50,13 @@ void watchSSHBinding(const base::Context& ctx, const base::CancelFunc& cancel, c
                      std::chrono::nanoseconds interval);
 
 // What the watcher consults, injectable for tests.
-struct bindingWatch {
+struct BindingWatch {
   std::function<base::Result<std::string>()> digest;  // the binding's digest now
   std::function<bool()> registered;                    // empty: no SSH name to check
   std::function<bool()> tick;                          // waits for the next tick; false once the context ended
   base::Clocks clocks{};
 };
 void runBindingWatch(const base::Context& ctx, const base::CancelFunc& cancel, const std::string& expected,
-                     const bindingWatch& watch);
+                     const BindingWatch& watch);
 
 }  // namespace brantel::command

@@ -34,7 +34,7 @@ Outcome watch(const std::vector<Tick>& script, bool withName = true) {
   base::FakeSteadyClock steady;
   size_t next = 0;
   const Tick* current = nullptr;
-  bindingWatch w;
+  BindingWatch w;
   w.clocks = {&wall, &steady};
   w.tick = [&] {
     if (next == script.size()) return false;  // the context ended

@@ -25,7 +25,7 @@ inline constexpr base::Duration kMaxExecConnectTimeout = std::chrono::minutes(5)
 inline constexpr int64_t kDefaultMaxOutput = 8 << 20;
 inline constexpr int64_t kMaxMaxOutput = 64 << 20;
 
-struct execOptions {
+struct ExecOptions {
   std::string device;
   bool json = false;
   bool timing = false;
@@ -43,9 +43,9 @@ struct execOptions {
 // [--max-output N] -- COMMAND [ARG ...]. Errors: usage / device_required /
 // 64; usage / invalid_arguments / 64 (the parser's error, or "exec requires
 // a command, a timeout up to 30m, and max output up to 64 MiB").
-base::Result<execOptions> parseExecArgs(const Args& words);
+base::Result<ExecOptions> parseExecArgs(const Args& words);
 
-struct shellOptions {
+struct ShellOptions {
   // Device road: the device and its flags.
   std::string device;
   std::string configPath;
@@ -62,7 +62,7 @@ struct shellOptions {
 // invalid_arguments / 64 (the parser's error, or the usage line for words
 // left over); usage / invalid_duration / 64 "shell requires connect timeout
 // up to 5m and lifetime up to 30m" (device road).
-base::Result<shellOptions> parseShellArgs(const Args& words);
+base::Result<ShellOptions> parseShellArgs(const Args& words);
 
 // The budget that the two capture writers of one remote command share.
 struct sharedLimit {

@@ -22,7 +22,7 @@ namespace {
 const char kTunnelUsage[] =
     "usage: brantel tunnel DEVICE [--json] --target IP:PORT [--listen LOOPBACK:PORT] [--max-duration DURATION]";
 
-struct tunnelOptions {
+struct TunnelOptions {
   std::string device;
   std::string configPath;
   base::Duration connectTimeout{0};
@@ -40,8 +40,8 @@ base::Error invalidArguments(base::Error cause) {
   return cliError(kCategoryUsage, "invalid_arguments", kExitUsage, std::move(cause));
 }
 
-base::Result<tunnelOptions> parseTunnelArgs(const Args& words) {
-  tunnelOptions o;
+base::Result<TunnelOptions> parseTunnelArgs(const Args& words) {
+  TunnelOptions o;
   base::FlagSet flags("tunnel");
   Args rest = words;
   if (!words.empty() && !words[0].empty() && words[0][0] != '-') {

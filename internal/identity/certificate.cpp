@@ -320,7 +320,7 @@ namespace {
 // configuration. Each distinct DER is parsed and verified once; the results
 // are kept by their exact bytes, for more certificates than a full state
 // holds, and the oldest is dropped beyond that bound.
-class checkedCertificates {
+class CheckedCertificates {
  public:
   std::optional<CertificateCheck> find(const std::string& der) {
     std::lock_guard lock(mu_);
@@ -344,8 +344,8 @@ class checkedCertificates {
   std::deque<std::string> order_;  // oldest first
 };
 
-checkedCertificates& checked() {
-  static checkedCertificates* c = new checkedCertificates();  // never destroyed: used until exit
+CheckedCertificates& checked() {
+  static CheckedCertificates* c = new CheckedCertificates();  // never destroyed: used until exit
   return *c;
 }
 

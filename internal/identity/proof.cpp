@@ -50,12 +50,12 @@ pq::MLDSA65KeyPair MLDSAPrivateFromSeed(std::span<const uint8_t> seed) {
   // function of the seed, so the last pair is kept and handed out again
   // for the same seed (compared in constant time); checks that compare the
   // pair with a bundle still run every time.
-  struct lastDerivation {
+  struct LastDerivation {
     std::mutex mu;
     std::optional<pq::SecretBytes> seed;
     pq::MLDSA65KeyPair pair;
   };
-  static lastDerivation* last = new lastDerivation();  // never destroyed: used until exit
+  static LastDerivation* last = new LastDerivation();  // never destroyed: used until exit
   std::lock_guard lock(last->mu);
   if (last->seed && ConstantTimeEqual(last->seed->span(), xi)) return last->pair;
   last->pair = pq::MLDSA65KeyFromSeed(xi);

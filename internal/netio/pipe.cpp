@@ -9,7 +9,7 @@ namespace {
 
 // The state both ends share: one lock and one condition for everything,
 // which is plenty for the byte rates of an interactive stream.
-struct pipeState {
+struct PipeState {
   std::mutex mu;
   std::condition_variable cv;
   // Data offered by the writer of direction d (0: end 0 to end 1), not yet
@@ -23,7 +23,7 @@ struct pipeState {
 // Waits on the state's condition until `ready` or the deadline; false on the
 // deadline. The lock is held.
 template <class Ready>
-bool waitUntil(std::unique_lock<std::mutex>& lk, pipeState& s, const TimePoint& deadline, Ready ready) {
+bool waitUntil(std::unique_lock<std::mutex>& lk, PipeState& s, const TimePoint& deadline, Ready ready) {
   for (;;) {
     if (ready()) return true;
     if (deadline != TimePoint{} && Clock::now() >= deadline) return false;
@@ -34,10 +34,10 @@ bool waitUntil(std::unique_lock<std::mutex>& lk, pipeState& s, const TimePoint& 
   }
 }
 
-class pipeEnd final : public Conn {
+class PipeEnd final : public Conn {
  public:
-  pipeEnd(std::shared_ptr<pipeState> s, int side) : s_(std::move(s)), me_(side), peer_(1 - side) {}
-  ~pipeEnd() override { (void)Close(); }
+  PipeEnd(std::shared_ptr<PipeState> s, int side) : s_(std::move(s)), me_(side), peer_(1 - side) {}
+  ~PipeEnd() override { (void)Close(); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lk(s_->mu);
@@ -46,7 +46,7 @@ class pipeEnd final : public Conn {
     if (s_->closed[me_]) return base::Fail(base::ErrClosed());
     s_->readerBusy[me_] = true;
     struct Busy {
-      pipeState& s;
+      PipeState& s;
       int side;
       ~Busy() {
         s.readerBusy[side] = false;
@@ -76,7 +76,7 @@ class pipeEnd final : public Conn {
     if (s_->closed[me_] || s_->closed[peer_]) return base::Fail(base::ErrClosed());
     s_->writerBusy[me_] = true;
     struct Busy {
-      pipeState& s;
+      PipeState& s;
       int side;
       ~Busy() {
         s.offered[side] = {};
@@ -121,15 +121,15 @@ class pipeEnd final : public Conn {
   Addr RemoteAddr() const override { return {"pipe", "pipe"}; }
 
  private:
-  std::shared_ptr<pipeState> s_;
+  std::shared_ptr<PipeState> s_;
   const int me_, peer_;
 };
 
 }  // namespace
 
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe() {
-  auto s = std::make_shared<pipeState>();
-  return {std::make_shared<pipeEnd>(s, 0), std::make_shared<pipeEnd>(s, 1)};
+  auto s = std::make_shared<PipeState>();
+  return {std::make_shared<PipeEnd>(s, 0), std::make_shared<PipeEnd>(s, 1)};
 }
 
 }  // namespace brantel::netio

@@ -66,12 +66,12 @@ base::Status updateState(Local& local, const std::function<base::Status(state::D
 base::Status checkSecretsForBundle(const identity::Bundle& bundle, std::span<const std::uint8_t> secret,
                                    const identity::Secrets& secrets) {
   using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-  struct lastPair {
+  struct LastPair {
     std::mutex mu;
     std::optional<identity::Bundle> bundle;
     Digest secret{};
   };
-  static lastPair* last = new lastPair();  // never destroyed: used until exit
+  static LastPair* last = new LastPair();  // never destroyed: used until exit
   Digest digest{};
   SHA256(secret.data(), secret.size(), digest.data());
   {

@@ -83,7 +83,7 @@ std::vector<std::string> masterArguments(const std::string& control, const std::
 std::vector<std::string> checkArguments(const std::string& control, const std::string& user);
 
 // How an Owner forward ended, as its waiter sees it.
-struct forwardEnd {
+struct ForwardEnd {
   bool contextEnded = false;         // the forward's context ended before the master exited
   std::optional<Error> exitError;    // the master's exit, when it was a failure
   std::optional<Error> innerError;   // the inner tunnel's failure, when it had one
@@ -95,7 +95,7 @@ struct forwardEnd {
 // tunnel: %w"; a master that failed on its own "owner-forward-failed: %s:
 // %w" (its standard error, the exit); a master ended by the context's end
 // is no error. A forward that never became ready is "failed" in any case.
-std::pair<std::optional<Error>, std::string> endOfForward(const forwardEnd& end);
+std::pair<std::optional<Error>, std::string> endOfForward(const ForwardEnd& end);
 
 // The last 4096 bytes of what the ssh master wrote to standard error.
 class forwardErrors final : public base::Writer {

@@ -86,7 +86,7 @@ TEST(ForwardEnd, AFailedInnerTunnelIsAFailureAndOtherEndsAreJudgedByTheMaster) {
   const base::Error inner("accept tcp: too many open files");
   struct Case {
     std::string name;
-    forwardEnd end;
+    ForwardEnd end;
     std::string error;  // "" for none
     std::string result;
   };

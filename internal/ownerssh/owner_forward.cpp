@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kOutputWait{2};
 constexpr std::string_view kInnerListen = "127.0.0.1:0";
 
 // What the forward's tasks share; it outlives whichever of them ends last.
-struct forwardState {
+struct ForwardState {
   admincore::TunnelInfo info;
   base::Context ctx;  // the forward's context
   base::CancelFunc cancel;
@@ -62,7 +62,7 @@ struct forwardState {
 
 class forwardService final : public admincore::ManagedTunnel {
  public:
-  explicit forwardService(std::shared_ptr<forwardState> state) : state_(std::move(state)) {}
+  explicit forwardService(std::shared_ptr<ForwardState> state) : state_(std::move(state)) {}
   ~forwardService() override { (void)Close(); }
   Status Close() override {
     state_->cancel();
@@ -77,12 +77,12 @@ class forwardService final : public admincore::ManagedTunnel {
   }
 
  private:
-  std::shared_ptr<forwardState> state_;
+  std::shared_ptr<ForwardState> state_;
 };
 
 // Copies the master's standard error into the state until its end, or
 // until `stop` is set (checked every 100 ms).
-void readErrors(base::UniqueFd fd, std::shared_ptr<forwardState> state, std::shared_ptr<std::atomic<bool>> stop,
+void readErrors(base::UniqueFd fd, std::shared_ptr<ForwardState> state, std::shared_ptr<std::atomic<bool>> stop,
                 std::shared_ptr<std::promise<void>> finished) {
   uint8_t buf[4096];
   while (!stop->load()) {
@@ -106,7 +106,7 @@ std::string exitText(const platform::ExitStatus& st) {
 
 }  // namespace
 
-std::pair<std::optional<Error>, std::string> endOfForward(const forwardEnd& end) {
+std::pair<std::optional<Error>, std::string> endOfForward(const ForwardEnd& end) {
   std::optional<Error> err;
   if (end.innerError)
     err = base::Wrap("owner-forward-failed: inner Agent tunnel", *end.innerError);
@@ -145,7 +145,7 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
     return base::Fail(err);
   };
 
-  auto state = std::make_shared<forwardState>();
+  auto state = std::make_shared<ForwardState>();
   state->info = admincore::TunnelInfo{"owner-ssh", bound, std::string(target)};
   std::tie(state->ctx, state->cancel) = base::WithTimeout(ctx, duration);
 
@@ -232,7 +232,7 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
       std::lock_guard lk(state->mu);
       state->master_ended = true;
     }
-    forwardEnd end;
+    ForwardEnd end;
     end.contextEnded = context_ended;
     if (!status)
       end.exitError = status.error();

@@ -51,7 +51,7 @@ std::string stubBlock(std::string_view name, const std::string& executable) {
                       "ProxyJump none", "ControlMaster no", "ControlPath none", "StrictHostKeyChecking yes"});
 }
 
-struct hostFacts {
+struct HostFacts {
   std::string instance;
   std::string user;
   std::string hostKeyAlias;
@@ -61,7 +61,7 @@ struct hostFacts {
   std::string controlPath;  // quoted for the file
 };
 
-Result<std::string> hostBlock(std::string_view name, const hostFacts& f) {
+Result<std::string> hostBlock(std::string_view name, const HostFacts& f) {
   const std::string proxy =
       escapePercent(shellQuote(f.executable) + " ssh-proxy " + shellQuote(f.instance) + " --config " +
                     shellQuote(f.configPath) + " --binding " + shellQuote(f.digest) + " --ssh-alias " +
@@ -133,7 +133,7 @@ Result<Rendered> Render(const std::string& config_path, const std::string& execu
     entry.Available = true;
     out.access.Entries.push_back(std::move(entry));
 
-    hostFacts facts{c.Instance, c.OwnerUser(), c.OwnerHostAlias.empty() ? c.Instance : c.OwnerHostAlias,
+    HostFacts facts{c.Instance, c.OwnerUser(), c.OwnerHostAlias.empty() ? c.Instance : c.OwnerHostAlias,
                     executable, config_path, binding->digest, ""};
     if (!validHostKeyAlias(facts.hostKeyAlias)) return base::Fail("invalid SSH host identity alias");
     auto control = controlPath(managed_dir, binding->digest);

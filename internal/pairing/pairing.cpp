@@ -127,15 +127,15 @@ Result<state::PairingRecord> recordFor(const std::string& pairing_id, std::strin
 }
 
 // The request and response checks shared by Confirm and Complete.
-struct chainDigests {
+struct ChainDigests {
   Digest32 request;
   Digest32 response;
 };
-Result<chainDigests> verifyRequestAndResponse(const Request& request, const Response& response,
+Result<ChainDigests> verifyRequestAndResponse(const Request& request, const Response& response,
                                               identity::OptionalTime now) {
   auto request_bytes = verifyRequest(request, response.Agent, now);
   if (!request_bytes) return Fail(request_bytes.error());
-  chainDigests d;
+  ChainDigests d;
   d.request = Sha256(*request_bytes);
   if (auto st = verifyResponse(response, d.request); !st) return Fail(st.error());
   auto response_digest = MessageDigest(response);

@@ -34,7 +34,7 @@ const SecretSchema* Schema() {
 // loaded at the first use of the Secret Service rather than at every start
 // of the executable: only the "platform" key store needs it, and loading it
 // up front added its whole start-up cost to every command.
-struct secretLibrary {
+struct SecretLibrary {
   decltype(&secret_password_lookup_sync) lookup = nullptr;
   decltype(&secret_password_store_sync) store = nullptr;
   decltype(&secret_password_clear_sync) clear = nullptr;
@@ -48,15 +48,15 @@ bool bind(void* handle, const char* name, F& out) {
   return out != nullptr;
 }
 
-base::Result<const secretLibrary*> Library() {
-  static const base::Result<secretLibrary> library = []() -> base::Result<secretLibrary> {
+base::Result<const SecretLibrary*> Library() {
+  static const base::Result<SecretLibrary> library = []() -> base::Result<SecretLibrary> {
     // Never closed: GLib's types stay registered until the process ends.
     void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = ::dlerror();
       return Fail(std::string("secret service unavailable: ") + (why ? why : "libsecret-1.so.0 not loaded"));
     }
-    secretLibrary lib;
+    SecretLibrary lib;
     if (!bind(handle, "secret_password_lookup_sync", lib.lookup) ||
         !bind(handle, "secret_password_store_sync", lib.store) ||
         !bind(handle, "secret_password_clear_sync", lib.clear) || !bind(handle, "secret_password_free", lib.free) ||
@@ -68,14 +68,14 @@ base::Result<const secretLibrary*> Library() {
   return &*library;
 }
 
-Error FromGError(const secretLibrary& lib, GError* err) {
+Error FromGError(const SecretLibrary& lib, GError* err) {
   Error e(err->message ? err->message : "secret service failure");
   lib.error_free(err);
   return e;
 }
 
 struct SecretText {
-  const secretLibrary& lib;
+  const SecretLibrary& lib;
   gchar* p = nullptr;
   ~SecretText() {
     if (p) lib.free(p);

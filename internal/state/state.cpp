@@ -185,12 +185,12 @@ namespace {
 // result, and a text equal to it byte for byte gets a copy of that result.
 // The file itself is still read and checked at every Load.
 base::Result<Data> decodeValid(const std::string& text) {
-  struct lastState {
+  struct LastState {
     std::mutex mu;
     std::optional<std::string> text;
     Data data;
   };
-  static lastState* last = new lastState();  // never destroyed: used until exit
+  static LastState* last = new LastState();  // never destroyed: used until exit
   {
     std::lock_guard lock(last->mu);
     if (last->text && *last->text == text) return last->data;

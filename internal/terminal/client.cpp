@@ -38,7 +38,7 @@ namespace {
 // Errors of the senders on their way to the reading loop. Room for 4, more
 // than the senders can ever put; an item without an error is a sender that
 // ended well.
-class errorQueue {
+class ErrorQueue {
  public:
   void put(std::optional<Error> err) {
     std::lock_guard lk(mu_);
@@ -78,7 +78,7 @@ constexpr size_t kHeldOutput = 256 * 1024;
 // A descriptor is read only once poll finds it ready, so that the end of
 // ctx (which signals `wake`) ends the sender while it waits for input.
 void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_ptr<lockedWriter> w,
-               std::shared_ptr<errorQueue> errs, std::shared_ptr<netio::WakeFd> wake) {
+               std::shared_ptr<ErrorQueue> errs, std::shared_ptr<netio::WakeFd> wake) {
   auto* fd = dynamic_cast<platform::FdReader*>(in.get());
   auto woken = base::AfterFunc(ctx, [wake] { wake->Signal(); });
   // What one read gives leaves together, as messages of the largest size
@@ -122,7 +122,7 @@ void sendInput(base::Context ctx, std::shared_ptr<base::Reader> in, std::shared_
 
 // The local window size to the Agent on every window change.
 void sendResizes(const base::Context& ctx, platform::WindowChanges& changes, int out_fd, lockedWriter& w,
-                 errorQueue& errs) {
+                 ErrorQueue& errs) {
   while (changes.Wait(ctx)) {
     auto size = platform::GetWindowSize(out_fd);
     if (!size || size->rows < 1 || size->cols < 1) continue;
@@ -157,13 +157,13 @@ Status writeAll(base::Writer& w, const codec::Bytes& data) { return base::WriteF
 // the resize and input senders, and the stream's deadline scope. Nothing of
 // the run holds the stream or standard input after that; the stream stays
 // due, so that a caller's late write fails at once.
-struct running {
+struct Running {
   std::shared_ptr<netio::Conn> stream;
   base::CancelFunc cancel;
   std::optional<netio::DeadlineScope> deadlines;
   std::jthread resizer;
   std::jthread input;
-  ~running() {
+  ~Running() {
     if (cancel) cancel();
     if (resizer.joinable()) resizer.join();
     if (input.joinable()) input.join();
@@ -201,7 +201,7 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
 
   // From here on an end of ctx pulls the stream's deadline in, so that every
   // blocked read and write on it fails at once.
-  running run;
+  Running run;
   auto [derived, cancel] = base::WithCancel(ctx);
   run.cancel = cancel;
   run.stream = stream;
@@ -235,7 +235,7 @@ Result<ExitStatus> RunClient(const base::Context& ctx, std::shared_ptr<netio::Co
     raw.emplace(std::move(*entered));
   }
 
-  auto errs = std::make_shared<errorQueue>();
+  auto errs = std::make_shared<ErrorQueue>();
   auto wake = netio::WakeFd::Make();
   if (!wake) return base::Fail(wake.error());
   run.input = std::jthread(sendInput, derived, std::move(o.Stdin), writer, errs, std::move(*wake));

@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 
 // The two directions' results in the order they ended.
-class results {
+class Results {
  public:
   void put(Status st) {
     std::lock_guard lk(mu_);
@@ -114,7 +114,7 @@ Outcome bridge(const base::Context& ctx, std::shared_ptr<netio::Conn> local, std
 
   std::atomic<int64_t> budget{0};
   countWriter toAgent(*secure, budget), fromAgent(*local, budget);
-  results done;
+  Results done;
   std::jthread up([&] {
     Status st = copyAll(*local, toAgent);
     halfClose(*secure);

@@ -43,9 +43,9 @@ Pair socketPair() {
 // One end of a forward that produces `produce` bytes in reads of at most
 // `chunk`, then either ends its stream or (with `hold`) blocks until its
 // deadline; writes are counted, not kept.
-class countingEnd final : public netio::Conn, public netio::CloseWriter {
+class CountingEnd final : public netio::Conn, public netio::CloseWriter {
  public:
-  countingEnd(int64_t produce, size_t chunk, bool hold = false) : left_(produce), chunk_(chunk), hold_(hold) {}
+  CountingEnd(int64_t produce, size_t chunk, bool hold = false) : left_(produce), chunk_(chunk), hold_(hold) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (left_ > 0) {
@@ -92,8 +92,8 @@ class countingEnd final : public netio::Conn, public netio::CloseWriter {
 };
 
 TEST(ForwardBudget, ExactlyOneGibibyteInTotalPassesInBothDirections) {
-  auto local = std::make_shared<countingEnd>(kSessionByteLimit - 4096, 32768);
-  auto secure = std::make_shared<countingEnd>(4096, 1000);
+  auto local = std::make_shared<CountingEnd>(kSessionByteLimit - 4096, 32768);
+  auto secure = std::make_shared<CountingEnd>(4096, 1000);
   Outcome out = bridge(base::Background(), local, secure);
   ASSERT_TRUE(out.Result) << out.Result.error().Text();
   EXPECT_EQ(out.Sent, kSessionByteLimit - 4096);
@@ -115,8 +115,8 @@ TEST(ForwardBudget, OneByteMoreInEitherDirectionFailsAndTheCrossingChunkIsNotWri
     SCOPED_TRACE(c.name);
     // Reads of 32768 bytes: the last one of a direction is 1 byte, the one
     // that crosses the limit a whole chunk that stays unwritten.
-    auto local = std::make_shared<countingEnd>(c.up, 32768, true);
-    auto secure = std::make_shared<countingEnd>(c.down, 32768, true);
+    auto local = std::make_shared<CountingEnd>(c.up, 32768, true);
+    auto secure = std::make_shared<CountingEnd>(c.down, 32768, true);
     Outcome out = bridge(base::Background(), local, secure);
     ASSERT_FALSE(out.Result);
     EXPECT_EQ(out.Result.error().Text(), "TCP forward exceeded session byte limit");
@@ -130,7 +130,7 @@ TEST(ForwardBudget, OneByteMoreInEitherDirectionFailsAndTheCrossingChunkIsNotWri
 
 TEST(ForwardBudget, AChunkThatDoesNotFitIsRefusedWhole) {
   std::atomic<int64_t> budget{kSessionByteLimit - 10};
-  countingEnd sink(0, 1);
+  CountingEnd sink(0, 1);
   countWriter w(sink, budget);
   std::vector<uint8_t> eleven(11), ten(10);
   auto refused = w.Write(eleven);

@@ -48,15 +48,15 @@ const std::string kV2(session::kCapabilityICEQUICv2);
 const std::string kV3(session::kCapabilityICEQUICv3);
 
 // The entry's path once its probe has ended.
-struct pathView {
+struct PathView {
   std::string state, reason, fatal;
   std::chrono::nanoseconds retry_delay{0};
   std::string remote;  // the current parent's remote address
   std::string transport;
 };
 
-pathView settle(const std::shared_ptr<admincore::poolEntry>& entry) {
-  pathView v;
+PathView settle(const std::shared_ptr<admincore::poolEntry>& entry) {
+  PathView v;
   const auto until = std::chrono::steady_clock::now() + 90s;
   for (;;) {
     {
@@ -273,7 +273,7 @@ void runCase(const Case& tc) {
   ASSERT_TRUE(key) << key.error().Text();
   auto entry = pool.lookup(*key);
   ASSERT_NE(entry, nullptr);
-  const pathView v = settle(entry);
+  const PathView v = settle(entry);
   beside.reset();
   EXPECT_EQ(v.state, tc.state);
   EXPECT_EQ(v.reason, tc.reason);
@@ -346,7 +346,7 @@ std::vector<Case> table() {
          p.steady.Advance(30s);
          auto s = p.pool.open(base::Background(), p.client, "file");
          ASSERT_TRUE(s) << s.error().Text();
-         const pathView again = settle(entry);
+         const PathView again = settle(entry);
          EXPECT_EQ(again.state, "relay");
          EXPECT_EQ(again.reason, "udp-unreachable");
          EXPECT_EQ(again.fatal, "");
@@ -386,7 +386,7 @@ std::vector<Case> table() {
          ASSERT_TRUE(first) << first.error().Text();
          auto key = p.pool.keyOf(p.client);
          ASSERT_TRUE(key) << key.error().Text();
-         const pathView again = settle(p.pool.lookup(*key));
+         const PathView again = settle(p.pool.lookup(*key));
          EXPECT_EQ(again.state, "direct");
          EXPECT_EQ(again.transport, "direct-quic");
          EXPECT_THAT(again.remote, StartsWith(std::string(addr::kNatAgentPublic4) + ":"));

@@ -134,7 +134,7 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
 // deadline is cleared and it carries the secure stream; the caller closes it.
 struct BrokerStream {
   std::shared_ptr<netio::SocketConn> Conn;
-  brokerInfo Info;
+  BrokerInfo Info;
 };
 Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
                                     std::string_view stream_type,

@@ -48,21 +48,21 @@ Result<std::array<uint8_t, 32>> hashFile(int fd, const std::string& path) {
 }
 
 // One cache line: "DEV INO SIZE MTIME_NS CTIME_NS HEX-DIGEST".
-struct digestEntry {
-  fileStamp stamp;
+struct DigestEntry {
+  FileStamp stamp;
   std::array<uint8_t, 32> digest{};
 };
 
 constexpr size_t kDigestCacheEntries = 8;
 
-std::vector<digestEntry> readDigestCache(const std::string& cache) {
-  std::vector<digestEntry> out;
+std::vector<DigestEntry> readDigestCache(const std::string& cache) {
+  std::vector<DigestEntry> out;
   auto text = base::ReadPrivateFile(cache, {.max_size = 4096});
   if (!text) return out;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line) && out.size() < kDigestCacheEntries;) {
     std::istringstream words(line);
-    digestEntry e;
+    DigestEntry e;
     std::string hex;
     if (!(words >> e.stamp.dev >> e.stamp.ino >> e.stamp.size >> e.stamp.mtime_ns >> e.stamp.ctime_ns >> hex))
       return {};
@@ -75,12 +75,12 @@ std::vector<digestEntry> readDigestCache(const std::string& cache) {
   return out;
 }
 
-void keepDigest(const std::string& cache, std::vector<digestEntry> entries, const digestEntry& fresh) {
-  std::erase_if(entries, [&](const digestEntry& e) { return e.stamp.dev == fresh.stamp.dev && e.stamp.ino == fresh.stamp.ino; });
+void keepDigest(const std::string& cache, std::vector<DigestEntry> entries, const DigestEntry& fresh) {
+  std::erase_if(entries, [&](const DigestEntry& e) { return e.stamp.dev == fresh.stamp.dev && e.stamp.ino == fresh.stamp.ino; });
   entries.insert(entries.begin(), fresh);
   if (entries.size() > kDigestCacheEntries) entries.resize(kDigestCacheEntries);
   std::string text;
-  for (const digestEntry& e : entries)
+  for (const DigestEntry& e : entries)
     text += fmt::format("{} {} {} {} {} {}\n", e.stamp.dev, e.stamp.ino, e.stamp.size, e.stamp.mtime_ns,
                         e.stamp.ctime_ns,
                         base::HexEncode(std::string_view(reinterpret_cast<const char*>(e.digest.data()), e.digest.size())));
@@ -120,9 +120,9 @@ Result<std::array<uint8_t, 32>> executableDigest(const std::string& path, const 
   if (!fd.Valid()) return base::Fail(base::ErrnoError(errno, "open " + path));
   struct stat before {};
   if (::fstat(fd.Get(), &before) != 0) return base::Fail(base::ErrnoError(errno, "stat " + path));
-  const fileStamp stamp = stampOf(before);
-  std::vector<digestEntry> entries = readDigestCache(cache);
-  for (const digestEntry& e : entries)
+  const FileStamp stamp = stampOf(before);
+  std::vector<DigestEntry> entries = readDigestCache(cache);
+  for (const DigestEntry& e : entries)
     if (e.stamp == stamp) return e.digest;
 
   auto digest = hashFile(fd.Get(), path);

@@ -19,7 +19,7 @@ inline constexpr uint64_t kBrokerVersion = 1;
 
 // The session information inside broker answers and the stream types a
 // request may name.
-using brokerInfo = session::Info;
+using BrokerInfo = session::Info;
 inline constexpr const auto& kBrokerStreamTypes = session::kStreamTypes;
 
 struct brokerRequest {
@@ -40,7 +40,7 @@ struct brokerRequest {
 
 struct brokerResponse {
   uint64_t Version = 0;
-  brokerInfo Info;      // empty in control answers and refusals
+  BrokerInfo Info;      // empty in control answers and refusals
   std::string Error;    // the broker's failure, as text
   int64_t Parents = 0;  // live pooled parents (control answers)
 

@@ -61,16 +61,16 @@ std::string RandomICEString(size_t length) {
 
 // The selected pair as a datagram path. The agent's thread queues the
 // pair's non-STUN datagrams here; writes go straight to the pair's socket.
-class selectedPath final : public DatagramPath {
+class SelectedPath final : public DatagramPath {
  public:
-  selectedPath(std::weak_ptr<Agent::Core> agent, std::shared_ptr<UDPPath> socket, AddrPort remote,
+  SelectedPath(std::weak_ptr<Agent::Core> agent, std::shared_ptr<UDPPath> socket, AddrPort remote,
                std::shared_ptr<Wakeup> readable)
       : agent_(std::move(agent)), socket_(std::move(socket)), remote_(Normalize(remote)), readable_(std::move(readable)) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     done_ = ctx;
     end_ = cancel;
   }
-  ~selectedPath() override { end_(); }
+  ~SelectedPath() override { end_(); }
 
   // From the agent's thread.
   void Push(std::span<const uint8_t> d, const AddrPort& from) {
@@ -139,7 +139,7 @@ struct Agent::Core : std::enable_shared_from_this<Agent::Core> {
   bool stop = false;
   bool gathering = false;
   bool checks_started = false;
-  std::shared_ptr<selectedPath> path;
+  std::shared_ptr<SelectedPath> path;
   std::optional<CandidatePair> selected;
   TimePoint scheduled = TimePoint::max();
 
@@ -151,7 +151,7 @@ struct Agent::Core : std::enable_shared_from_this<Agent::Core> {
   void Close();
 };
 
-void selectedPath::Close() {
+void SelectedPath::Close() {
   if (closed_.exchange(true)) return;
   end_();
   {
@@ -289,7 +289,7 @@ void Agent::Close() { core_->Close(); }
 
 void Agent::Core::Close() {
   std::call_once(close_once, [this] {
-    std::shared_ptr<selectedPath> ended;
+    std::shared_ptr<SelectedPath> ended;
     {
       std::lock_guard lock(mu);
       stop = true;
@@ -318,14 +318,14 @@ void Agent::Core::Dispatch(std::vector<AgentEvent> events) {
         if (config.on_candidate) config.on_candidate(std::nullopt);
         break;
       case AgentEvent::Kind::kSelected: {
-        std::shared_ptr<selectedPath> old;
+        std::shared_ptr<SelectedPath> old;
         {
           std::lock_guard lock(mu);
           if (stop) return;
           auto readable = NewWakeup("ice path");
           if (!readable) continue;  // no descriptor for a path: this pair stays unused
           old = std::move(path);
-          path = std::make_shared<selectedPath>(weak_from_this(), config.sockets[e.pair.socket],
+          path = std::make_shared<SelectedPath>(weak_from_this(), config.sockets[e.pair.socket],
                                                 e.pair.remote.Endpoint(), *readable);
           selected = e.pair;
           cv.notify_all();
@@ -337,7 +337,7 @@ void Agent::Core::Dispatch(std::vector<AgentEvent> events) {
       }
       case AgentEvent::Kind::kState:
         if (e.state == ConnectionState::kFailed || e.state == ConnectionState::kClosed) {
-          std::shared_ptr<selectedPath> ended;
+          std::shared_ptr<SelectedPath> ended;
           {
             std::lock_guard lock(mu);
             ended = path;
@@ -364,7 +364,7 @@ bool Agent::Core::ReadSocket(size_t i, std::vector<uint8_t>& buf) {
       machine->HandleSTUN(i, from, d, config.clock->Now());
       continue;
     }
-    std::shared_ptr<selectedPath> p;
+    std::shared_ptr<SelectedPath> p;
     {
       std::lock_guard lock(mu);
       if (path && selected && selected->socket == i && Normalize(from) == path->RemoteAddr()) {

@@ -36,11 +36,11 @@ bool CandidateAdmissible(const Candidate& c, const Options& options) {
 }
 
 // What both sides bind the path to: the two offers as exchanged.
-struct scopeRecord {
+struct ScopeRecord {
   Offer Admin;
   Offer Agent;
   static auto Fields() {
-    return std::tuple{codec::Field(1, "Admin", &scopeRecord::Admin), codec::Field(2, "Agent", &scopeRecord::Agent)};
+    return std::tuple{codec::Field(1, "Admin", &ScopeRecord::Admin), codec::Field(2, "Agent", &ScopeRecord::Agent)};
   }
 };
 
@@ -88,7 +88,7 @@ Result<std::string> negotiationScope(netio::Conn& signaling, const Offer& admin,
       state.negotiated_protocol != securechannel::kApplicationProtocol)
     return base::Fail(std::string(kErrSignalingSession));
 
-  auto record = codec::Marshal(scopeRecord{admin, agent});
+  auto record = codec::Marshal(ScopeRecord{admin, agent});
   if (!record) return base::Fail(record.error());
   if (!state.export_keying_material) return base::Fail("TLS session has no keying material exporter");
   const std::string label = "brantel ICE QUIC path binding v" + std::to_string(admin.Version);

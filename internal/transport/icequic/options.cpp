@@ -10,15 +10,15 @@ namespace {
 
 // The prefixes of the candidate checks, parsed at their first use rather than
 // at every start of the executable.
-struct candidateNets {
+struct CandidateNets {
   Addr kBenchmarkNet = *Addr::Parse("198.18.0.0");
   Addr kGlobalNet = *Addr::Parse("2000::");
   Addr kTeredoNet = *Addr::Parse("2001::");
   Addr k6to4Net = *Addr::Parse("2002::");
   Addr kUniqueLocalNet = *Addr::Parse("fc00::");
 };
-const candidateNets& candidateNetsOnce() {
-  static const candidateNets nets;
+const CandidateNets& candidateNetsOnce() {
+  static const CandidateNets nets;
   return nets;
 }
 
@@ -93,7 +93,7 @@ bool allowedCandidateIP(const Addr& ip, const Options& options) {
   if (ip.Is4()) return allowedIP(ip, options.IncludeLoopback) && !options.loopbackIPv6Only;
   if (!ip.IsValid() || options.version() < 2 || !ip.Zone().empty() || ip.Is4In6()) return false;
   if (options.IncludeLoopback && ip.IsLoopback()) return true;
-  const candidateNets& n = candidateNetsOnce();
+  const CandidateNets& n = candidateNetsOnce();
   return ip.InPrefix(n.kGlobalNet, 3) && !ip.InPrefix(n.kTeredoNet, 32) && !ip.InPrefix(n.k6to4Net, 16) &&
          ip.IsGlobalUnicast() && !ip.InPrefix(n.kUniqueLocalNet, 7);
 }

@@ -29,9 +29,9 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 // A path over the selected pair whose Close closes the peer (and with it
 // the sockets it owns), as a QUIC connection's close must.
-class peerPath final : public ForwardingPath {
+class PeerPath final : public ForwardingPath {
  public:
-  peerPath(std::shared_ptr<DatagramPath> inner, std::weak_ptr<peer> owner)
+  PeerPath(std::shared_ptr<DatagramPath> inner, std::weak_ptr<peer> owner)
       : ForwardingPath(std::move(inner)), owner_(std::move(owner)) {}
   void Close() override {
     ForwardingPath::Close();
@@ -218,7 +218,7 @@ Result<std::shared_ptr<DatagramPath>> peer::connect(const base::Context& ctx, co
   auto selected = admin ? agent_->Dial(ctx, remote.Ufrag, remote.Password)
                         : agent_->Accept(ctx, remote.Ufrag, remote.Password);
   if (!selected) return base::Fail(Unavailable("connectivity checks: " + selected.error().Text()));
-  return std::shared_ptr<DatagramPath>(std::make_shared<peerPath>(*selected, weak_from_this()));
+  return std::shared_ptr<DatagramPath>(std::make_shared<PeerPath>(*selected, weak_from_this()));
 }
 
 void peer::Close() {

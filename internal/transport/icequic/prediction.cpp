@@ -10,7 +10,7 @@ namespace {
 
 // The prefixes of the prediction checks, parsed at their first use rather
 // than at every start of the executable.
-struct predictionNets {
+struct PredictionNets {
   Addr kThisNet = *Addr::Parse("0.0.0.0");
   Addr kPrivate10 = *Addr::Parse("10.0.0.0");
   Addr kPrivate172 = *Addr::Parse("172.16.0.0");
@@ -18,8 +18,8 @@ struct predictionNets {
   Addr kBenchmark = *Addr::Parse("198.18.0.0");
   Addr kSharedSpace = *Addr::Parse("100.64.0.0");
 };
-const predictionNets& predictionNetsOnce() {
-  static const predictionNets nets;
+const PredictionNets& predictionNetsOnce() {
+  static const PredictionNets nets;
   return nets;
 }
 
@@ -45,9 +45,9 @@ std::vector<const Candidate*> SortedEligible(const std::vector<Candidate>& remot
 }
 
 // Builds the predictions of one target, skipping what is known.
-class predictor {
+class Predictor {
  public:
-  predictor(const Addr& target, std::set<AddrPort> known) : target_(target), known_(std::move(known)) {}
+  Predictor(const Addr& target, std::set<AddrPort> known) : target_(target), known_(std::move(known)) {}
 
   void Emit(const Candidate& base, int port) {
     if (port < 1024 || port > 65535 || out_.size() >= kMaxPredictions) return;
@@ -78,7 +78,7 @@ class predictor {
 }  // namespace
 
 bool predictionPublicIP(const Addr& ip) {
-  const predictionNets& n = predictionNetsOnce();
+  const PredictionNets& n = predictionNetsOnce();
   return ip.Is4() && ip.IsGlobalUnicast() && !ip.InPrefix(n.kPrivate10, 8) && !ip.InPrefix(n.kPrivate172, 12) &&
          !ip.InPrefix(n.kPrivate192, 16) && !ip.IsLoopback() && !ip.IsLinkLocalUnicast() && !ip.InPrefix(n.kThisNet, 8) &&
          !ip.InPrefix(n.kBenchmark, 15) && !ip.InPrefix(n.kSharedSpace, 10);
@@ -136,7 +136,7 @@ std::vector<Candidate> predictedRemoteCandidatesWithHints(const std::vector<Cand
   const Candidate& base = *sorted.front();
   const Addr target = base.address;
   const std::string target_text = target.String();
-  predictor p(target, std::move(known));
+  Predictor p(target, std::move(known));
 
   std::vector<uint16_t> hint_ports;
   for (const AddrPort& h : hints) {

@@ -20,9 +20,9 @@ Error Unavailable(std::string_view detail) {
 // The selected pair as the QUIC connection's path: it keeps the peer alive
 // as long as the connection (the peer's own path only points back at it)
 // and, in the coordinated discovery, closes the shared sockets with itself.
-class ownedPath final : public ForwardingPath {
+class OwnedPath final : public ForwardingPath {
  public:
-  ownedPath(std::shared_ptr<DatagramPath> inner, std::shared_ptr<peer> owner,
+  OwnedPath(std::shared_ptr<DatagramPath> inner, std::shared_ptr<peer> owner,
             std::optional<candidateSockets> sockets)
       : ForwardingPath(std::move(inner)), owner_(std::move(owner)), sockets_(std::move(sockets)) {}
   void Close() override {
@@ -79,7 +79,7 @@ Result<bool> readStatus(Signaling& signaling, const Offer& own, std::string_view
 // One exchange of versions 1 and 2.
 Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling& signaling,
                                          const securechannel::ClientConfiguration& tls, const Options& options,
-                                         const Binding& binding, const dialSettings& settings) {
+                                         const Binding& binding, const DialSettings& settings) {
   auto [ctx, cancel] = base::WithTimeout(caller, settings.exchange);
   (void)signaling.SetDeadline(netio::Clock::now() +
                               std::chrono::duration_cast<netio::Clock::duration>(settings.exchange));
@@ -129,7 +129,7 @@ Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling&
       return base::Fail(ErrPathUnavailable());
     }
     base::StageSpan handshake("quic-handshake");
-    return dialQUIC(ctx, std::make_shared<ownedPath>(*path, p, std::nullopt), tls, *scope, own.Version);
+    return dialQUIC(ctx, std::make_shared<OwnedPath>(*path, p, std::nullopt), tls, *scope, own.Version);
   }();
 
   const bool ended = !watch.Stop();
@@ -145,12 +145,12 @@ Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling&
   return result;
 }
 
-struct roundResult {
+struct RoundResult {
   std::shared_ptr<Conn> conn;  // set when the round connected
   Offer agent;                 // the Agent's offer, for the replay check
 };
 
-Result<roundResult> dialDiscoveryRound(const base::Context& discovery, const base::Context& round,
+Result<RoundResult> dialDiscoveryRound(const base::Context& discovery, const base::Context& round,
                                        Signaling& signaling, const securechannel::ClientConfiguration& tls,
                                        const std::shared_ptr<peer>& p, const Options& options,
                                        const std::vector<Offer>& earlier, const candidateSockets& sockets,
@@ -188,13 +188,13 @@ Result<roundResult> dialDiscoveryRound(const base::Context& discovery, const bas
   }
   if (!connected) {
     if (path) (*path)->Close();
-    return roundResult{nullptr, std::move(*agent)};
+    return RoundResult{nullptr, std::move(*agent)};
   }
   // The handshake runs under the discovery, not the round, which ends now.
   base::StageSpan handshake("quic-handshake");
-  auto conn = dialQUIC(discovery, std::make_shared<ownedPath>(*path, p, sockets), tls, *scope, own.Version);
+  auto conn = dialQUIC(discovery, std::make_shared<OwnedPath>(*path, p, sockets), tls, *scope, own.Version);
   if (!conn) return base::Fail(conn.error());
-  return roundResult{*conn, std::move(*agent)};
+  return RoundResult{*conn, std::move(*agent)};
 }
 
 }  // namespace
@@ -202,19 +202,19 @@ Result<roundResult> dialDiscoveryRound(const base::Context& discovery, const bas
 Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, Signaling& signaling,
                                    const securechannel::ClientConfiguration& tls, const Options& options,
                                    const Binding& binding) {
-  return dialWith(ctx, signaling, tls, options, binding, dialSettings{});
+  return dialWith(ctx, signaling, tls, options, binding, DialSettings{});
 }
 
 Result<std::shared_ptr<Conn>> dialWith(const base::Context& ctx, Signaling& signaling,
                                        const securechannel::ClientConfiguration& tls, const Options& options,
-                                       const Binding& binding, const dialSettings& settings) {
+                                       const Binding& binding, const DialSettings& settings) {
   if (options.Version == 3) return dialCoordinated(ctx, signaling, tls, options, binding, settings);
   return dialSingle(ctx, signaling, tls, options, binding, settings);
 }
 
 Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signaling& signaling,
                                               const securechannel::ClientConfiguration& tls, const Options& options,
-                                              const Binding& binding, const dialSettings& settings) {
+                                              const Binding& binding, const DialSettings& settings) {
   if (!binding.valid()) return base::Fail(std::string(kErrDiscoveryBinding));
   auto [discovery, cancel] = base::WithTimeout(ctx, settings.discovery);
   DeadlineStop stop = discoveryDeadline(discovery, signaling);

@@ -119,7 +119,7 @@ Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, Signaling& signalin
 
 // What Dial runs on: the clocks (the wall clock for offer times) and the
 // limits. Tests shorten the limits; Dial uses the defaults.
-struct dialSettings {
+struct DialSettings {
   base::Clocks clocks{};
   std::chrono::nanoseconds exchange = kExchangeLimit;
   std::chrono::nanoseconds discovery = kDiscoveryLimit;
@@ -127,12 +127,12 @@ struct dialSettings {
 };
 Result<std::shared_ptr<Conn>> dialWith(const base::Context& ctx, Signaling& signaling,
                                        const securechannel::ClientConfiguration& tls, const Options& options,
-                                       const Binding& binding, const dialSettings& settings);
+                                       const Binding& binding, const DialSettings& settings);
 
 // The coordinated discovery (version 3).
 Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signaling& signaling,
                                               const securechannel::ClientConfiguration& tls, const Options& options,
-                                              const Binding& binding, const dialSettings& settings = {});
+                                              const Binding& binding, const DialSettings& settings = {});
 
 // The replay check: the Agent's new offer must differ from each earlier
 // one in Generation, Ufrag and Password. The user name fragment and the

@@ -146,7 +146,7 @@ TEST(SignalingTest, AgainstTheScriptedAgent) {
     bool unavailable = false;  // the error wraps ErrPathUnavailable
     bool exact_sentinel = false;  // ... and is the sentinel itself
     std::vector<discoveryAck> acks{};  // what the Agent read, in version 3
-    dialSettings settings{};
+    DialSettings settings{};
   };
   auto reply_edit = [](std::function<void(offerReply&)> f) {
     testagent::IceFaults faults;
@@ -162,7 +162,7 @@ TEST(SignalingTest, AgainstTheScriptedAgent) {
       ok2{3, 2, "result", true}, fail2{3, 2, "result", false}, probe3{3, 3, "probe", true},
       fail3{3, 3, "result", false};
   const std::string unavailable(ErrPathUnavailable().Text());
-  dialSettings short_exchange;
+  DialSettings short_exchange;
   short_exchange.exchange = 1500ms;
 
   std::vector<Case> cases = {
@@ -194,7 +194,7 @@ TEST(SignalingTest, AgainstTheScriptedAgent) {
        false, {probe1, fail1, probe2, ok2}},
       {"v3 round 1 without checks, round 2 connects", 3, with([](auto& f) { f.no_check_rounds = {1}; }), "", false,
        false, {probe1, fail1, probe2, ok2}, [] {
-         dialSettings s;
+         DialSettings s;
          s.round = 2s;  // the Admin's checks of round 1 fail within it
          return s;
        }()},

@@ -63,9 +63,9 @@ base::Result<Ran> runHelper(const base::Context& ctx, const std::string& helper,
 
 // A flag that fills an optional: a text, or a number within T's range.
 template <class T>
-class optionalFlag final : public base::FlagValue {
+class OptionalFlag final : public base::FlagValue {
  public:
-  explicit optionalFlag(std::optional<T>* target) : target_(target) {}
+  explicit OptionalFlag(std::optional<T>* target) : target_(target) {}
   base::Status Set(std::string_view text) override {
     if constexpr (std::is_same_v<T, std::string>) {
       *target_ = std::string(text);
@@ -86,7 +86,7 @@ class optionalFlag final : public base::FlagValue {
 
 template <class T>
 void optionalVar(base::FlagSet& flags, std::optional<T>* target, std::string name, std::string usage) {
-  flags.Var(std::make_unique<optionalFlag<T>>(target), std::move(name), std::move(usage));
+  flags.Var(std::make_unique<OptionalFlag<T>>(target), std::move(name), std::move(usage));
 }
 
 }  // namespace
