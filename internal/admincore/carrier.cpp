@@ -38,9 +38,9 @@ void setKeepAlive(netio::SocketConn& conn, std::chrono::seconds interval) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-class relayCarrier final : public CarrierDialer {
+class RelayCarrier final : public CarrierDialer {
  public:
-  relayCarrier(const Config& config, std::string token, transport::wss::TLSConfig outer)
+  RelayCarrier(const Config& config, std::string token, transport::wss::TLSConfig outer)
       : url_(config.RelayURL), route_(config.Route), token_(std::move(token)), outer_(std::move(outer)) {}
 
   std::string_view Transport() const override { return kTransportRelayWSS; }
@@ -56,9 +56,9 @@ class relayCarrier final : public CarrierDialer {
   transport::wss::TLSConfig outer_;
 };
 
-class directCarrier final : public CarrierDialer {
+class DirectCarrier final : public CarrierDialer {
  public:
-  explicit directCarrier(std::string_view address) : address_(address) {}
+  explicit DirectCarrier(std::string_view address) : address_(address) {}
 
   std::string_view Transport() const override { return kTransportDirectTCP; }
   std::string_view Stage() const override { return kStageDirectConnect; }
@@ -78,12 +78,12 @@ class directCarrier final : public CarrierDialer {
 }  // namespace
 
 Result<std::unique_ptr<CarrierDialer>> chooseCarrier(const Config& config, std::string_view direct_address) {
-  if (!direct_address.empty()) return std::make_unique<directCarrier>(direct_address);
+  if (!direct_address.empty()) return std::make_unique<DirectCarrier>(direct_address);
   auto token = node::ReadSecretFile(config.TokenFile);
   if (!token) return base::Fail(token.error());
   auto outer = outerTLS(config.RelayCA, config.RelayServerName);
   if (!outer) return base::Fail(outer.error());
-  return std::make_unique<relayCarrier>(config, std::move(*token), std::move(*outer));
+  return std::make_unique<RelayCarrier>(config, std::move(*token), std::move(*outer));
 }
 
 Result<std::shared_ptr<netio::Conn>> dialCarrier(const Context& ctx, std::string_view relay_url,

@@ -28,13 +28,13 @@ namespace {
 // context alive after it is dropped here.
 constexpr size_t kKeptContexts = 8;
 
-struct contextCache {
+struct ContextCache {
   std::mutex mu;
   std::deque<std::pair<std::string, std::shared_ptr<SSL_CTX>>> kept;  // most recent first
 };
 
-contextCache& Contexts() {
-  static contextCache* cache = new contextCache();  // never destroyed: used until exit
+ContextCache& Contexts() {
+  static ContextCache* cache = new ContextCache();  // never destroyed: used until exit
   return *cache;
 }
 
@@ -135,7 +135,7 @@ base::Result<TLSConfig> NewTLSConfig(const std::optional<std::string>& ca_pem, s
     return TLSConfig{std::move(*ctx), std::move(server_name)};
   }
   if (ca_pem) key.insert(0, std::string("roots") + '\0');
-  contextCache& cache = Contexts();
+  ContextCache& cache = Contexts();
   {
     std::lock_guard lk(cache.mu);
     auto it = std::find_if(cache.kept.begin(), cache.kept.end(), [&](const auto& e) { return e.first == key; });
