@@ -147,6 +147,43 @@ bool udpBound(pid_t pid, const std::string& address, uint16_t port) {
   return readFile("/proc/" + std::to_string(pid) + "/net/udp").find(want) != std::string::npos;
 }
 
+// Waits until every device that is up in a namespace of `prefix` also
+// carries packets. A link's carrier comes on at once, but the kernel starts
+// its transmit queue only when its link-state worker gets to the event, the
+// same step that sets the operational state; that worker is rate-limited and
+// shares a lock with namespace teardown, so under parallel tests it can lag
+// for a second or more. Until then every packet sent is silently dropped,
+// which a test sending a burst at once would see as loss on the link.
+base::Status awaitLinksUp(const std::string& prefix, std::chrono::milliseconds limit) {
+  const std::string ip = findProgram("ip");
+  Ran listed = run(ip, {"netns", "list"});
+  if (!listed.ok) return base::Fail("ip netns list: " + trimmed(listed.err));
+  std::vector<std::string> namespaces;
+  std::stringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(prefix + "-", 0) == 0) namespaces.push_back(name);
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& ns : namespaces) {
+    for (;;) {
+      Ran shown = run(ip, {"-n", ns, "-o", "link", "show", "up"});
+      if (!shown.ok) return base::Fail("ip -n " + ns + " link show: " + trimmed(shown.err));
+      std::string waiting;
+      std::stringstream devices(shown.out);
+      for (std::string d; std::getline(devices, d);) {
+        if (d.find(" state DOWN ") != std::string::npos || d.find(" state LOWERLAYERDOWN ") != std::string::npos)
+          waiting = d;
+      }
+      if (waiting.empty()) break;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return base::Fail("link not operational in " + ns + ": " + trimmed(waiting));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::optional<std::string> Unavailable() {
@@ -191,6 +228,7 @@ base::Result<std::unique_ptr<Topology>> Topology::Up(const TopologyOptions& opti
     t->delay_.emplace(std::move(*p));
     if (!awaitReady(t->delay_->Stdout().Get(), 10s)) return base::Fail("brantel-test-delay did not get ready");
   }
+  if (auto s = awaitLinksUp(t->prefix_, 15s); !s) return base::Fail(s.error());
   if (options.lossPercent > 0) {
     if (auto s = t->SetLoss(options.lossPercent); !s) return base::Fail(s.error());
   }
