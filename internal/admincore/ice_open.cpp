@@ -78,19 +78,18 @@ Result<SecureSession> Client::openICE(const Context& ctx, uint16_t version) cons
   if (!conn) return base::Fail(conn.error());
 
   std::shared_ptr<netio::Conn> carrier = *conn;
-  netio::CloseOnDone watcher(ctx, carrier);
+  // The hello and the proofs bound their I/O by `ctx` in deadline scopes.
   base::StageSpan authentication("quic-authentication");
   auto info = session::OpenAuthenticatedClient(ctx, **conn, session::kStreamDiagnostic, signaling->Local.Data.Local,
                                                signaling->Local.Secrets, signaling->Pairing.Peer);
   authentication.End();
-  watcher.Release();
   if (!info) {
     (void)carrier->Close();
     return base::Fail(base::Wrap("QUIC dual-identity session failed closed", info.error()));
   }
   if (auto err = ctx.Err()) {
-    // Authenticated, but the context ended meanwhile: the watcher may
-    // already have closed the connection.
+    // Authenticated, but the context ended meanwhile: the path is not
+    // handed out.
     (void)carrier->Close();
     return base::Fail(*err);
   }

@@ -52,8 +52,10 @@ Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view s
   if (!dialed) return base::Fail(dialed.error());
   std::shared_ptr<netio::Conn> carrier = std::move(*dialed);
 
+  // Every step of the authentication bounds its I/O by `child` (the
+  // handshake closes the carrier when it ends, the hello and the proofs run
+  // in deadline scopes), so its end fails the step that runs.
   const auto auth_from = Context::Clock::now();
-  netio::CloseOnDone watcher(child, carrier);
   std::shared_ptr<netio::TlsConn> secure;
   Result<session::Info> info = [&]() -> Result<session::Info> {
     auto conn = tls->Client(carrier);
@@ -62,7 +64,6 @@ Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view s
     return session::OpenAuthenticatedClient(child, *secure, stream_type, local->Data.Local, local->Secrets,
                                             pairing->Peer);
   }();
-  watcher.Release();
   if (info && child.Done()) {
     // Authenticated, but too late: the time-out or the caller ended it.
     traceConnection(ctx, kStageEndpointAuth, auth_from);

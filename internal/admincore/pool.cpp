@@ -550,7 +550,6 @@ Result<SecureSession> SessionPool::openLogical(const Context& ctx, const Client&
   const uint32_t id = (*stream)->StreamID();
   std::shared_ptr<netio::Conn> logical =
       session::LogicalConnection(*stream, id, parent->parent.Secure, parent->parent.Info);
-  netio::CloseOnDone watcher(ctx, logical);
 
   const admincore::Config config = client.Config();
   auto local = client.load();
@@ -558,17 +557,16 @@ Result<SecureSession> SessionPool::openLogical(const Context& ctx, const Client&
                                                                            config.AgentInstance)
                                                : Result<state::PairingRecord>(base::Fail(local.error()));
   if (!pairing) {
-    watcher.Release();
     (void)logical->Close();
     release();
     return base::Fail(pairing.error());
   }
 
+  // The hello and the proofs bound their I/O by `ctx` in deadline scopes.
   const auto start = Context::Clock::now();
   auto authed =
       session::OpenAuthenticatedClient(ctx, *logical, stream_type, local->Data.Local, local->Secrets, pairing->Peer);
   traceConnection(ctx, kStageLogicalAuth, start);
-  watcher.Release();
   if (!authed) {
     (void)logical->Close();
     release();

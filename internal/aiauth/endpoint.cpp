@@ -15,6 +15,7 @@
 #include "internal/base/utf8.h"
 #include "internal/codec/json_check.h"
 #include "internal/codec/value.h"
+#include "internal/netio/deadline_scope.h"
 #include "internal/netio/socket.h"
 #include "internal/platform/tcpowner.h"
 #include "internal/platform/userdirs.h"
@@ -230,7 +231,7 @@ base::Result<Response> CallEndpoint(const base::Context& ctx, const std::string&
     auto owner = platform::TCPPeerOwner((*conn)->NativeHandle());
     if (!owner || *owner != ::geteuid()) return base::Fail(Denied(kForeignListener));
   }
-  netio::CloseOnDone bound(ctx, *conn);
+  netio::DeadlineScope bound(ctx, **conn);
   auto reply = postJSON(**conn, **conn, kServiceHost, kCallPath, body, kMessageLimit);
   if (!reply) {
     if (base::As<HTTPTransportFailure>(reply.error())) return base::Fail(Denied(kUnavailable));

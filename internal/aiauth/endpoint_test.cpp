@@ -322,6 +322,33 @@ TEST_F(EndpointTest, BodyAtTheLimitIsRead) {
   EXPECT_TRUE(resp->Result.Text.empty());
 }
 
+TEST_F(EndpointTest, AnEndingContextEndsTheWaitForAnAnswer) {
+  // The endpoint reads the request and never answers; the call ends when
+  // its context does, as an endpoint that cannot be used.
+  auto l = netio::Listener::ListenUnix(socketPath(), 0600);
+  ASSERT_TRUE(l) << l.error().Text();
+  listener_ = std::move(*l);
+  unixEndpoint();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  server_ = std::thread([this, cancel = cancel] {
+    auto c = listener_->Accept();
+    if (!c) return;
+    std::string in;
+    uint8_t buf[4096];
+    while (!in.ends_with("}}")) {
+      auto n = (*c)->Read(buf);
+      if (!n) return;
+      in.append(reinterpret_cast<char*>(buf), *n);
+    }
+    cancel();
+    while ((*c)->Read(buf)) {
+    }
+  });
+  auto resp = CallEndpoint(ctx, file_, "code-1", req("devices", ""));
+  server_.join();
+  expectDenied(resp, "AI service unavailable; keep Pellicor running");
+}
+
 TEST_F(EndpointTest, NothingListening) {
   write(file_, R"({"network":"tcp","address":"127.0.0.1:1"})");
   expectDenied(call(), "AI service unavailable; keep Pellicor running");

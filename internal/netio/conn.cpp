@@ -80,31 +80,4 @@ std::optional<TimePoint> ConnDeadline(const base::Context& ctx) {
   return ctx.Deadline();
 }
 
-CloseOnDone::CloseOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn) : armed_(true) {
-  std::weak_ptr<Conn> weak = conn;
-  handle_ = base::AfterFunc(ctx, [weak] {
-    if (auto c = weak.lock()) CloseInBackground(std::move(c));
-  });
-}
-
-CloseOnDone::CloseOnDone(CloseOnDone&& other) noexcept
-    : handle_(std::move(other.handle_)), armed_(std::exchange(other.armed_, false)) {}
-
-CloseOnDone& CloseOnDone::operator=(CloseOnDone&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::move(other.handle_);
-    armed_ = std::exchange(other.armed_, false);
-  }
-  return *this;
-}
-
-CloseOnDone::~CloseOnDone() { Release(); }
-
-bool CloseOnDone::Release() {
-  if (!armed_) return false;
-  armed_ = false;
-  return handle_.Stop();
-}
-
 }  // namespace brantel::netio

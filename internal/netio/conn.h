@@ -145,29 +145,7 @@ void CloseInBackground(std::shared_ptr<Conn> conn);
 // context runs on a clock other than the system's steady clock (a test's
 // virtual time), whose times mean nothing to a socket; its end is then
 // enforced only by closing the connection or pulling its deadline in (see
-// CloseOnDone, DeadlineScope).
+// DeadlineScope).
 std::optional<TimePoint> ConnDeadline(const base::Context& ctx);
-
-// Closes `conn` (through CloseInBackground) when `ctx` ends, for as long as the returned guard lives.
-// Destroying the guard (or Release) unregisters; Release says whether the
-// close had not happened. The guard holds only a weak reference, so it never
-// keeps a connection alive.
-class CloseOnDone {
- public:
-  CloseOnDone() = default;
-  CloseOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn);
-  CloseOnDone(CloseOnDone&& other) noexcept;
-  CloseOnDone& operator=(CloseOnDone&& other) noexcept;
-  CloseOnDone(const CloseOnDone&) = delete;
-  CloseOnDone& operator=(const CloseOnDone&) = delete;
-  ~CloseOnDone();
-
-  // True when the context had not closed the connection (and now never will).
-  bool Release();
-
- private:
-  base::AfterFuncHandle handle_;
-  bool armed_ = false;
-};
 
 }  // namespace brantel::netio

@@ -509,33 +509,6 @@ TEST(Listener, UnixSocketAppearsOnlyOnceItAccepts) {
   EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
 }
 
-TEST(CloseOnDone, ClosesWhenContextEndsUnlessReleased) {
-  auto pair = SocketPair();
-  ASSERT_TRUE(pair.has_value());
-  auto [a, b] = *pair;
-  {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    CloseOnDone guard(ctx, a);
-    EXPECT_TRUE(guard.Release());
-    cancel();
-    ASSERT_TRUE(a->Write(Bytes("still open")).has_value());
-    EXPECT_EQ(ReadSome(*b), "still open");
-  }
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  CloseOnDone guard(ctx, a);
-  Result<size_t> got = 0;
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(8);
-    got = a->Read(buf);
-  });
-  std::this_thread::sleep_for(50ms);
-  cancel();
-  reader.join();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), base::ErrClosed()));
-  EXPECT_FALSE(guard.Release());
-}
-
 TEST(SocketConn, DescriptorsAreCloseOnExec) {
   auto p = MakeTcpPair();
   EXPECT_TRUE(fcntl(p.client->NativeHandle(), F_GETFD) & FD_CLOEXEC);

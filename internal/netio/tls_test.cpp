@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/netio/deadline_scope.h"
 #include "internal/netio/hybrid_group.h"
 #include "internal/netio/socket.h"
 
@@ -389,18 +390,16 @@ TEST(Tls, WriteTimeoutBreaksWriteSideAndCloseWakesWriter) {
   }
 }
 
-TEST(Tls, CloseOnDoneEndsBlockedRead) {
+TEST(Tls, CloseInBackgroundEndsBlockedReadWithCloseNotify) {
   Contexts ctx;
   auto p = MakePair(ctx);
-  auto [c, cancel] = base::WithCancel(base::Background());
-  CloseOnDone guard(c, p.client);
   Result<size_t> got = 0;
   std::thread reader([&] {
     std::vector<uint8_t> buf(8);
     got = p.client->Read(buf);
   });
   std::this_thread::sleep_for(50ms);
-  cancel();
+  CloseInBackground(p.client);
   reader.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), base::ErrClosed())) << got.error().Text();
@@ -409,6 +408,29 @@ TEST(Tls, CloseOnDoneEndsBlockedRead) {
   auto r = p.server->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), base::ErrEOF())) << r.error().Text();
+}
+
+// A deadline scope on the TLS connection reaches its carrier: the context's
+// end ends a blocked read, and the session goes on after the scope.
+TEST(Tls, DeadlineScopeEndsBlockedReadAndKeepsTheSession) {
+  Contexts ctx;
+  auto p = MakePair(ctx);
+  {
+    auto [c, cancel] = base::WithCancel(base::Background());
+    DeadlineScope scope(c, *p.client, 60s);
+    ASSERT_TRUE(scope.Applied().has_value());
+    std::thread canceler([&] { cancel(); });
+    std::vector<uint8_t> buf(8);
+    auto got = p.client->Read(buf);
+    canceler.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(scope.Report(got.error()), base::ErrCanceled())) << got.error().Text();
+  }
+  ASSERT_TRUE(p.server->Write(Bytes("after")).has_value());
+  std::vector<uint8_t> buf(8);
+  auto n = p.client->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), "after");
 }
 
 TEST(Tls, FullDuplexLargeTransferBothWays) {
