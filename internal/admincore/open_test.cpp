@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +58,33 @@ class RelayOpen : public SharedRelay {};
 // context on `clock` (the client's steady clock too), and the test moves
 // the clock once the opening waits. Should a test fail before the opening
 // ends, the context is canceled so that the thread can be joined.
+// A fake clock that also counts the timers ever set for each instant: the
+// relay carrier's upgrade and its rendezvous wait each set one at the same
+// distance from the present, and only the count tells the second from the
+// first.
+class CountingClock : public base::FakeSteadyClock {
+ public:
+  void CallAt(TimePoint when, std::weak_ptr<const void> owner, std::function<void()> fire) const override {
+    {
+      std::lock_guard lk(mu_);
+      ++set_[when];
+    }
+    set_cv_.notify_all();
+    FakeSteadyClock::CallAt(when, std::move(owner), std::move(fire));
+  }
+  // Blocks until `n` timers have been set for `when`; false when that takes
+  // longer than a minute of real time.
+  bool AwaitSetAt(TimePoint when, size_t n) const {
+    std::unique_lock lk(mu_);
+    return set_cv_.wait_for(lk, 60s, [&] { return set_[when] >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable set_cv_;
+  mutable std::map<TimePoint, size_t> set_;
+};
+
 class VirtualOpen {
  public:
   VirtualOpen(const Config& config, std::string stream_type) {
@@ -72,12 +102,20 @@ class VirtualOpen {
   // True once the opening pauses for the relay retry interval, measured
   // from the clock's present time.
   bool AwaitRetryPause() const { return clock.AwaitTimerAt(clock.Now() + kRelayRetryInterval); }
+  // True once the opening of the first attempt waits for the relay's
+  // rendezvous: its time-out is set (after the upgrade's, when the two are
+  // of one length), measured from the clock's present time.
+  bool AwaitRendezvous() const {
+    return clock.AwaitSetAt(clock.Now() + kRelayRendezvousTimeout,
+                            kRelayHandshakeTimeout == kRelayRendezvousTimeout ? 2 : 1);
+  }
+  void Cancel() { cancel_(); }
   Result<SecureSession> Wait() {
     if (opener_.joinable()) opener_.join();
     return std::move(result_);
   }
 
-  base::FakeSteadyClock clock;
+  CountingClock clock;
 
  private:
   Context ctx_;
@@ -219,9 +257,11 @@ TEST_F(RelayOpen, NoPeerEndsAtTheConnectTimeoutWithTheContextsError) {
   Pairing pairing;
   Config c = pairing.ConfigFor(*relay_, uniqueRoute());
   c.ConnectTimeout = 2s;
-  auto client = New(c);
-  ASSERT_TRUE(client);
-  auto s = client->Open(base::Background(), "diagnostic");
+  // On virtual time: the time-out passes while the Admin waits for a peer.
+  VirtualOpen open(c, "diagnostic");
+  ASSERT_TRUE(open.AwaitRendezvous());
+  open.clock.Advance(c.ConnectTimeout);
+  auto s = open.Wait();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().Text(), StartsWith("relay rendezvous failed before timeout: wait for relay rendezvous: "));
   EXPECT_TRUE(base::Is(s.error(), base::ErrDeadlineExceeded())) << s.error().Text();
@@ -231,15 +271,12 @@ TEST_F(RelayOpen, NoPeerEndsAtTheConnectTimeoutWithTheContextsError) {
 TEST_F(RelayOpen, CancellationEndsTheWaitWithTheCancellation) {
   ASSERT_NE(relay_, nullptr);
   Pairing pairing;
-  auto client = New(pairing.ConfigFor(*relay_, uniqueRoute()));
-  ASSERT_TRUE(client);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread canceler([cancel = cancel] {
-    std::this_thread::sleep_for(500ms);
-    cancel();
-  });
-  auto s = client->Open(ctx, "diagnostic");
-  canceler.join();
+  // On virtual time, which then stands still: only the cancellation can
+  // end the wait for a peer.
+  VirtualOpen open(pairing.ConfigFor(*relay_, uniqueRoute()), "diagnostic");
+  ASSERT_TRUE(open.AwaitRendezvous());
+  open.Cancel();
+  auto s = open.Wait();
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled())) << s.error().Text();
   EXPECT_FALSE(base::Is(s.error(), base::ErrDeadlineExceeded()));
