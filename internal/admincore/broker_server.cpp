@@ -168,7 +168,7 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   config.Reuse = true;
   config.BrokerSocket.clear();
   config.ConnectTimeout = kBrokerConnectTimeout;
-  auto client = New(std::move(config), hooks.clocks);
+  auto client = New(std::move(config), hooks.clocks, &ProcessSessionPool());
 
   prepare.End();
   auto [stream_ctx, cancel_stream] = base::WithDeadline(ctx, deadline);

@@ -2,16 +2,15 @@
 
 #include <filesystem>
 
-#include "internal/admincore/pool.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/stagetrace.h"
 
 namespace brantel::admincore {
 
-Result<Client> New(admincore::Config config, base::Clocks clocks) {
+Result<Client> New(admincore::Config config, base::Clocks clocks, PooledOpener* pool) {
   auto checked = checkedConfig(std::move(config));
   if (!checked) return base::Fail(checked.error());
-  return Client(std::move(*checked), clocks);
+  return Client(std::move(*checked), clocks, pool);
 }
 
 Status SecureSession::Close() {
@@ -21,7 +20,7 @@ Status SecureSession::Close() {
 
 Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view stream_type) const {
   if (!config_.BrokerSocket.empty()) return openBroker(ctx, stream_type);
-  if (config_.Reuse) return ProcessSessionPool().open(ctx, *this, stream_type);
+  if (config_.Reuse && pool_ != nullptr) return pool_->open(ctx, *this, stream_type);
   return openFresh(ctx, stream_type);
 }
 

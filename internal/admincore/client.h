@@ -48,7 +48,6 @@
 #include "internal/netio/conn.h"
 #include "internal/node/node.h"
 #include "internal/platform/interfaces.h"
-#include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/session.h"
 #include "internal/state/state.h"
 #include "internal/terminal/client.h"
@@ -188,18 +187,20 @@ inline constexpr std::chrono::minutes kFileOperationLimit{30};
 // a test gives its own).
 using InterfaceLister = std::function<Result<std::vector<platform::Interface>>()>;
 
-// A new relay parent of the session pool and the Agent's answer to its
-// query.
-struct RelayParent {
-  SecureSession Session;
-  session::DiagnosticResponse Response;
-};
+class Client;
 
-// What a path probe found: a new authenticated parent ("direct-ready"), or
-// none and the reason the entry stays on the relay.
-struct PreparedPath {
-  std::optional<SecureSession> Parent;
-  std::string Reason;
+// The pooled road as a Client sees it. The session pool
+// (internal/admincore/pool) implements it; the pool sits above the Client
+// and opens its parents and streams through the Client's own steps, so the
+// Client reaches it only through this interface, given to New.
+class PooledOpener {
+ public:
+  // A session for `stream_type` toward `client`'s paired Agent.
+  virtual Result<SecureSession> open(const base::Context& ctx, const Client& client,
+                                     std::string_view stream_type) = 0;
+
+ protected:
+  ~PooledOpener() = default;
 };
 
 class Client {
@@ -210,8 +211,8 @@ class Client {
   base::Clocks Clocks() const { return clocks_; }
 
   // A secure session for `stream_type`: with a broker socket through the
-  // Core broker (openBroker), else with Reuse through the session pool,
-  // else openFresh.
+  // Core broker (openBroker), else with Reuse through the session pool
+  // given to New, else openFresh (also with Reuse when New got no pool).
   Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const;
 
   // An interactive shell (or, when options.Command is set, a remote
@@ -327,9 +328,10 @@ class Client {
   };
 
  private:
-  // The steps that the operations, the session pool and the local trust
-  // functions build on; tests reach them through ClientTesting
-  // (session_testing.h).
+  // The steps that the operations, the session pool (a layer above: it
+  // opens its relay parents, path probes and fresh sessions with them) and
+  // the local trust functions build on; tests reach them through
+  // ClientTesting (session_testing.h).
   friend class SessionPool;
   friend struct ClientTesting;
   friend Result<node::Local> loadLocal(const Client& client);
@@ -389,35 +391,6 @@ class Client {
   Result<std::string> reuseBinding() const;
   Result<std::string> reuseBinding(const base::WallClock& clock, const InterfaceLister& interfaces) const;
 
-  // A fresh "diagnostic" relay session queried for the Agent's paths (the
-  // capabilities only in "relay-only" mode). An Agent that answers the path
-  // question with nothing is asked again for its capabilities on a second
-  // session ("legacy-agent"); a direct-TCP offer must pass its checks. The
-  // session's PathReason is "relay-only", "agent-direct-disabled" or
-  // "legacy-agent". Every failure closes the session.
-  Result<RelayParent> reusableRelay(const base::Context& ctx) const;
-
-  // A better path than the relay for the pool, from the Agent's answer.
-  // With a direct-TCP offer: load and the paired Agent (their errors as they
-  // are), the offer's checks at `wall`'s now (their error as it is), then,
-  // when its address is on a local network, a fresh "diagnostic" session
-  // over one TCP dial to it with the offer's generation, asked the path
-  // question again: the answer must carry a valid offer with the same
-  // address and generation and the multiplexing capability, else "direct
-  // TCP listener binding or capability changed; session failed closed". A
-  // failed dial keeps the relay ("direct-unreachable"); an address off the
-  // local networks too ("direct-off-link"). Then, when the Agent names an
-  // ICE version, openICE: a path unavailable keeps the relay
-  // ("udp-unreachable"); the new path must announce the multiplexing
-  // capability, else "QUIC peer omitted authenticated multiplex
-  // capability". Nothing offered: "agent-direct-disabled". Every other
-  // failure is returned (the pool blocks the entry); a session is closed on
-  // every failure. `interfaces` (empty: the platform's) decides what is on
-  // a local network.
-  Result<PreparedPath> prepareDirect(const base::Context& ctx, const session::DiagnosticResponse& answer,
-                                     const base::WallClock& wall = base::SystemWallClock(),
-                                     const InterfaceLister& interfaces = {}) const;
-
   // An authenticated session over the peer-to-peer ICE/QUIC path of
   // `version` (1 to 3): a fresh relay "path-selection" session carries the
   // signalling (its opening error as it is; "path selection requires the
@@ -441,7 +414,8 @@ class Client {
   // Sets the test seams of the peer-to-peer road (see IceTestHooks).
   void setICETestHooks(IceTestHooks hooks) { ice_test_ = std::make_shared<const IceTestHooks>(std::move(hooks)); }
 
-  Client(admincore::Config config, base::Clocks clocks) : config_(std::move(config)), clocks_(clocks) {}
+  Client(admincore::Config config, base::Clocks clocks, PooledOpener* pool)
+      : config_(std::move(config)), clocks_(clocks), pool_(pool) {}
 
   Result<TransferResult> fileOperation(const base::Context& ctx, std::string_view op, const std::string& local_path,
                                        const std::string& remote_path, const std::string& transfer_id,
@@ -449,10 +423,14 @@ class Client {
                                        filetransfer::onProgress progress) const;
   Result<RemoteFileResult> remoteFileOperation(const base::Context& ctx, std::string_view op,
                                                filetransfer::MetadataOptions options) const;
-  friend Result<Client> New(admincore::Config config, base::Clocks clocks);
+  friend Result<Client> New(admincore::Config config, base::Clocks clocks, PooledOpener* pool);
 
   admincore::Config config_;
   base::Clocks clocks_;
+  // Not owned: the pool outlives every Client it serves (the process's
+  // pool is never destroyed), and the copies of a Client that the pool's
+  // entries keep point back to it.
+  PooledOpener* pool_ = nullptr;
   std::shared_ptr<const IceTestHooks> ice_test_;
 };
 
@@ -470,8 +448,9 @@ class Client {
 //     relay CA 4096, relay server name 253 bytes);
 //  9. "Agent subject and instance must be selected together", then
 //     "selected Agent identity exceeds limit" (256 bytes each).
-// The Client reads `clocks` (the system's unless a test gives its own).
-Result<Client> New(admincore::Config config, base::Clocks clocks = {});
+// The Client reads `clocks` (the system's unless a test gives its own);
+// with Reuse it opens through `pool` (may be null).
+Result<Client> New(admincore::Config config, base::Clocks clocks = {}, PooledOpener* pool = nullptr);
 
 // The stream type against the pairing's permission, before any network use:
 //   "file"              needs a file root   "paired Agent does not authorize file transfer"

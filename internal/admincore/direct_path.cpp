@@ -24,21 +24,24 @@ bool onLink(std::string_view address, const InterfaceLister& interfaces) {
 
 }  // namespace
 
-Result<PreparedPath> Client::prepareDirect(const Context& ctx, const session::DiagnosticResponse& answer,
-                                           const base::WallClock& wall, const InterfaceLister& interfaces) const {
+Result<PreparedPath> SessionPool::prepareDirect(const Context& ctx, const Client& client,
+                                                const session::DiagnosticResponse& answer) const {
+  const base::WallClock& wall = *options_.clocks.wall;
+  const InterfaceLister& interfaces = options_.interfaces;
   PreparedPath out{std::nullopt, std::string(kPathReasonAgentDirectDisabled)};
   if (answer.Direct) {
     const transport::directtcp::Offer& offer = *answer.Direct;
-    auto local = load();
+    auto local = client.load();
     if (!local) return base::Fail(local.error());
-    auto pairing = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
+    const admincore::Config config = client.Config();
+    auto pairing = local->PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance);
     if (!pairing) return base::Fail(pairing.error());
     const std::string agent_instance = pairing->Peer.DeviceInstanceID;
     const std::string admin_instance = local->Data.Local.DeviceInstanceID;
     if (auto v = offer.Validate(agent_instance, admin_instance, wall.Now()); !v) return base::Fail(v.error());
     out.Reason = std::string(kPathReasonDirectOffLink);
     if (onLink(offer.Address, interfaces)) {
-      auto s = openFreshOn(ctx, session::kStreamDiagnostic, offer.Address, offer.Generation);
+      auto s = client.openFreshOn(ctx, session::kStreamDiagnostic, offer.Address, offer.Generation);
       if (s) {
         auto again = queryParent(ctx, *s, true);
         if (!again) {
@@ -66,7 +69,7 @@ Result<PreparedPath> Client::prepareDirect(const Context& ctx, const session::Di
 
   const uint16_t version = transport::icequic::VersionForCapabilities(answer.Capabilities);
   if (version == 0) return out;
-  auto s = openICE(ctx, version);
+  auto s = client.openICE(ctx, version);
   if (!s) {
     if (base::Is(s.error(), transport::icequic::ErrPathUnavailable()) && !ctx.Done()) {
       out.Reason = std::string(kPathReasonUDPUnreachable);

@@ -338,7 +338,7 @@ Result<SessionPool::ParentResult> SessionPool::openParentLocked(const Context& c
   // The opening ends with the request or with the entry.
   auto [open_ctx, cancel_open] = base::WithCancel(ctx);
   base::AfterFuncHandle with_entry = base::AfterFunc(entry->ctx, cancel_open);
-  auto relay = client.reusableRelay(open_ctx);
+  auto relay = reusableRelay(open_ctx, client);
   with_entry.Stop();
   cancel_open();
   if (!relay) return base::Fail(relay.error());
@@ -613,9 +613,9 @@ Result<session::DiagnosticResponse> queryParent(const Context& ctx, SecureSessio
   return response;
 }
 
-Result<RelayParent> Client::reusableRelay(const Context& ctx) const {
-  const bool relay_only = config_.TransportMode == kTransportRelayOnly;
-  auto s = openFresh(ctx, session::kStreamDiagnostic);
+Result<RelayParent> SessionPool::reusableRelay(const Context& ctx, const Client& client) {
+  const bool relay_only = client.Config().TransportMode == kTransportRelayOnly;
+  auto s = client.openFresh(ctx, session::kStreamDiagnostic);
   if (!s) return base::Fail(s.error());
   s->Info.PathReason = std::string(relay_only ? kPathReasonRelayOnly : kPathReasonAgentDirectDisabled);
   auto response = queryParent(ctx, *s, !relay_only);
@@ -626,7 +626,7 @@ Result<RelayParent> Client::reusableRelay(const Context& ctx) const {
   if (!relay_only && response->Capabilities.empty() && !response->Direct) {
     // An Agent that does not know the path question: ask the older one.
     (void)s->Close();
-    s = openFresh(ctx, session::kStreamDiagnostic);
+    s = client.openFresh(ctx, session::kStreamDiagnostic);
     if (!s) return base::Fail(s.error());
     response = queryParent(ctx, *s, false);
     if (!response) {
@@ -638,7 +638,7 @@ Result<RelayParent> Client::reusableRelay(const Context& ctx) const {
   }
   if (!relay_only && response->Direct) {
     if (auto v = response->Direct->Validate(s->Pairing.Peer.DeviceInstanceID, s->Local.Data.Local.DeviceInstanceID,
-                                            clocks_.wall->Now());
+                                            client.Clocks().wall->Now());
         !v) {
       (void)s->Close();
       return base::Fail(v.error());

@@ -3,8 +3,9 @@
 // its own session hello and dual-identity proofs. Repeated operations thus
 // skip the relay rendezvous and the outer and end-to-end handshakes.
 //
-// The pool lives only in the Core broker process (Open of a Client with
-// Reuse and no broker socket reaches ProcessSessionPool()). An entry starts
+// The pool lives only in the Core broker process: the broker gives
+// ProcessSessionPool() to the Clients it makes (with Reuse and no broker
+// socket), whose Open then reaches it as their PooledOpener. An entry starts
 // on a relay parent; path upgrades may later add a better parent, which is
 // why an entry has one current parent and a list of draining ones.
 //
@@ -147,6 +148,19 @@ struct ParentSession {
   }
 };
 
+// A new relay parent and the Agent's answer to its query.
+struct RelayParent {
+  SecureSession Session;
+  session::DiagnosticResponse Response;
+};
+
+// What a path probe found: a new authenticated parent ("direct-ready"), or
+// none and the reason the entry stays on the relay.
+struct PreparedPath {
+  std::optional<SecureSession> Parent;
+  std::string Reason;
+};
+
 // One parent connection of an entry. `active` and `last` are guarded by
 // the entry lock.
 struct reusableParent {
@@ -249,7 +263,7 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   std::vector<std::shared_ptr<reusableParent>> published_;
 };
 
-class SessionPool {
+class SessionPool final : public PooledOpener {
  public:
   explicit SessionPool(PoolOptions options = {});
   // Closes the pool and waits for every task it started.
@@ -263,7 +277,7 @@ class SessionPool {
   // else the pool key, then the entry's parent (opened on first use) and a
   // logical stream on it. The session's Carrier and Secure are one
   // releasedConn; closing it frees the slot once.
-  Result<SecureSession> open(const base::Context& ctx, const Client& client, std::string_view stream_type);
+  Result<SecureSession> open(const base::Context& ctx, const Client& client, std::string_view stream_type) override;
 
   // Live parents (current and draining, over all entries) whose multiplexer
   // is not closed. Never waits for an entry that is opening its parent.
@@ -290,6 +304,34 @@ class SessionPool {
   Result<SecureSession> openLogical(const base::Context& ctx, const Client& client, std::string_view stream_type,
                                     const std::shared_ptr<reusableParent>& parent, session::Info info,
                                     std::function<void()> release);
+  // A fresh "diagnostic" relay session of `client` queried for the Agent's
+  // paths (the capabilities only in "relay-only" mode). An Agent that
+  // answers the path question with nothing is asked again for its
+  // capabilities on a second session ("legacy-agent"); a direct-TCP offer
+  // must pass its checks at the client's wall clock. The session's
+  // PathReason is "relay-only", "agent-direct-disabled" or "legacy-agent".
+  // Every failure closes the session.
+  static Result<RelayParent> reusableRelay(const base::Context& ctx, const Client& client);
+  // A better path than the relay for an entry of `client`, from the Agent's
+  // answer. With a direct-TCP offer: load and the paired Agent (their
+  // errors as they are), the offer's checks at the pool's wall clock (their
+  // error as it is), then, when its address is on a local network, a fresh
+  // "diagnostic" session over one TCP dial to it with the offer's
+  // generation, asked the path question again: the answer must carry a
+  // valid offer with the same address and generation and the multiplexing
+  // capability, else "direct TCP listener binding or capability changed;
+  // session failed closed". A failed dial keeps the relay
+  // ("direct-unreachable"); an address off the local networks too
+  // ("direct-off-link"). Then, when the Agent names an ICE version, the
+  // client's peer-to-peer opening (openICE): a path unavailable keeps the
+  // relay ("udp-unreachable"); the new path must announce the multiplexing
+  // capability, else "QUIC peer omitted authenticated multiplex
+  // capability". Nothing offered: "agent-direct-disabled". Every other
+  // failure is returned (the entry is blocked); a session is closed on
+  // every failure. The pool's interfaces (empty: the platform's) decide
+  // what is on a local network.
+  Result<PreparedPath> prepareDirect(const base::Context& ctx, const Client& client,
+                                     const session::DiagnosticResponse& answer) const;
   // Opens the entry's first parent (entry lock held). Returns a fresh
   // session instead when the Agent cannot multiplex.
   enum class ParentResult { kReady, kLegacy };

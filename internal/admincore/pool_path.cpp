@@ -130,7 +130,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
   } cancel_on_exit{cancel, stop_clock};
 
   if (refresh) {
-    auto fresh = entry->owner.reusableRelay(probe);
+    auto fresh = reusableRelay(probe, entry->owner);
     if (!fresh) {
       if (entry->ctx.Done()) return;
       if (base::As<relayDialError>(fresh.error())) {
@@ -149,7 +149,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
     answer = std::move(fresh->Response);
   }
 
-  auto prepared = entry->owner.prepareDirect(probe, answer, *options_.clocks.wall, options_.interfaces);
+  auto prepared = prepareDirect(probe, entry->owner, answer);
   if (!prepared) {
     if (!entry->ctx.Done()) entry->close(prepared.error());
     return;

@@ -1282,13 +1282,22 @@ TEST_F(PooledRoad, OpenWithReuseGoesThroughTheProcessPool) {
   auto agent = StartAgent();
   Config c = config_;
   c.Reuse = true;
-  auto s = mustClient(c).Open(base::Background(), "file");
+  auto client = New(c, {}, &ProcessSessionPool());
+  ASSERT_TRUE(client) << client.error().Text();
+  auto s = client->Open(base::Background(), "file");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_NE(s->Info.ParentSessionID, "");
   EXPECT_EQ(ProcessSessionPool().activeParents(), 1);
   (void)s->Close();
   ProcessSessionPool().Close();
   EXPECT_EQ(ProcessSessionPool().activeParents(), 0);
+
+  // A Client given no pool has none to reuse: a fresh session.
+  auto alone = mustClient(c).Open(base::Background(), "file");
+  ASSERT_TRUE(alone) << alone.error().Text();
+  EXPECT_EQ(alone->Info.ParentSessionID, "");
+  EXPECT_EQ(ProcessSessionPool().activeParents(), 0);
+  (void)alone->Close();
 }
 
 
