@@ -1,7 +1,7 @@
 // brantel exec against OpenSSH on loopback, side by side in one run.
 //
 //   exec_bench [--runs N] [--warmup N] [--cases fresh,pooled,pooled-download,...]
-//              [--bulk-runs N] [--bulk-mib N] [-- SSH_WORD ... TARGET]
+//              [--bulk-runs N] [--bulk-mib N] [--relay fast|node] [-- SSH_WORD ... TARGET]
 //
 // The brantel side is the real executable in a private home per case: an
 // Admin identity, one device paired with the test Agent program through the
@@ -38,6 +38,10 @@
 //   pooled-upload, fresh-upload  N bytes from a file (sparse, all zero) as
 //           the standard input of `brantel exec DEVICE -- sh -c 'cat
 //           >/dev/null'` against the same input to `ssh ... 'cat >/dev/null'`.
+// The bulk cases run through the fast test relay (brantel-test-fast-relay)
+// unless --relay node asks for the Node relay, whose single thread carries
+// less than ssh does here; the report names the relay. The other cases
+// always use the Node relay.
 // Reported: the rate in MiB/s (median and the slow tenth), the ratio
 // brantel/ssh (above 1 is faster), and CPU seconds per GiB of the brantel
 // command plus the broker against the ssh client plus, where pooled, its
@@ -172,6 +176,7 @@ struct Options {
   std::vector<std::string> cases{"fresh", "pooled"};
   int bulk_runs = 5;
   size_t bulk_mib = 512;
+  testpeers::RelayKind bulk_relay = testpeers::RelayKind::Fast;
   Words ssh;  // ends with the target
 };
 
@@ -372,10 +377,10 @@ BulkResult runBulkCase(const std::string& name, BrantelFixture& fx, const Option
 
 void reportBulk(const std::vector<BulkResult>& results, const Options& opt) {
   if (results.empty()) return;
-  std::printf("bulk data through exec: %zu MiB per run, MiB/s (ratio brantel/ssh: above 1 is faster), "
-              "%d interleaved runs per tool and case; CPU s/GiB: brantel command + broker, ssh client "
+  std::printf("bulk data through exec: %zu MiB per run, %s test relay, MiB/s (ratio brantel/ssh: above 1 is "
+              "faster), %d interleaved runs per tool and case; CPU s/GiB: brantel command + broker, ssh client "
               "(+ ControlMaster where pooled)\n",
-              opt.bulk_mib, opt.bulk_runs);
+              opt.bulk_mib, testpeers::RelayKindName(opt.bulk_relay), opt.bulk_runs);
   std::printf("%-16s %10s %10s %10s %10s %8s %8s %12s %12s  %s\n", "case", "brantel", "brantel", "ssh", "ssh",
               "ratio", "ratio", "brantel CPU", "ssh CPU", "note");
   std::printf("%-16s %10s %10s %10s %10s %8s %8s %12s %12s\n", "", "median", "p90", "median", "p90", "median", "p90",
@@ -406,7 +411,10 @@ void reportBulk(const std::vector<BulkResult>& results, const Options& opt) {
                                     {"max_mib_per_s", bench::Round3(s.max)},
                                     {"cpu_s_per_gib", bench::Round3(g > 0 ? side.cpu_ms / 1000 / g : 0)}};
     };
-    nlohmann::ordered_json j = {{"name", "exec-bulk/" + r.name}, {"mib", r.mib}, {"brantel", side(r.brantel)}};
+    nlohmann::ordered_json j = {{"name", "exec-bulk/" + r.name},
+                                {"mib", r.mib},
+                                {"relay", testpeers::RelayKindName(opt.bulk_relay)},
+                                {"brantel", side(r.brantel)}};
     const auto b = bench::Summarize(r.brantel.mib_per_s), s = bench::Summarize(r.ssh.mib_per_s);
     if (r.have_ssh) {
       j["ssh"] = side(r.ssh);
@@ -510,7 +518,11 @@ Options parse(int argc, char** argv) {
       opt.cases = bench::List(flags.Value(), allowed);
     } else if (flags.Is("--bulk-runs")) opt.bulk_runs = flags.Number(1);
     else if (flags.Is("--bulk-mib")) opt.bulk_mib = flags.Size(1);
-    else flags.Unknown();
+    else if (flags.Is("--relay")) {
+      const std::string relay = flags.Value();
+      if (relay != "fast" && relay != "node") Fail("--relay is fast or node, not " + relay);
+      opt.bulk_relay = relay == "fast" ? testpeers::RelayKind::Fast : testpeers::RelayKind::Node;
+    } else flags.Unknown();
   }
   return opt;
 }
@@ -524,7 +536,7 @@ int main(int argc, char** argv) {
     std::vector<CaseResult> results;
     std::vector<BulkResult> bulk;
     for (const auto& c : opt.cases) {
-      BrantelFixture fx;
+      BrantelFixture fx(isBulk(c) ? opt.bulk_relay : testpeers::RelayKind::Node);
       const bool pooled = c.starts_with("pooled");
       addDevice(fx, pooled ? "bench-pooled" : "bench-fresh", /*multiplex=*/pooled);
       if (isBulk(c)) bulk.push_back(runBulkCase(c, fx, opt));

@@ -170,10 +170,10 @@ double ProcessCPUMillis(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-BrantelFixture::BrantelFixture() {
+BrantelFixture::BrantelFixture(testpeers::RelayKind relay_kind) {
   env_ = home_.Env();
   env_["BRANTEL_STAGE_TRACE"] = StageTrace();
-  auto relay = testpeers::RelayProcess::Start();
+  auto relay = testpeers::RelayProcess::Start({.kind = relay_kind});
   if (!relay) Fail("start relay: " + relay.error().Text());
   relay_ = std::move(*relay);
   token_file_ = home_.WriteFile("relay/token", relay_->Token() + "\n");

@@ -1,7 +1,8 @@
 // The brantel side of the benchmarks that run the real executable: timed
 // processes, setup steps, and a private home with an Admin identity, the
 // local test relay and test Agent programs paired through the artifact
-// exchange, named in a desktop configuration (relay only). Every brantel
+// exchange, named in a desktop configuration (relay only); the Node relay
+// unless a benchmark asks for the fast one. Every brantel
 // process of the home, the Core broker included, writes its stage trace
 // (BRANTEL_STAGE_TRACE) to one file, which stageBreakdown reads.
 #pragma once
@@ -94,7 +95,8 @@ struct Device {
 
 class BrantelFixture {
  public:
-  BrantelFixture();
+  // `relay`: which test relay carries the devices' sessions.
+  explicit BrantelFixture(testpeers::RelayKind relay = testpeers::RelayKind::Node);
   // Stops the broker, then the Agents and the relay.
   ~BrantelFixture();
 

@@ -1,4 +1,5 @@
-// The relay carrier against the Node test relay over TLS on loopback.
+// The relay carrier against the test relays over TLS on loopback: the Node
+// relay for every case, the fast one too where a case needs no switch.
 #include "internal/transport/wss/dial.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 namespace brantel::transport::wss {
 namespace {
 
+using testpeers::RelayKind;
 using testpeers::RelayOptions;
 using testpeers::RelayProcess;
 
@@ -87,6 +89,75 @@ std::vector<nlohmann::json> RelayLog(const RelayProcess& relay,
     if (found || std::chrono::steady_clock::now() > end) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The cases that need no misbehaviour switch, against both relays.
+class BothRelaysTest : public ::testing::TestWithParam<RelayKind> {};
+INSTANTIATE_TEST_SUITE_P(Relays, BothRelaysTest, ::testing::Values(RelayKind::Node, RelayKind::Fast),
+                         [](const auto& info) { return std::string(testpeers::RelayKindName(info.param)); });
+
+// Sends an upgrade request with these extra header lines by hand (the
+// carrier's own checks would refuse most of them before sending) and
+// returns the relay's status line; the connection stays in `held`.
+std::string UpgradeStatusLine(const RelayProcess& relay, const std::string& path, const std::string& headers,
+                              std::shared_ptr<netio::TlsConn>& held) {
+  auto tls = NewTLSConfig(relay.CAPem(), "");
+  if (!tls) return "tls config: " + tls.error().Text();
+  auto tcp = netio::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(relay.Port()));
+  if (!tcp) return "dial: " + tcp.error().Text();
+  auto conn = netio::TlsConn::New(tls->Context.get(), *tcp, {});
+  if (!conn) return "tls: " + conn.error().Text();
+  held = *conn;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(relay.Port()) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Protocol: brantel-relay-v1\r\n" +
+                              headers + "\r\n";
+  if (auto st = base::WriteFull(*held, Bytes(request)); !st) return "write: " + st.error().Text();
+  std::string line;
+  uint8_t c = 0;
+  while (line.size() < 200) {
+    if (auto st = base::ReadFull(*held, std::span(&c, 1)); !st) return line + " (read: " + st.error().Text() + ")";
+    if (c == '\r') break;
+    line += static_cast<char>(c);
+  }
+  return line;
+}
+
+TEST_P(BothRelaysTest, RefusesUpgradesItCannotServe) {
+  auto relay = StartRelay({.kind = GetParam()});
+  ASSERT_TRUE(relay);
+  const std::string bearer = "Authorization: Bearer " + relay->Token() + "\r\n";
+  // An admin waits on the route "busy".
+  std::shared_ptr<netio::TlsConn> waiting;
+  ASSERT_EQ(UpgradeStatusLine(*relay, "/v1/connect", bearer + "X-Brantel-Route: busy\r\nX-Brantel-Role: admin\r\n",
+                              waiting),
+            "HTTP/1.1 101 Switching Protocols");
+  struct Case {
+    const char* name;
+    std::string path, headers, status;
+  };
+  const Case cases[] = {
+      {"other path", "/v1/other", bearer + "X-Brantel-Route: r\r\nX-Brantel-Role: admin\r\n", "404 Not Found"},
+      {"wrong token", "/v1/connect",
+       "Authorization: Bearer " + std::string(40, 'w') + "\r\nX-Brantel-Route: r\r\nX-Brantel-Role: admin\r\n",
+       "401 Unauthorized"},
+      {"no token", "/v1/connect", "X-Brantel-Route: r\r\nX-Brantel-Role: admin\r\n", "401 Unauthorized"},
+      {"no route", "/v1/connect", bearer + "X-Brantel-Role: admin\r\n", "400 Bad Request"},
+      {"empty route", "/v1/connect", bearer + "X-Brantel-Route: \r\nX-Brantel-Role: admin\r\n", "400 Bad Request"},
+      {"owner role", "/v1/connect", bearer + "X-Brantel-Route: r\r\nX-Brantel-Role: owner\r\n", "403 Forbidden"},
+      {"no role", "/v1/connect", bearer + "X-Brantel-Route: r\r\n", "403 Forbidden"},
+      {"second admin waiting", "/v1/connect", bearer + "X-Brantel-Route: busy\r\nX-Brantel-Role: admin\r\n",
+       "409 Conflict"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<netio::TlsConn> conn;
+    EXPECT_EQ(UpgradeStatusLine(*relay, c.path, c.headers, conn), "HTTP/1.1 " + c.status) << c.name;
+  }
+  // An agent is welcome on the busy route: the relay pairs it with the
+  // waiting admin.
+  auto agent = Dial(base::Background(), ConfigFor(*relay, "agent", "busy"));
+  ASSERT_TRUE(agent) << agent.error().Text();
 }
 
 TEST(DialTest, RefusesBadURLsAndSettingsBeforeAnyNetworkUse) {
@@ -245,8 +316,8 @@ TEST(DialTest, Markers) {
   }
 }
 
-TEST(DialTest, NoPeerEndsAtTheRendezvousTimeOutOrTheContext) {
-  auto relay = StartRelay();
+TEST_P(BothRelaysTest, NoPeerEndsAtTheRendezvousTimeOutOrTheContext) {
+  auto relay = StartRelay({.kind = GetParam()});
   ASSERT_TRUE(relay);
   DialConfig config = ConfigFor(*relay);
   config.RendezvousTimeout = std::chrono::milliseconds(300);
@@ -513,8 +584,8 @@ TEST(DialTest, LoopbackIsNeverProxied) {
 // TLS over the carrier, as the end-to-end session runs it: the admin and
 // an agent joined by the relay, each side reading and writing on two
 // threads at once.
-TEST(DialTest, TLSOverTheCarrierInFullDuplex) {
-  auto relay = StartRelay();
+TEST_P(BothRelaysTest, TLSOverTheCarrierInFullDuplex) {
+  auto relay = StartRelay({.kind = GetParam()});
   ASSERT_TRUE(relay);
   base::Result<std::shared_ptr<WebSocketConn>> agent_ws = base::Fail("not run");
   std::thread agent_dial([&] { agent_ws = Dial(base::Background(), ConfigFor(*relay, "agent")); });

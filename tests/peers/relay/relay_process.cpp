@@ -53,6 +53,8 @@ std::string TempDir() {
 
 }  // namespace
 
+const char* RelayKindName(RelayKind kind) { return kind == RelayKind::Fast ? "fast" : "node"; }
+
 base::Status RunProgram(const std::vector<std::string>& argv) {
   std::string dir = TempDir();
   if (dir.empty()) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
@@ -106,20 +108,33 @@ base::Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(const RelayOptio
   if (options.listen != "127.0.0.1") more_ips.push_back(options.listen);
   if (auto st = MakeTestCertificates(dir, more_ips); !st) return base::Fail(st.error());
 
-  std::vector<std::string> argv = {"node",        BRANTEL_RELAY_SCRIPT, "--cert",      dir + "/server.pem",
-                                   "--key",       dir + "/server.key",  "--port-file", dir + "/port",
-                                   "--token",     options.token,        "--log-file",  dir + "/requests.jsonl"};
-  if (options.refuse_status) argv.insert(argv.end(), {"--refuse-status", std::to_string(options.refuse_status)});
-  if (options.no_subprotocol) argv.push_back("--no-subprotocol");
-  if (options.split_marker) argv.push_back("--split-marker");
-  if (options.bad_marker) argv.push_back("--bad-marker");
-  if (!options.after_marker.empty()) argv.insert(argv.end(), {"--after-marker", options.after_marker});
-  if (options.echo) argv.push_back("--echo");
-  if (options.listen_delay_ms) argv.insert(argv.end(), {"--listen-delay-ms", std::to_string(options.listen_delay_ms)});
-  if (options.listen_on_signal) argv.push_back("--listen-on-signal");
-  if (options.listen != "127.0.0.1") argv.insert(argv.end(), {"--listen", options.listen});
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  if (options.kind == RelayKind::Fast) {
+    if (options.refuse_status || options.no_subprotocol || options.split_marker || options.bad_marker ||
+        !options.after_marker.empty() || options.echo || options.listen_delay_ms || options.listen_on_signal ||
+        options.listen != "127.0.0.1" || options.wrap)
+      return base::Fail("the fast test relay has no switches besides the token");
+    argv = {BRANTEL_FAST_RELAY, "--cert",  dir + "/server.pem", "--key",      dir + "/server.key",
+            "--port-file",      dir + "/port", "--token",        options.token, "--log-file", dir + "/requests.jsonl"};
+  } else {
+    argv = {"node",        BRANTEL_RELAY_SCRIPT, "--cert",      dir + "/server.pem",
+            "--key",       dir + "/server.key",  "--port-file", dir + "/port",
+            "--token",     options.token,        "--log-file",  dir + "/requests.jsonl"};
+    if (options.refuse_status) argv.insert(argv.end(), {"--refuse-status", std::to_string(options.refuse_status)});
+    if (options.no_subprotocol) argv.push_back("--no-subprotocol");
+    if (options.split_marker) argv.push_back("--split-marker");
+    if (options.bad_marker) argv.push_back("--bad-marker");
+    if (!options.after_marker.empty()) argv.insert(argv.end(), {"--after-marker", options.after_marker});
+    if (options.echo) argv.push_back("--echo");
+    if (options.listen_delay_ms)
+      argv.insert(argv.end(), {"--listen-delay-ms", std::to_string(options.listen_delay_ms)});
+    if (options.listen_on_signal) argv.push_back("--listen-on-signal");
+    if (options.listen != "127.0.0.1") argv.insert(argv.end(), {"--listen", options.listen});
+    env.push_back(std::string("NODE_PATH=") + BRANTEL_NODE_MODULES);
+  }
 
-  auto process = Spawn(argv, dir + "/relay.log", {std::string("NODE_PATH=") + BRANTEL_NODE_MODULES}, options.wrap);
+  auto process = Spawn(argv, dir + "/relay.log", env, options.wrap);
   if (!process) return base::Fail(process.error());
   relay->process_.emplace(std::move(*process));
 

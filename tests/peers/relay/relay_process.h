@@ -1,4 +1,4 @@
-// Starts the Node test relay (relay.js) on 127.0.0.1 with a fresh test CA,
+// Starts a test relay on 127.0.0.1 with a fresh test CA,
 // waits until it listens, and stops it again. Tests reach it as
 // URL() = "wss://127.0.0.1:<port>/v1/connect" with Token() and trust
 // CAFile(); the server certificate names 127.0.0.1 and localhost (and the
@@ -22,6 +22,14 @@
 #include "internal/platform/process.h"
 
 namespace brantel::testpeers {
+
+// Which relay program runs: the Node relay (relay.js), which has every
+// switch below, or the fast one (brantel-test-fast-relay), which behaves
+// only and is quick enough not to limit a benchmark of bulk data.
+enum class RelayKind { Node, Fast };
+
+// "node" or "fast".
+const char* RelayKindName(RelayKind kind);
 
 struct RelayOptions {
   // The bearer token the relay accepts (at least 32 bytes for the client).
@@ -48,12 +56,15 @@ struct RelayOptions {
   // started is the relay itself).
   std::string listen = "127.0.0.1";
   std::function<platform::Command(platform::Command)> wrap{};
+  // The fast relay takes only the token; any other switch set here makes
+  // Start fail.
+  RelayKind kind = RelayKind::Node;
 };
 
 class RelayProcess {
  public:
   // Generates the test CA and server certificate (openssl CLI) in a new
-  // temporary directory, starts node and waits up to 30 s for the port.
+  // temporary directory, starts the relay and waits up to 30 s for the port.
   static base::Result<std::unique_ptr<RelayProcess>> Start(const RelayOptions& options = {});
   ~RelayProcess();  // Stop() and remove the temporary directory
 
