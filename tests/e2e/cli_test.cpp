@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,39 +141,46 @@ TEST_F(CliTest, GateWithTheDefaultFile) {
   EXPECT_TRUE(v.out.starts_with("brantel version=")) << v.out;
 }
 
-TEST_F(CliTest, UnreadableDefaultFile) {
+// Each way the default file can be unusable is a test of its own: every
+// case starts seven processes, and the sanitizer builds start slowly.
+struct UnreadableCase {
+  const char* name;
+  std::string body;
+  unsigned mode;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class CliUnreadableDefaultFile : public CliTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(CliUnreadableDefaultFile, RefusesWhileTheExemptFormsRun) {
+  const UnreadableCase& c = GetParam();
   const std::string refused = "brantel: " + kUnreadable + "\n";
   std::string good = home_.WriteFile("good.json", kOff);
-  struct Case {
-    const char* name;
-    std::string body;
-    unsigned mode;
-  };
-  const std::vector<Case> cases = {
-      {"group-readable", kOff, 0640},
-      {"other-readable", kOff, 0604},
-      {"invalid JSON", "{\"ai_authorization\":", 0600},
-      {"duplicate key", R"({"ai_authorization":{"enabled":false},"ai_authorization":{"enabled":false}})", 0600},
-      {"duplicate key ignoring case", R"({"ai_authorization":null,"Ai_Authorization":{"enabled":true}})", 0600},
-      {"wrong type", R"({"ai_authorization":{"enabled":1}})", 0600},
-      {"empty", "", 0600},
-      {"two values", "{} {}", 0600},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    policy(c.body, c.mode);
-    expectRun(run({"devices"}), 77, "", refused);
-    // A readable named file does not help.
-    expectRun(run({"devices", "--config", good}), 77, "", refused);
-    expectRun(run({"devices", "--json"}), 77, "",
-              envelope("devices", "authorization", "policy_unavailable", kUnreadable));
-    // The exempt forms still run.
-    EXPECT_EQ(run({"version"}).exitCode, 0);
-    expectNotGated(run({"core", "stop"}));
-    expectNotGated(run({"core", "status"}));
-    expectNotGated(run({"ai"}));
-  }
+  policy(c.body, c.mode);
+  expectRun(run({"devices"}), 77, "", refused);
+  // A readable named file does not help.
+  expectRun(run({"devices", "--config", good}), 77, "", refused);
+  expectRun(run({"devices", "--json"}), 77, "",
+            envelope("devices", "authorization", "policy_unavailable", kUnreadable));
+  // The exempt forms still run.
+  EXPECT_EQ(run({"version"}).exitCode, 0);
+  expectNotGated(run({"core", "stop"}));
+  expectNotGated(run({"core", "status"}));
+  expectNotGated(run({"ai"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliUnreadableDefaultFile,
+    ::testing::Values(
+        UnreadableCase{"GroupReadable", kOff, 0640}, UnreadableCase{"OtherReadable", kOff, 0604},
+        UnreadableCase{"InvalidJSON", "{\"ai_authorization\":", 0600},
+        UnreadableCase{"DuplicateKey",
+                       R"({"ai_authorization":{"enabled":false},"ai_authorization":{"enabled":false}})", 0600},
+        UnreadableCase{"DuplicateKeyIgnoringCase",
+                       R"({"ai_authorization":null,"Ai_Authorization":{"enabled":true}})", 0600},
+        UnreadableCase{"WrongType", R"({"ai_authorization":{"enabled":1}})", 0600},
+        UnreadableCase{"Empty", "", 0600}, UnreadableCase{"TwoValues", "{} {}", 0600}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, DefaultFileAsASymbolicLinkOrDirectory) {
   std::string good = home_.WriteFile("good.json", kOff);
