@@ -1,7 +1,6 @@
 // SSH names: every device of the desktop configuration is reachable with
 // the system OpenSSH client under a short host name. A device without a
 // recorded name gets a default one derived from its subject and instance.
-#include <openssl/sha.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/adminconfig/config.h"
+#include "internal/base/crypto.h"
 #include "internal/base/quote.h"
 
 namespace brantel::adminconfig {
@@ -82,8 +82,7 @@ std::string DefaultSSHAlias(std::string_view subject, std::string_view instance)
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   if (slug.empty()) slug = "host";
 
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(instance.data()), instance.size(), digest);
+  const base::Sha256Digest digest = base::Sha256(instance);
   std::string hex;
   for (int k = 0; k < 6; ++k) hex += fmt::format("{:02x}", digest[k]);
   return "brantel-" + slug + "-" + hex;

@@ -1,18 +1,16 @@
-#include <openssl/sha.h>
-
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/adminconfig/config.h"
+#include "internal/base/crypto.h"
 
 namespace brantel::adminconfig {
 namespace {
 
 std::string instanceHex(std::string_view instance) {
-  uint8_t d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(instance.data()), instance.size(), d);
+  const base::Sha256Digest d = base::Sha256(instance);
   return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", d[0], d[1], d[2], d[3], d[4], d[5]);
 }
 

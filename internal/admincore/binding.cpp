@@ -3,7 +3,6 @@
 // Both stay inside the broker process and are never stored.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
 #include "internal/admincore/pool_key.h"
+#include "internal/base/crypto.h"
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
 #include "internal/base/ipaddr.h"
@@ -23,9 +23,8 @@ namespace brantel::admincore {
 namespace {
 
 std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const base::Sha256Digest digest = base::Sha256(bytes);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 int64_t unixSeconds(base::WallClock::TimePoint t) {

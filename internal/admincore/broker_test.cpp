@@ -25,9 +25,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "internal/admincore/broker.h"
+#include "internal/base/crypto.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
@@ -100,11 +100,7 @@ TEST(BrokerPath, DigestCacheAnswersOnlyForAnUnchangedFile) {
   const std::string cache = root + "/" + std::string(kBrokerDigestCacheName);
   const std::string exe = tmp.Join("exe");
   const auto later = std::chrono::system_clock::now() + 10s;
-  auto sha = [](std::string_view text) {
-    std::array<uint8_t, 32> d{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
-    return d;
-  };
+  auto sha = [](std::string_view text) { return base::Sha256(text); };
   auto write = [&](const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::trunc) << text;
   };

@@ -1,6 +1,5 @@
 #include "internal/admincore/ice_hints.h"
 
-#include <openssl/sha.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "internal/base/atomicfile.h"
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/tempfile.h"
@@ -94,9 +94,8 @@ std::string iceHintBinding(const SecureSession& session) {
   const std::string agent = DigestHex(session.Pairing.Peer);
   if (local.empty() || agent.empty()) return {};
   const std::string text = local + "/" + agent + "/" + session.Pairing.PairingID;
-  uint8_t sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sum);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+  const base::Sha256Digest sum = base::Sha256(text);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
 }
 
 IceHintRead readICEHints(const std::string& path, std::chrono::system_clock::time_point now) {

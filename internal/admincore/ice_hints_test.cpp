@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/identity/identity_testing.h"
@@ -332,9 +332,8 @@ TEST(HintBinding, FromTheSession) {
   const std::string local = hex(*admin.bundle.Digest()), peer = hex(*agent.bundle.Digest());
   EXPECT_EQ(iceHintObserver(s), local);
   const std::string text = local + "/" + peer + "/pairing-1";
-  uint8_t sum[32];
-  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sum);
-  EXPECT_EQ(iceHintBinding(s), base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), 32)));
+  const base::Sha256Digest sum = base::Sha256(text);
+  EXPECT_EQ(iceHintBinding(s), base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 32)));
   SecureSession other = s;
   other.Pairing.PairingID = "pairing-2";
   EXPECT_NE(iceHintBinding(other), iceHintBinding(s));

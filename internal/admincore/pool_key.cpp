@@ -1,12 +1,12 @@
 #include "internal/admincore/pool_key.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/crypto.h"
 #include "internal/keystore/keystore.h"
 #include "internal/node/node.h"
 
@@ -26,8 +26,7 @@ Result<PoolKeyCache::Digest> PoolKeyCache::secretDigest(const Client& client, co
   if (!keys) return base::Fail(keys.error());
   auto secret = (*keys)->Get(ref);
   if (!secret) return base::Fail(secret.error());
-  Digest d{};
-  SHA256(secret->data(), secret->size(), d.data());
+  const Digest d = base::Sha256(*secret);
   OPENSSL_cleanse(secret->data(), secret->size());
   return d;
 }

@@ -1,26 +1,22 @@
-// SHA-256 and plain Ed25519 (no pre-hash, no context): signing through
+// Plain Ed25519 (no pre-hash, no context): signing through
 // libcrypto, verification through libsodium.
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <memory>
 
 #include "internal/audit/internal.h"
+#include "internal/base/crypto.h"
 
 namespace brantel::audit {
 namespace {
 
-struct pkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
 base::Error opensslError(std::string_view what) {
@@ -38,16 +34,10 @@ base::Error opensslError(std::string_view what) {
 
 }  // namespace
 
-Hash32 sha256(std::string_view data) {
-  Hash32 out{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-  return out;
-}
-
 base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& private_key,
                              std::array<uint8_t, 32>& public_key) {
   if (seed.size() != 32) return base::Fail("audit key store item is invalid");
-  pkeyPtr key(EVP_PKEY_new_raw_private_key(
+  base::PKey key(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
   if (!key) return base::Fail(opensslError("derive audit key"));
   std::size_t len = public_key.size();
@@ -60,7 +50,7 @@ base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& pri
 
 base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key,
                                       std::string_view message) {
-  pkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
+  base::PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
   MdPtr ctx(EVP_MD_CTX_new());
   std::string sig(64, '\0');
   std::size_t len = sig.size();

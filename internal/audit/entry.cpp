@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/audit/internal.h"
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/utf8.h"
@@ -211,7 +212,7 @@ Result<std::string> signedPayload(const entry& e) {
 Result<Hash32> entryHash(const entry& e) {
   auto payload = signedPayload(e);
   if (!payload) return Fail(base::Wrap("encode audit signature payload", payload.error()));
-  return sha256(*payload);
+  return base::Sha256(*payload);
 }
 
 std::string entrySignatureMessage(const Hash32& hash) {

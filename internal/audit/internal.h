@@ -245,7 +245,6 @@ base::Status writeAuditHead(const std::string& log_path, std::string_view json,
 
 // --- crypto ---------------------------------------------------------------
 
-Hash32 sha256(std::string_view data);
 // The public key and private key (seed followed by public key) of a seed.
 base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& private_key,
                              std::array<uint8_t, 32>& public_key);

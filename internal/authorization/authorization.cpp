@@ -1,10 +1,10 @@
 #include "internal/authorization/authorization.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
+#include "internal/base/crypto.h"
 #include "internal/base/utf8.h"
 #include "internal/node/node.h"
 
@@ -76,10 +76,7 @@ state::Permission NormalizePermissions(const state::Permission& p) {
 Result<identity::Digest32> GrantDigest(const state::SignedDelegation& signed_grant) {
   auto enc = codec::Marshal(signed_grant);
   if (!enc) return Fail(enc.error());
-  identity::Digest32 out{};
-  unsigned int len = 0;
-  EVP_Digest(enc->data(), enc->size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
+  return base::Sha256(*enc);
 }
 
 Result<state::SignedDelegation> SignDelegation(identity::OptionalTime start_in, WallTime end, WallTime now,

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +16,7 @@
 #include <iostream>
 
 #include "internal/aiauth/endpoint.h"
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/fd.h"
 #include "internal/base/flags.h"
@@ -54,10 +53,8 @@ struct DownloadResult {
 };
 
 std::string sha256Hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  const base::Sha256Digest digest = base::Sha256(data);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // The absolute, cleaned form of a local path.

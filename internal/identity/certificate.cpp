@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/crypto.h"
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 
@@ -29,7 +30,7 @@ template <class T, void (*F)(T*)>
 struct Deleter {
   void operator()(T* p) const { F(p); }
 };
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using base::PKey;
 using MDCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;

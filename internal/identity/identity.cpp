@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <initializer_list>
 
 #include "internal/base/clock.h"
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
 #include "internal/identity/certificate.h"
@@ -28,23 +25,6 @@ struct BundleCore : Bundle {
   }
   static auto Fields() { return Bundle::CoreFields(); }
 };
-
-// SHA-256 over the concatenation of `parts`.
-Digest32 Sha256(std::initializer_list<std::span<const uint8_t>> parts) {
-  Digest32 d{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  unsigned len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, d.data(), &len) == 1 && len == d.size();
-  EVP_MD_CTX_free(ctx);
-  if (!ok) {
-    // SHA-256 of memory cannot fail short of a broken library.
-    std::fputs("brantel: SHA-256 failed\n", stderr);
-    std::abort();
-  }
-  return d;
-}
 
 std::span<const uint8_t> Span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -87,13 +67,13 @@ const PublicKey* Bundle::PQKey() const { return Key(kFamilyPostQuantum, kAlgorit
 Result<Digest32> Bundle::CoreDigest() const {
   auto enc = codec::Marshal(BundleCore::CoreOf(*this));
   if (!enc) return base::Fail(enc.error());
-  return Sha256({*enc});
+  return base::Sha256(*enc);
 }
 
 Result<Digest32> Bundle::Digest() const {
   auto enc = codec::Marshal(*this);
   if (!enc) return base::Fail(enc.error());
-  return Sha256({*enc});
+  return base::Sha256(*enc);
 }
 
 Status Bundle::Validate(OptionalTime now) const {
@@ -162,7 +142,7 @@ Result<std::string> RandomID(size_t n) {
 std::string KeyIDFor(std::string_view algorithm, std::span<const uint8_t> key) {
   static constexpr std::string_view kLabel{"brantel/key-id/v1\0", 18};
   static constexpr std::string_view kZero{"\0", 1};
-  Digest32 d = Sha256({Span(kLabel), Span(algorithm), Span(kZero), key});
+  Digest32 d = base::Sha256({Span(kLabel), Span(algorithm), Span(kZero), key});
   return base::HexEncode(AsText(std::span(d).first(16)));
 }
 
@@ -172,7 +152,7 @@ std::string EndpointServerName(const Bundle& b) {
   input += b.Role;
   input.push_back('\0');
   input += b.DeviceInstanceID;
-  Digest32 d = Sha256({Span(input)});
+  Digest32 d = base::Sha256(Span(input));
   return base::HexEncode(AsText(std::span(d).first(12))) + "." + b.Role + "." + std::string(kEndpointServerNameSuffix);
 }
 

@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <functional>
 #include <regex>
 
+#include "internal/base/crypto.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/identity_testing.h"
 #include "third_party/pqclean/pq.h"
@@ -363,10 +363,7 @@ TEST(Digests, CoreAndWhole) {
 
   auto enc = EncodeBundle(g.bundle);
   ASSERT_TRUE(enc);
-  Digest32 expect{};
-  unsigned len = 0;
-  ASSERT_EQ(EVP_Digest(enc->data(), enc->size(), expect.data(), &len, EVP_sha256(), nullptr), 1);
-  EXPECT_EQ(*whole, expect);
+  EXPECT_EQ(*whole, base::Sha256(*enc));
 
   // The core is the whole encoding without key 11: a map of 10 pairs.
   Bundle no_cert = g.bundle;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "internal/base/crypto.h"
 #include "internal/netio/openssl_error.h"
 
 namespace brantel::netio {
@@ -27,17 +28,13 @@ constexpr const char* kPrefix = "X25519MLKEM768: ";
 
 base::Error GroupError(std::string_view what) { return base::Error(std::string(kPrefix) + std::string(what)); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 base::Result<std::array<uint8_t, kX25519KeySize>> X25519PublicOf(std::span<const uint8_t> priv) {
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  base::PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   if (!key) return Fail(OpenSslError("X25519MLKEM768: X25519 private key"));
   std::array<uint8_t, kX25519KeySize> pub{};
   size_t len = pub.size();
@@ -49,8 +46,8 @@ base::Result<std::array<uint8_t, kX25519KeySize>> X25519PublicOf(std::span<const
 // X25519(priv, peer); OpenSSL refuses an all-zero result (a low-order peer
 // point).
 base::Result<pq::SecretBytes> X25519Agree(std::span<const uint8_t> priv, std::span<const uint8_t> peer) {
-  PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  base::PKey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  base::PKey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   if (!own || !other) return Fail(OpenSslError("X25519MLKEM768: X25519 key"));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   pq::SecretBytes out(kX25519KeySize);

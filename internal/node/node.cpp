@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "internal/base/atomicfile.h"
+#include "internal/base/crypto.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/stagetrace.h"
 #include "internal/identity/proof.h"
@@ -65,15 +65,14 @@ base::Status updateState(Local& local, const std::function<base::Status(state::D
 // never the secret itself; any other pair is checked in full.
 base::Status checkSecretsForBundle(const identity::Bundle& bundle, std::span<const std::uint8_t> secret,
                                    const identity::Secrets& secrets) {
-  using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  using Digest = base::Sha256Digest;
   struct LastPair {
     std::mutex mu;
     std::optional<identity::Bundle> bundle;
     Digest secret{};
   };
   static LastPair* last = new LastPair();  // never destroyed: used until exit
-  Digest digest{};
-  SHA256(secret.data(), secret.size(), digest.data());
+  const Digest digest = base::Sha256(secret);
   {
     std::lock_guard lock(last->mu);
     if (last->bundle && *last->bundle == bundle && CRYPTO_memcmp(last->secret.data(), digest.data(), digest.size()) == 0)

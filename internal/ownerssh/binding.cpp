@@ -1,12 +1,12 @@
 // The device binding: whether a device may be reached over native SSH, and
 // the digest of everything such a connection depends on.
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/ownerssh/forward.h"
@@ -37,9 +37,8 @@ std::string bindingDigest(const admincore::Config& client, const adminconfig::De
   j["Local"] = codec::ToJSON(local);
   j["Pairing"] = codec::ToJSON(pairing);
   const std::string text = base::MarshalJSON(j);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const base::Sha256Digest digest = base::Sha256(text);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace

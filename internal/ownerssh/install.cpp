@@ -1,10 +1,10 @@
 // Installing native SSH: the private OpenSSH directories, the managed file,
 // and the Include line at the top of the user's own configuration.
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/tempfile.h"
@@ -43,9 +43,8 @@ std::string withIncludeFirst(std::string_view old, const std::string& include) {
 }
 
 std::string backupName(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return "config.backup-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 6));
+  const base::Sha256Digest digest = base::Sha256(text);
+  return "config.backup-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 6));
 }
 
 }  // namespace

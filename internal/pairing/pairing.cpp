@@ -1,7 +1,6 @@
 #include "internal/pairing/pairing.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -136,7 +135,7 @@ Result<ChainDigests> verifyRequestAndResponse(const Request& request, const Resp
   auto request_bytes = verifyRequest(request, response.Agent, now);
   if (!request_bytes) return Fail(request_bytes.error());
   ChainDigests d;
-  d.request = Sha256(*request_bytes);
+  d.request = base::Sha256(*request_bytes);
   if (auto st = verifyResponse(response, d.request); !st) return Fail(st.error());
   auto response_digest = MessageDigest(response);
   if (!response_digest) return Fail(response_digest.error());
@@ -145,13 +144,6 @@ Result<ChainDigests> verifyRequestAndResponse(const Request& request, const Resp
 }
 
 }  // namespace
-
-Digest32 Sha256(std::span<const uint8_t> data) {
-  Digest32 out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
 
 bool EqualDigest(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -165,7 +157,7 @@ Digest32 Transcript(std::span<const uint8_t> first, std::span<const uint8_t> sec
     for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(n >> (8 * i)));
     m.insert(m.end(), part.begin(), part.end());
   }
-  return Sha256(m);
+  return base::Sha256(m);
 }
 
 Result<Bytes> RequestUnsignedBytes(const Request& r) {

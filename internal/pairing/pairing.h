@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/identity.h"
@@ -147,15 +148,13 @@ Status Decode(std::span<const uint8_t> data, T& out) {
   return codec::Unmarshal(data, out);
 }
 
-Digest32 Sha256(std::span<const uint8_t> data);
-
 // SHA-256 of the canonical CBOR of a whole message, proof included (a
 // decoded message is encoded again: the file's own bytes are not hashed).
 template <class T>
 Result<Digest32> MessageDigest(const T& message) {
   auto enc = codec::Marshal(message);
   if (!enc) return base::Fail(enc.error());
-  return Sha256(*enc);
+  return base::Sha256(*enc);
 }
 
 // SHA-256 over "Brantel pairing transcript v1" NUL, then each part as its

@@ -37,7 +37,7 @@ Result<TlsCertificate> localCertificate(const identity::Bundle& local, const ide
   auto leaf = ParseCertificate(local.CertificateDER);
   if (!leaf) return base::Fail(leaf.error());
   netio::ClearOpenSslErrors();
-  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secrets.Ed25519.data(), 32));
+  base::PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secrets.Ed25519.data(), 32));
   if (!key) return base::Fail(netio::OpenSslError("load Ed25519 private key"));
   TlsCertificate cert;
   cert.chain.push_back(local.CertificateDER);

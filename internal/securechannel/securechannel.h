@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/rfc3339.h"
 #include "internal/identity/identity.h"
@@ -44,21 +45,17 @@ inline constexpr uint16_t kX25519MLKEM768 = 4588;
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct X509StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 // A certificate to present: its DER chain (exactly one certificate here),
 // the private key and the parsed leaf.
 struct TlsCertificate {
   std::vector<Bytes> chain;
-  EvpPkeyPtr private_key;
+  base::PKey private_key;
   X509Ptr leaf;
 };
 

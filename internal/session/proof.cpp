@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/stagetrace.h"
 #include "internal/netio/deadline_scope.h"
@@ -47,7 +48,7 @@ Result<Bytes> dualProofMessage(netio::Conn& conn, const Info& info, const identi
   context.AgentBundleDigest = *agent_digest;
   auto encoded = codec::Marshal(context);
   if (!encoded) return base::Fail(encoded.error());
-  const auto hash = Sha256({*encoded});
+  const auto hash = base::Sha256(*encoded);
 
   auto derive = [&]() -> Result<Bytes> {
     auto state = connectionStateOf(conn);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/protocol/protocol.h"
 #include "internal/netio/deadline_scope.h"
@@ -78,7 +79,7 @@ Result<Info> deriveInfo(netio::Conn& conn, uint16_t ack_version, std::span<const
   std::string scope;
   auto* scoper = netio::FacetOf<netio::SessionScoper>(conn);
   if (scoper) scope = std::string(kScopePrefix) + scoper->SessionScope();
-  const auto hash = Sha256({AsBytes(kSessionHashPrefix), *encoded, AsBytes(scope)});
+  const auto hash = base::Sha256({AsBytes(kSessionHashPrefix), *encoded, AsBytes(scope)});
 
   auto state = connectionStateOf(conn);
   if (!state) return base::Fail(base::Wrap("derive session id", state.error()));

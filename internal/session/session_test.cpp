@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/identity/identity_testing.h"
 #include "internal/protocol/protocol.h"
@@ -254,10 +255,8 @@ TEST(DeriveInfo, ExporterInputs) {
   std::string input("Brantel session v1", 18);
   input.push_back('\0');
   input.append(encoded->begin(), encoded->end());
-  uint8_t digest[32];
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr);
-  EXPECT_EQ(seen_context, Bytes(digest, digest + 32));
+  const base::Sha256Digest digest = base::Sha256(input);
+  EXPECT_EQ(seen_context, Bytes(digest.begin(), digest.end()));
 
   auto failing = [](std::string_view, std::span<const uint8_t>, size_t) -> Result<std::vector<uint8_t>> {
     return base::Fail("exporter unavailable");

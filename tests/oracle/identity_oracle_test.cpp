@@ -3,7 +3,6 @@
 // mistake our own code would make on both sides cannot hide.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/codec/codec.h"
@@ -36,10 +36,7 @@ Bytes FromHex(const std::string& s) {
 }
 
 std::string Sha256Hex(std::span<const uint8_t> b) {
-  std::array<uint8_t, 32> d{};
-  unsigned len = 0;
-  EVP_Digest(b.data(), b.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return Hex(d);
+  return Hex(base::Sha256(b));
 }
 
 void WriteFile(const std::string& path, std::span<const uint8_t> data) {

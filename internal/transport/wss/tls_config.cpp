@@ -1,7 +1,6 @@
 #include "internal/transport/wss/tls_config.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/crypto.h"
 #include "internal/netio/tls.h"
 
 namespace brantel::transport::wss {
@@ -39,10 +39,8 @@ ContextCache& Contexts() {
 }
 
 std::string Digest(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(md), len);
+  const base::Sha256Digest md = base::Sha256(bytes);
+  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
 }
 
 // What the system's trust store is made of at this moment: the locations

@@ -9,6 +9,7 @@
 #include <list>
 #include <thread>
 
+#include "internal/base/crypto.h"
 #include "internal/netio/openssl_error.h"
 #include "tests/peers/agent/interrupt.h"
 #include "internal/protocol/protocol.h"
@@ -84,7 +85,7 @@ Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config) {
   const identity::Generated& presented = config.faults.other_certificate ? *config.faults.other_certificate : config.self;
   auto leaf = securechannel::ParseCertificate(presented.bundle.CertificateDER);
   if (!leaf) return base::Fail(leaf.error());
-  securechannel::EvpPkeyPtr key(
+  base::PKey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, presented.secrets.Ed25519.data(), 32));
   if (!key || SSL_CTX_use_certificate(c, leaf->get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1)
     return base::Fail(netio::OpenSslError("agent: certificate"));

@@ -1,0 +1,27 @@
+#include "internal/base/crypto.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace brantel::base {
+
+Sha256Digest Sha256(std::initializer_list<std::span<const uint8_t>> parts) {
+  Sha256Digest d{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  unsigned len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, d.data(), &len) == 1 && len == d.size();
+  EVP_MD_CTX_free(ctx);
+  if (!ok) {
+    std::fputs("brantel: SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return d;
+}
+
+void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+}  // namespace brantel::base
