@@ -290,22 +290,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::flat_buffer* in = &in_[next_];
     next_ = (next_ + 1) % kInFlight;
     ++in_flight_;
-    std::weak_ptr<Conn> weak_self = shared_from_this();
+    // The message's buffer lives in this side, which therefore stays until
+    // the peer wrote it, also when this side has left meanwhile.
     std::weak_ptr<Conn> weak_peer = peer;
-    net::post(peer->ioc_, [weak_self, weak_peer, in] {
+    net::post(peer->ioc_, [reader = shared_from_this(), weak_peer, in] {
       auto p = weak_peer.lock();
       if (!p) return;
-      p->Enqueue([weak_self, in](WsStream& ws, std::function<void(beast::error_code)> done) {
-        auto s = weak_self.lock();
-        if (!s) return done({});
-        ws.async_write(in->data(), [weak_self, done](beast::error_code wec, size_t) {
+      p->Enqueue([reader, in](WsStream& ws, std::function<void(beast::error_code)> done) {
+        ws.async_write(in->data(), [reader, done](beast::error_code wec, size_t) {
           done(wec);
           if (wec) return;
-          if (auto back = weak_self.lock())
-            net::post(back->ioc_, [back] {
-              const bool waiting = back->in_flight_-- == kInFlight && !back->reading_;
-              if (waiting) back->ReadNext();
-            });
+          std::weak_ptr<Conn> weak_reader = reader;
+          net::post(reader->ioc_, [weak_reader] {
+            auto back = weak_reader.lock();
+            if (!back) return;
+            const bool waiting = back->in_flight_-- == kInFlight && !back->reading_;
+            if (waiting) back->ReadNext();
+          });
         });
       });
     });
