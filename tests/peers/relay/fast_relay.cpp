@@ -9,13 +9,19 @@
 //
 // Every connection has its own io_context and thread, and only that thread
 // touches its TLS and WebSocket state; a message read on one side is handed
-// to the other side's thread to be written, and the next message is read
-// only once that write completed. So the two sides of a pair (the
-// decryption of one and the encryption of the other) run on two cores.
+// to the other side's thread to be written. So the two sides of a pair (the
+// decryption of one and the encryption of the other) run on two cores. A
+// side reads ahead by at most kInFlight messages whose writes have not
+// completed: waiting for each write before the next read would add two
+// thread hand-offs to every message, and those wait for the scheduler
+// when the machine is busy.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,6 +44,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
 namespace {
@@ -59,43 +66,10 @@ struct Options {
 Options options;
 std::mutex log_mu;
 
-// JSON string with the escapes JSON.stringify uses.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Appends one JSON object of the given members (already encoded values);
-// members without a value are left out, as relay.js leaves out headers
-// that were not sent.
-void Log(const std::vector<std::pair<std::string, std::optional<std::string>>>& members) {
+// Appends one JSON line.
+void Log(const nlohmann::ordered_json& entry) {
   if (options.log_file.empty()) return;
-  std::string line = "{";
-  for (const auto& [name, value] : members) {
-    if (!value) continue;
-    if (line.size() > 1) line += ",";
-    line += Quote(name) + ":" + *value;
-  }
-  line += "}\n";
+  const std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(log_mu);
   int fd = ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -113,11 +87,6 @@ std::optional<std::string> Header(const http::request<http::string_body>& req, s
   if (it == req.end()) return std::nullopt;
   return std::string(it->value());
 }
-std::optional<std::string> Quoted(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return Quote(*v);
-}
-
 using WsStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
 class Conn;
@@ -183,15 +152,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const auto route = Header(req, "X-Brantel-Route");
     const auto role = Header(req, "X-Brantel-Role");
     const auto protocol = Header(req, http::field::sec_websocket_protocol);
-    Log({{"method", Quote(std::string(req.method_string()))},
-         {"url", Quote(std::string(req.target()))},
-         {"host", Quoted(Header(req, http::field::host))},
-         {"authorization", Quoted(authorization)},
-         {"route", Quoted(route)},
-         {"role", Quoted(role)},
-         {"protocol", Quoted(protocol)},
-         {"extensions", Quoted(Header(req, http::field::sec_websocket_extensions))},
-         {"version", Quoted(Header(req, http::field::sec_websocket_version))}});
+    // Headers that were not sent are left out, as relay.js leaves them out.
+    nlohmann::ordered_json entry = {{"method", std::string(req.method_string())}, {"url", std::string(req.target())}};
+    auto add = [&entry](const char* name, const std::optional<std::string>& value) {
+      if (value) entry[name] = *value;
+    };
+    add("host", Header(req, http::field::host));
+    add("authorization", authorization);
+    add("route", route);
+    add("role", role);
+    add("protocol", protocol);
+    add("extensions", Header(req, http::field::sec_websocket_extensions));
+    add("version", Header(req, http::field::sec_websocket_version));
+    Log(entry);
     if (req.target() != "/v1/connect") return Refuse(404, "Not Found"), false;
     if (authorization != "Bearer " + options.token) return Refuse(401, "Unauthorized"), false;
     if (route_.empty()) return Refuse(400, "Bad Request"), false;
@@ -269,10 +242,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void StartWrite() {
     auto self = shared_from_this();
+    // The TLS layer sends each record of a message on its own; corked, the
+    // message leaves in as few segments as it fills, so that the receiver
+    // wakes once for it rather than once per record.
+    Cork(true);
     writes_.front().start(ws_, [self](beast::error_code) {
+      self->Cork(false);
       self->writes_.pop_front();
       if (!self->writes_.empty()) self->StartWrite();
     });
+  }
+
+  void Cork(bool on) {
+    const int v = on ? 1 : 0;
+    (void)::setsockopt(Socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   std::shared_ptr<Conn> Peer() {
@@ -281,10 +264,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadNext() {
+    if (ended_ || in_flight_ == kInFlight) return;  // else the next completed write reads on
     auto self = shared_from_this();
-    in_.clear();
+    beast::flat_buffer& in = in_[next_];
+    in.clear();
     reading_ = true;
-    ws_.async_read(in_, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ws_.async_read(in, [self](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -299,32 +284,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ReadNext();
       return;
     }
-    // The peer writes the message on its own thread and hands the read
-    // back once the write completed.
-    std::weak_ptr<Conn> weak_self = shared_from_this();
+    // The peer writes the message on its own thread and gives its buffer
+    // back once the write completed; writes complete in the order of the
+    // reads, so the buffers come back in turn.
+    beast::flat_buffer* in = &in_[next_];
+    next_ = (next_ + 1) % kInFlight;
+    ++in_flight_;
+    // The message's buffer lives in this side, which therefore stays until
+    // the peer wrote it, also when this side has left meanwhile.
     std::weak_ptr<Conn> weak_peer = peer;
-    net::post(peer->ioc_, [weak_self, weak_peer] {
+    net::post(peer->ioc_, [reader = shared_from_this(), weak_peer, in] {
       auto p = weak_peer.lock();
       if (!p) return;
-      p->Enqueue([weak_self](WsStream& ws, std::function<void(beast::error_code)> done) {
-        auto s = weak_self.lock();
-        if (!s) return done({});
-        ws.async_write(s->in_.data(), [weak_self, done](beast::error_code wec, size_t) {
+      p->Enqueue([reader, in](WsStream& ws, std::function<void(beast::error_code)> done) {
+        ws.async_write(in->data(), [reader, done](beast::error_code wec, size_t) {
           done(wec);
           if (wec) return;
-          if (auto back = weak_self.lock()) net::post(back->ioc_, [back] { back->ReadNext(); });
+          std::weak_ptr<Conn> weak_reader = reader;
+          net::post(reader->ioc_, [weak_reader] {
+            auto back = weak_reader.lock();
+            if (!back) return;
+            const bool waiting = back->in_flight_-- == kInFlight && !back->reading_;
+            if (waiting) back->ReadNext();
+          });
         });
       });
     });
+    ReadNext();
   }
 
   // This side's read ended: it left, or its connection failed.
   void Left(beast::error_code ec) {
+    ended_ = true;
     const int code = ec == websocket::error::closed ? (ws_.reason().code ? ws_.reason().code : 1005) : 1006;
-    Log({{"close", std::to_string(code)},
-         {"reason", Quote(ec == websocket::error::closed ? std::string(ws_.reason().reason.data(), ws_.reason().reason.size()) : "")},
-         {"route", Quote(route_)},
-         {"role", Quote(role_)}});
+    Log({{"close", code},
+         {"reason", ec == websocket::error::closed
+                        ? std::string(ws_.reason().reason.data(), ws_.reason().reason.size())
+                        : std::string()},
+         {"route", route_},
+         {"role", role_}});
     std::shared_ptr<Conn> peer;
     {
       std::lock_guard lock(routes_mu);
@@ -370,10 +368,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string route_, role_;
   std::weak_ptr<Conn> peer_;  // under routes_mu
   std::shared_ptr<Conn> pair_with_;
-  beast::flat_buffer in_;
+  static constexpr size_t kInFlight = 4;
+  std::array<beast::flat_buffer, kInFlight> in_;
+  size_t next_ = 0, in_flight_ = 0;
   std::deque<Write> writes_;
   bool closing_ = false;
   bool reading_ = false;
+  bool ended_ = false;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
