@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "internal/admincore/broker.h"
+#include "internal/admincore/broker/server/server.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
