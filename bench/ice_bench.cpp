@@ -79,7 +79,7 @@
 #include "bench/upgrade.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/session.h"

@@ -74,7 +74,7 @@
 #include "bench/upgrade.h"
 #include "bench/helpers.h"
 #include "internal/admincore/client.h"
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"

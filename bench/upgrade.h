@@ -11,7 +11,7 @@
 
 #include "bench/bulk.h"
 #include "internal/admincore/client.h"
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 
 namespace brantel::bench {
 

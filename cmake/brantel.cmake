@@ -142,15 +142,21 @@ function(brantel_check_layering)
       endif()
       file(STRINGS "${f}" includes REGEX "^#include \"internal/")
       foreach(line IN LISTS includes)
-        if(NOT line MATCHES "^#include \"internal/([a-z0-9_]+)/(([a-z0-9_]+)/)?")
+        if(NOT line MATCHES "^#include \"internal/([a-z0-9_]+)/(([a-z0-9_]+)/)?(([a-z0-9_]+)/)?")
           continue()
         endif()
         set(package ${CMAKE_MATCH_1})
+        set(inner ${CMAKE_MATCH_5})
         # A folder with a list of its own is a package of its own, also
-        # inside another package (internal/admincore/config).
+        # inside another package (internal/admincore/config), one level
+        # further down too (internal/admincore/broker/server).
         if(CMAKE_MATCH_3 AND (EXISTS "${CMAKE_SOURCE_DIR}/internal/${package}/${CMAKE_MATCH_3}/CMakeLists.txt"
                               OR NOT EXISTS "${CMAKE_SOURCE_DIR}/internal/${package}/CMakeLists.txt"))
+          set(folder ${package}/${CMAKE_MATCH_3})
           set(package ${CMAKE_MATCH_1}_${CMAKE_MATCH_3})
+          if(inner AND EXISTS "${CMAKE_SOURCE_DIR}/internal/${folder}/${inner}/CMakeLists.txt")
+            set(package ${package}_${inner})
+          endif()
         endif()
         set(needed brantel_${package})
         if(needed STREQUAL t OR NOT TARGET ${needed})

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/admincore/broker.h"
+#include "internal/admincore/broker/server/server.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/base/testing_io.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/admincore/broker.h"
+#include "internal/admincore/broker/server/server.h"
 #include "internal/base/fd.h"
 #include "internal/base/stagetrace.h"
 #include "internal/command/commands.h"

@@ -4,7 +4,7 @@
 // (backing off when no path exists, blocked when the peer misbehaves).
 // What counts is what the pool reports for a later stream and what that
 // stream carries; the Agent's reports show which parent served it.
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

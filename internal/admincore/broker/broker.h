@@ -1,7 +1,7 @@
 // The Core broker's socket, the command side: where it lives, who may
 // use it, and its two exchanges (controls and streams). A target of its
 // own below the admin client (brantel_admincore_broker); the serving side
-// is in internal/admincore/broker.h.
+// is in internal/admincore/broker/server/server.h.
 //
 // The Core broker: a long-running local process of the same executable that
 // opens authenticated sessions for command processes of the same OS user and

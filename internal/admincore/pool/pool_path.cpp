@@ -3,7 +3,7 @@
 // whose streams must outlive it.
 #include <algorithm>
 
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 #include "internal/admincore/retry.h"
 #include "internal/session/multiplex.h"
 #include "internal/transport/icequic/options.h"

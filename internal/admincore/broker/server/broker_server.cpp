@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/admincore/broker.h"
-#include "internal/admincore/pool.h"
+#include "internal/admincore/broker/server/server.h"
+#include "internal/admincore/pool/pool.h"
 #include "internal/aiauth/policy.h"
 #include "internal/base/stagetrace.h"
 #include "internal/netio/deadline_scope.h"

@@ -24,7 +24,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 #include "internal/admincore/pool_key.h"
 #include "internal/admincore/released_conn.h"
 #include "internal/admincore/trace.h"

@@ -1,7 +1,8 @@
 // The Core broker's serving side: the process that opens authenticated
 // sessions for command processes of the same OS user through the admin
-// client and its pool, and copies their bytes (see broker/broker.h for the
-// socket, its protocol and the command side).
+// client and its pool, and copies their bytes (see
+// internal/admincore/broker/broker.h for the socket, its protocol and the
+// command side).
 #pragma once
 
 #include <functional>

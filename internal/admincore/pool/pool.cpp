@@ -1,4 +1,4 @@
-#include "internal/admincore/pool.h"
+#include "internal/admincore/pool/pool.h"
 
 #include <algorithm>
 #include <random>

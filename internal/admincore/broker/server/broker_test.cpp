@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/admincore/broker.h"
+#include "internal/admincore/broker/server/server.h"
 #include "internal/base/crypto.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/netio/socket.h"
