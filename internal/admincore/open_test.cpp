@@ -54,10 +54,6 @@ const std::string kFailedClosed =
 
 class RelayOpen : public SharedRelay {};
 
-// An opening on virtual time: Open runs on a thread of its own with a
-// context on `clock` (the client's steady clock too), and the test moves
-// the clock once the opening waits. Should a test fail before the opening
-// ends, the context is canceled so that the thread can be joined.
 // A fake clock that also counts the timers ever set for each instant: the
 // relay carrier's upgrade and its rendezvous wait each set one at the same
 // distance from the present, and only the count tells the second from the
@@ -85,6 +81,10 @@ class CountingClock : public base::FakeSteadyClock {
   mutable std::map<TimePoint, size_t> set_;
 };
 
+// An opening on virtual time: Open runs on a thread of its own with a
+// context on `clock` (the client's steady clock too), and the test moves
+// the clock once the opening waits. Should a test fail before the opening
+// ends, the context is canceled so that the thread can be joined.
 class VirtualOpen {
  public:
   VirtualOpen(const Config& config, std::string stream_type) {

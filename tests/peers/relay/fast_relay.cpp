@@ -77,13 +77,10 @@ void Log(const nlohmann::ordered_json& entry) {
   ::close(fd);
 }
 
-std::optional<std::string> Header(const http::request<http::string_body>& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string(it->value());
-}
-std::optional<std::string> Header(const http::request<http::string_body>& req, std::string_view name) {
-  auto it = req.find(name);
+// A header by its field or its name; nullopt when it was not sent.
+template <class Key>
+std::optional<std::string> Header(const http::request<http::string_body>& req, Key key) {
+  auto it = req.find(key);
   if (it == req.end()) return std::nullopt;
   return std::string(it->value());
 }
@@ -148,8 +145,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return false;
     }
     const auto authorization = Header(req, http::field::authorization);
-    route_ = Header(req, "X-Brantel-Route").value_or("");
     const auto route = Header(req, "X-Brantel-Route");
+    route_ = route.value_or("");
     const auto role = Header(req, "X-Brantel-Role");
     const auto protocol = Header(req, http::field::sec_websocket_protocol);
     // Headers that were not sent are left out, as relay.js leaves them out.
