@@ -2,7 +2,7 @@
 // against OpenSSH on loopback, side by side in one run; and how long the
 // pool takes to move a new entry from the relay to a direct TCP parent.
 //
-//   path_bench [--runs N] [--warmup N] [--mib N] [--upgrades N]
+//   path_bench [--runs N] [--warmup N] [--mib N] [--upgrades N] [--relay fast|node]
 //              [--roads relay,direct,quic,ssh] [--sshd DIR --sshd-port PORT]
 //
 // Everything on the brantel side runs in this process, as the pool's own
@@ -12,8 +12,10 @@
 // offer), and the Admin's session pool. Roads:
 //
 //   relay   a pool entry in transport mode "relay-only": the parent is the
-//           relay session (WebSocket over TLS through the Node relay, then
-//           the end-to-end TLS inside it).
+//           relay session (WebSocket over TLS through the test relay, then
+//           the end-to-end TLS inside it). The relay is the fast test relay
+//           (brantel-test-fast-relay) unless --relay node asks for the Node
+//           relay, whose single thread carries less than ssh does here.
 //   direct  a pool entry in the default mode: the first request's probe
 //           dials the offered listener and adopts the direct TCP parent;
 //           every measured stream must report "direct-tcp".
@@ -112,6 +114,7 @@ struct Options {
   int runs = 5, warmup = 1, upgrades = 20;
   size_t mib = 64;
   std::vector<std::string> roads{"relay", "direct", "quic", "ssh"};
+  testpeers::RelayKind relay = testpeers::RelayKind::Fast;
   bench::LoopbackSSH ssh;
 };
 
@@ -235,9 +238,9 @@ void report(const std::vector<Road>& roads, const std::optional<Upgrade>& upgrad
     return std::string(buf);
   };
   if (!roads.empty()) {
-    std::printf("%zu MiB up then %zu MiB down per run, one stream each, MiB/s (p90: the slow run); ratios of rates, "
-                "above 1 is faster; %d interleaved runs per road\n",
-                opt.mib, opt.mib, opt.runs);
+    std::printf("%zu MiB up then %zu MiB down per run, one stream each, %s test relay, MiB/s (p90: the slow run); "
+                "ratios of rates, above 1 is faster; %d interleaved runs per road\n",
+                opt.mib, opt.mib, testpeers::RelayKindName(opt.relay), opt.runs);
     std::printf("%-7s %4s %9s %9s %9s %9s %9s %9s  %s\n", "road", "dir", "median", "p90", "/relay", "/relay", "/ssh",
                 "/ssh", "note");
     std::printf("%-7s %4s %9s %9s %9s %9s %9s %9s\n", "", "", "", "", "median", "p90", "median", "p90");
@@ -264,7 +267,8 @@ void report(const std::vector<Road>& roads, const std::optional<Upgrade>& upgrad
   }
 
   for (const Road& r : roads) {
-    nlohmann::ordered_json j = {{"name", "path/" + r.name}, {"mib", opt.mib}, {"up", rates(r.up)},
+    nlohmann::ordered_json j = {{"name", "path/" + r.name}, {"mib", opt.mib},
+                                {"relay", testpeers::RelayKindName(opt.relay)}, {"up", rates(r.up)},
                                 {"down", rates(r.down)}};
     auto ratios = [&](const Road* base) -> nlohmann::ordered_json {
       if (!base || base == &r) return nullptr;
@@ -304,7 +308,11 @@ Options parse(int argc, char** argv) {
     if (flags.Is("--upgrades")) opt.upgrades = flags.Number(0);
     else if (flags.Is("--mib")) opt.mib = flags.Size(1);
     else if (flags.Is("--roads")) opt.roads = bench::List(flags.Value(), {"relay", "direct", "quic", "ssh"});
-    else flags.Unknown();
+    else if (flags.Is("--relay")) {
+      const std::string relay = flags.Value();
+      if (relay != "fast" && relay != "node") throw bench::Failure("--relay is fast or node, not " + relay);
+      opt.relay = relay == "fast" ? testpeers::RelayKind::Fast : testpeers::RelayKind::Node;
+    } else flags.Unknown();
   }
   opt.ssh.RequireBoth();
   return opt;
@@ -321,7 +329,7 @@ int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
     const double load_before = load();
     admincore::Pairing pairing;
-    auto relay = must(testpeers::RelayProcess::Start(), "start relay");
+    auto relay = must(testpeers::RelayProcess::Start({.kind = opt.relay}), "start relay");
     const std::string route = "path-bench";
     admincore::Config base = pairing.ConfigFor(*relay, route);
     testagent::Config agent_config = pairing.AgentConfig();

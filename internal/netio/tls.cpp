@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/netio/hybrid_group.h"
 #include "internal/netio/openssl_error.h"
@@ -15,13 +16,24 @@ using base::Ok;
 
 struct TlsConn::Private {};
 
+// OpenSSL talks to the carrier through two BIOs of our own rather than
+// memory BIOs: records it writes are appended straight to `out`, which the
+// writer hands to the carrier whole, and it reads records straight out of
+// the bytes the last carrier read brought (`in`). A memory BIO would copy
+// every byte once more on each side.
 struct TlsConn::Engine {
-  std::mutex mu;  // around every SSL_* and BIO_* call on these objects
+  std::mutex mu;  // around every SSL_* call and every use of the fields below
   SSL* ssl = nullptr;
-  BIO* in = nullptr;   // carrier -> OpenSSL (owned by ssl)
-  BIO* out = nullptr;  // OpenSSL -> carrier (owned by ssl)
   TlsRole role = TlsRole::kClient;
   std::optional<Error> callback_err;  // set by SetTlsError during a call, under mu
+  // Carrier bytes not yet taken by OpenSSL: a view into the connection's
+  // read buffer, or into `carry` when bytes were left over from an earlier
+  // read. The view is dropped before the read buffer is filled again.
+  std::span<const uint8_t> in;
+  std::vector<uint8_t> carry;
+  bool in_is_carry = false;
+  // What OpenSSL produced for the carrier, in order.
+  std::vector<uint8_t> out;
   ~Engine() { SSL_free(ssl); }
 };
 
@@ -39,6 +51,61 @@ constexpr size_t kBatchTail = 4096;
 constexpr size_t kCarrierReadSize = 4 * (16384 + 256);
 constexpr size_t kCarrierReadIdle = 4096;
 const char kShutdownText[] = "tls: protocol is shutdown";
+
+int CarrierWrite(BIO* bio, const char* data, size_t len, size_t* written) {
+  auto* engine = static_cast<TlsConn::Engine*>(BIO_get_data(bio));
+  engine->out.insert(engine->out.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+int CarrierRead(BIO* bio, char* data, size_t len, size_t* read) {
+  auto* engine = static_cast<TlsConn::Engine*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (engine->in.empty()) {
+    // No bytes yet, not the end of the stream: the caller feeds more.
+    BIO_set_retry_read(bio);
+    *read = 0;
+    return 0;
+  }
+  const size_t n = std::min(len, engine->in.size());
+  std::memcpy(data, engine->in.data(), n);
+  engine->in = engine->in.subspan(n);
+  *read = n;
+  return 1;
+}
+
+long CarrierCtrl(BIO* bio, int cmd, long, void*) {
+  auto* engine = static_cast<TlsConn::Engine*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:  // the writer flushes; nothing is held here
+      return 1;
+    case BIO_CTRL_PENDING:
+      return engine ? static_cast<long>(engine->in.size()) : 0;
+    case BIO_CTRL_WPENDING:
+      return engine ? static_cast<long>(engine->out.size()) : 0;
+    default:
+      return 0;
+  }
+}
+
+int CarrierCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* CarrierMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brantel tls carrier");
+    if (m && (BIO_meth_set_write_ex(m, CarrierWrite) != 1 || BIO_meth_set_read_ex(m, CarrierRead) != 1 ||
+              BIO_meth_set_ctrl(m, CarrierCtrl) != 1 || BIO_meth_set_create(m, CarrierCreate) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
 
 int EngineIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -96,19 +163,20 @@ Result<std::shared_ptr<TlsConn>> TlsConn::New(SSL_CTX* ctx, std::shared_ptr<Conn
   engine->role = options.role;
   engine->ssl = SSL_new(ctx);
   if (!engine->ssl) return Fail(OpenSslError("tls: new connection"));
-  engine->in = BIO_new(BIO_s_mem());
-  engine->out = BIO_new(BIO_s_mem());
-  if (!engine->in || !engine->out) {
-    BIO_free(engine->in);
-    BIO_free(engine->out);
+  const BIO_METHOD* method = CarrierMethod();
+  BIO* in = method ? BIO_new(method) : nullptr;
+  BIO* out = method ? BIO_new(method) : nullptr;
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
     return Fail(OpenSslError("tls: new connection"));
   }
-  // An empty input buffer means "no bytes yet", not end of stream.
-  BIO_set_mem_eof_return(engine->in, -1);
+  BIO_set_data(in, engine.get());
+  BIO_set_data(out, engine.get());
   // The record buffers (some 17 KiB each way) are held only while a record
   // is in them, not for the life of an idle connection.
   SSL_set_mode(engine->ssl, SSL_MODE_RELEASE_BUFFERS);
-  SSL_set_bio(engine->ssl, engine->in, engine->out);
+  SSL_set_bio(engine->ssl, in, out);
   SSL_set_ex_data(engine->ssl, EngineIndex(), engine.get());
   if (options.role == TlsRole::kClient)
     SSL_set_connect_state(engine->ssl);
@@ -126,7 +194,12 @@ TlsConn::TlsConn(Private, std::shared_ptr<Engine> engine, std::shared_ptr<Conn> 
       options_(std::move(options)),
       read_buf_(kCarrierReadIdle, kCarrierReadSize) {}
 
-TlsConn::~TlsConn() = default;
+TlsConn::~TlsConn() {
+  // The engine may outlive this connection (an exporter holds it); its input
+  // view points into this connection's read buffer.
+  std::lock_guard el(engine_->mu);
+  engine_->in = {};
+}
 
 // ---- handshake -------------------------------------------------------------------
 
@@ -209,6 +282,22 @@ Status TlsConn::RunHandshake() {
 // ---- carrier I/O -----------------------------------------------------------------
 
 Status TlsConn::FeedFromCarrier() {
+  {
+    // OpenSSL asks for more only once it took every byte it was given, so
+    // nothing is normally left; what is left moves aside, as the read
+    // buffer is about to be filled again.
+    std::lock_guard el(engine_->mu);
+    auto& e = *engine_;
+    if (e.in.empty()) {
+      e.carry.clear();
+    } else if (e.in_is_carry) {
+      e.carry.erase(e.carry.begin(), e.carry.end() - static_cast<ptrdiff_t>(e.in.size()));
+    } else {
+      e.carry.assign(e.in.begin(), e.in.end());
+    }
+    e.in = e.carry;
+    e.in_is_carry = true;
+  }
   auto n = carrier_->Read(read_buf_.Next());
   if (!n) {
     if (base::Is(n.error(), base::ErrEOF())) return Fail(base::ErrUnexpectedEOF());
@@ -217,8 +306,14 @@ Status TlsConn::FeedFromCarrier() {
   }
   const std::span<const uint8_t> got = read_buf_.Got(*n);
   std::lock_guard el(engine_->mu);
-  if (BIO_write(engine_->in, got.data(), static_cast<int>(got.size())) != static_cast<int>(got.size()))
-    return Fail(OpenSslError("tls: buffer input"));
+  auto& e = *engine_;
+  if (e.carry.empty()) {
+    e.in = got;
+    e.in_is_carry = false;
+  } else {
+    e.carry.insert(e.carry.end(), got.begin(), got.end());
+    e.in = e.carry;
+  }
   return Ok();
 }
 
@@ -228,13 +323,12 @@ Status TlsConn::FlushLocked() {
   std::vector<uint8_t>& chunk = flush_buf_;
   for (;;) {
     {
+      // The records go out of the engine whole; the engine goes on with
+      // the emptied buffer of the last flush.
       std::lock_guard el(engine_->mu);
-      size_t pending = BIO_ctrl_pending(engine_->out);
-      if (pending == 0) return Ok();
-      chunk.resize(std::min<size_t>(pending, 2 * kFlushBatch));
-      int got = BIO_read(engine_->out, chunk.data(), static_cast<int>(chunk.size()));
-      if (got <= 0) return Ok();
-      chunk.resize(static_cast<size_t>(got));
+      if (engine_->out.empty()) return Ok();
+      chunk.clear();
+      chunk.swap(engine_->out);
     }
     if (auto st = base::WriteFull(*carrier_, chunk); !st) {
       write_err_ = closed_ ? base::ErrClosed() : st.error();
@@ -294,7 +388,7 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
       // received, so that a large read is one hand-over to the caller
       // rather than one per record. What ends this (no whole record left,
       // the peer's close, a failure) is the next call's to report.
-      while (rc == 1 && n < buf.size() && BIO_ctrl_pending(engine_->in) > 0) {
+      while (rc == 1 && n < buf.size() && !engine_->in.empty()) {
         size_t more = 0;
         const int rc2 = SSL_read_ex(engine_->ssl, buf.data() + n, buf.size() - n, &more);
         if (rc2 != 1) {
@@ -304,7 +398,7 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
         }
         n += more;
       }
-      pending_out = BIO_ctrl_pending(engine_->out) > 0;
+      pending_out = !engine_->out.empty();
     }
     if (pending_out) FlushFromReader();
     if (rc == 1) return n;

@@ -1,4 +1,5 @@
-// TLS over any Conn, with OpenSSL on memory BIOs.
+// TLS over any Conn: OpenSSL reads and writes the carrier's bytes through
+// BIOs of our own.
 //
 // The carrier is read and written only by this connection's own calls; the
 // OpenSSL object is touched only under a lock that is never held while

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,12 +37,25 @@ constexpr size_t kMaxDataFrame = 128 * 1024;
 // Queue buffers larger than this are given back once the queue is empty.
 constexpr size_t kIdleQueueCapacity = 64 * 1024;
 
+// One data frame's payload as it was read: not initialised first, since
+// the read fills it whole.
+struct Piece {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t len = 0;
+
+  explicit Piece(size_t n) : bytes(n ? std::make_unique_for_overwrite<uint8_t[]>(n) : nullptr), len(n) {}
+  uint8_t* data() const { return bytes.get(); }
+  size_t size() const { return len; }
+  bool empty() const { return len == 0; }
+  std::span<uint8_t> span() const { return {bytes.get(), len}; }
+};
+
 // Received data of one stream, in the pieces the frames brought: no byte is
 // copied on its way in, and a read copies out of the front piece.
 class RecvBuffer {
  public:
   bool empty() const { return size_ == 0; }
-  void push(std::vector<uint8_t> piece) {
+  void push(Piece piece) {
     if (piece.empty()) return;
     size_ += piece.size();
     pieces_.push_back(std::move(piece));
@@ -69,7 +83,7 @@ class RecvBuffer {
   }
 
  private:
-  std::deque<std::vector<uint8_t>> pieces_;
+  std::deque<Piece> pieces_;
   size_t front_used_ = 0;
   size_t size_ = 0;
 };
@@ -474,10 +488,9 @@ struct Core : std::enable_shared_from_this<Core> {
       if (h.type == Type::kData && h.length > 0) return Discard(h.length);
       return base::Ok();
     }
-    std::vector<uint8_t> payload;
-    if (h.type == Type::kData && h.length > 0) {
-      payload.resize(h.length);
-      if (auto st = ReadFull(payload); !st) return st;
+    Piece payload(h.type == Type::kData ? h.length : 0);
+    if (!payload.empty()) {
+      if (auto st = ReadFull(payload.span()); !st) return st;
     }
     std::unique_lock lk(mu);
     if (shutdown) return base::Ok();

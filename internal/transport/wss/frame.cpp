@@ -209,6 +209,33 @@ base::Status FrameDecoder::ParseHeader(size_t* header_size) {
   return base::Ok();
 }
 
+bool FrameDecoder::AwaitsPayload() const {
+  return !failed_ && !closed_ && in_frame_ && !IsControl(opcode_) && done_ < length_ && Buffered() == 0;
+}
+
+size_t FrameDecoder::Wanted() const {
+  const size_t avail = Buffered();
+  if (!in_frame_) {
+    if (avail < 2) return 2 - avail;
+    const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + pos_);
+    const uint8_t len7 = p[1] & 0x7F;
+    const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+    return need > avail ? need - avail : 1;
+  }
+  if (IsControl(opcode_) && length_ > avail) return static_cast<size_t>(length_ - avail);
+  return 1;
+}
+
+bool FrameDecoder::TakePayload(std::span<uint8_t> bytes) {
+  if (masked_) ApplyMask(reinterpret_cast<char*>(bytes.data()), bytes.size(), mask_, done_);
+  done_ += bytes.size();
+  if (done_ < length_) return false;
+  in_frame_ = false;
+  if (!fin_) return false;
+  in_message_ = false;
+  return true;
+}
+
 base::Result<std::optional<FrameEvent>> FrameDecoder::Next() {
   if (failed_) return base::Fail(*failed_);
   for (;;) {

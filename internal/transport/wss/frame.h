@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,21 @@ class FrameDecoder {
   size_t Buffered() const { return buffer_.size() - pos_; }
   // True between frames: no part of a frame is buffered or pending.
   bool AtFrameBoundary() const { return !in_frame_ && Buffered() == 0; }
+
+  // Inside the payload of a data frame with none of it buffered: the caller
+  // may read up to PayloadLeft() bytes of it from the connection itself and
+  // hand them to TakePayload, which saves copying them through the decoder.
+  bool AwaitsPayload() const;
+  uint64_t PayloadLeft() const { return length_ - done_; }
+  // The opcode of the data message the current frame belongs to.
+  Opcode MessageOpcode() const { return message_opcode_; }
+  // How many more bytes the decoder needs to finish the frame header or the
+  // control frame it is in (at least 1): reading no more than that leaves a
+  // data frame's payload to the caller.
+  size_t Wanted() const;
+  // Payload bytes the caller read itself (at most PayloadLeft()), unmasked
+  // in place; true when they end the message.
+  bool TakePayload(std::span<uint8_t> bytes);
 
  private:
   base::Status ParseHeader(size_t* header_size);

@@ -14,10 +14,9 @@ namespace brantel::transport::wss {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
-// What one read of the inner connection takes while data streams in, and
-// while the connection is idle.
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kReadIdle = 4096;
+// The most one read of the inner connection takes outside a data frame's
+// payload: a whole control frame's payload.
+constexpr size_t kControlRead = 128;
 constexpr auto kCloseWriteWait = std::chrono::milliseconds(1000);
 
 // Masks come from the random source a batch at a time, kept per writing
@@ -56,7 +55,7 @@ bool LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wa
 }  // namespace
 
 WebSocketConn::WebSocketConn(std::shared_ptr<netio::Conn> inner, std::string buffered)
-    : inner_(std::move(inner)), read_chunk_(kReadIdle, kReadChunk) {
+    : inner_(std::move(inner)) {
   decoder_.Feed(buffered);
 }
 
@@ -116,6 +115,24 @@ Result<size_t> WebSocketConn::Write(std::span<const uint8_t> buf) {
   return buf.size();
 }
 
+Error WebSocketConn::TextMessageError() {
+  return base::Error::WithPayload(std::string("websocket: text message on a binary stream"),
+                                  ProtocolViolation{kCloseUnsupportedData});
+}
+
+// A failed read of the inner connection: a time-out leaves the stream as it
+// was; anything else ends it.
+Error WebSocketConn::ReadFailed(const Error& err) {
+  if (closed_.load()) return base::ErrClosed();
+  if (base::Is(err, base::ErrTimeout())) return err;
+  if (base::Is(err, base::ErrEOF()) && !decoder_.AtFrameBoundary()) {
+    read_error_ = base::ErrUnexpectedEOF();
+  } else {
+    read_error_ = err;
+  }
+  return *read_error_;
+}
+
 Error WebSocketConn::Fail(const Error& err) {
   const auto* v = base::As<ProtocolViolation>(err);
   (void)CloseWithStatus(v ? v->close_code : kCloseProtocolError, "");
@@ -135,35 +152,41 @@ Result<size_t> WebSocketConn::Read(std::span<uint8_t> buf) {
     if (read_error_) return base::Fail(*read_error_);
     if (closed_.load()) return base::Fail(base::ErrClosed());
 
+    if (decoder_.AwaitsPayload()) {
+      // Bulk data: the payload is read straight into the caller's buffer.
+      if (decoder_.MessageOpcode() != Opcode::kBinary) {
+        read_error_ = Fail(TextMessageError());
+        return base::Fail(*read_error_);
+      }
+      const auto want = static_cast<size_t>(std::min<uint64_t>(buf.size(), decoder_.PayloadLeft()));
+      auto n = inner_->Read(buf.first(want));
+      if (!n) return base::Fail(ReadFailed(n.error()));
+      if (*n == 0) continue;
+      decoder_.TakePayload(buf.first(*n));
+      return *n;
+    }
     auto ev = decoder_.Next();
     if (!ev) {
       read_error_ = Fail(ev.error());
       return base::Fail(*read_error_);
     }
     if (!*ev) {
-      // Need more bytes from the connection. A time-out keeps the decoder
-      // as it is, so a later read continues where this one stopped.
-      auto n = inner_->Read(read_chunk_.Next());
-      if (!n) {
-        if (closed_.load()) return base::Fail(base::ErrClosed());
-        if (base::Is(n.error(), base::ErrTimeout())) return base::Fail(n.error());
-        if (base::Is(n.error(), base::ErrEOF()) && !decoder_.AtFrameBoundary()) {
-          read_error_ = base::ErrUnexpectedEOF();
-        } else {
-          read_error_ = n.error();
-        }
-        return base::Fail(*read_error_);
-      }
-      const auto got = read_chunk_.Got(*n);
-      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
+      if (decoder_.AwaitsPayload()) continue;
+      // A frame's header or a control frame: only as much as it still
+      // needs, so that the payload after a header is left for the caller's
+      // buffer. A time-out keeps the decoder as it is, so a later read
+      // continues where this one stopped.
+      std::array<uint8_t, kControlRead> head;
+      auto n = inner_->Read(std::span(head).first(std::min(head.size(), decoder_.Wanted())));
+      if (!n) return base::Fail(ReadFailed(n.error()));
+      decoder_.Feed(std::string_view(reinterpret_cast<const char*>(head.data()), *n));
       continue;
     }
     FrameEvent& e = **ev;
     switch (e.kind) {
       case FrameEvent::Kind::kData:
         if (e.message_opcode != Opcode::kBinary) {
-          read_error_ = Fail(base::Error::WithPayload(std::string("websocket: text message on a binary stream"),
-                                                      ProtocolViolation{kCloseUnsupportedData}));
+          read_error_ = Fail(TextMessageError());
           return base::Fail(*read_error_);
         }
         pending_ = std::move(e.payload);

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "internal/netio/conn.h"
-#include "internal/netio/read_buffer.h"
 #include "internal/transport/wss/frame.h"
 #include "internal/transport/wss/handshake.h"
 
@@ -77,6 +76,9 @@ class WebSocketConn final : public netio::Conn {
   Status WriteFrameLocked(Opcode opcode, std::string_view payload);
   // Answers a protocol violation: close frame with its code, inner closed.
   Error Fail(const Error& err);
+  static Error TextMessageError();
+  // Under read_mu_.
+  Error ReadFailed(const Error& err);
 
   std::shared_ptr<netio::Conn> inner_;
   std::atomic<bool> closed_{false};
@@ -86,7 +88,6 @@ class WebSocketConn final : public netio::Conn {
   std::string pending_;
   size_t pending_pos_ = 0;
   std::optional<Error> read_error_;
-  netio::ReadBuffer read_chunk_;
 
   std::mutex write_mu_;  // close_sent_, write_error_, frame_buf_
   bool close_sent_ = false;
