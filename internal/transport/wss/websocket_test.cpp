@@ -92,6 +92,66 @@ TEST(WebSocketTest, ATimeOutInsideAFrameLosesNothing) {
   EXPECT_EQ(got, std::string(300, 'z'));
 }
 
+// Data frames are read straight into the caller's buffer, headers and
+// control frames a few bytes at a time: wherever the peer's writes cut the
+// frames and whatever the reads ask for, the payload of every message comes
+// whole and in order, and every ping between them is answered.
+TEST(WebSocketTest, FramesCutAnywhereArriveWholeAndInOrder) {
+  std::string wire, want;
+  int pings = 0;
+  uint32_t seed = 7;
+  auto payload = [&](size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return out;
+  };
+  auto ping_text = [](int i) {
+    std::string text = "p";
+    text += std::to_string(i);
+    return text;
+  };
+  auto ping = [&] { wire += Server(Opcode::kPing, ping_text(pings++)); };
+  for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 70001}) {
+    const std::string data = payload(n);
+    wire += Server(Opcode::kBinary, data);
+    want += data;
+    ping();
+  }
+  // One message in three fragments, a ping between two of them.
+  const std::string a = payload(3000), b = payload(1), c = payload(40000);
+  wire += Server(Opcode::kBinary, a, /*fin=*/false);
+  wire += Server(Opcode::kContinuation, b, /*fin=*/false);
+  ping();
+  wire += Server(Opcode::kContinuation, c);
+  want += a + b + c;
+
+  struct Case {
+    size_t send_chunk, read_size;
+  };
+  for (const Case& tc : {Case{13, 7}, Case{5, 65536}, Case{4099, 5}, Case{16384, 100000}, Case{wire.size(), 1}}) {
+    SCOPED_TRACE("send chunk " + std::to_string(tc.send_chunk) + ", read " + std::to_string(tc.read_size));
+    Pair p = Pair::Make();
+    std::thread sender([&] {
+      for (size_t at = 0; at < wire.size(); at += tc.send_chunk)
+        ASSERT_TRUE(p.peer->Write(Bytes(std::string_view(wire).substr(at, tc.send_chunk))));
+    });
+    std::string got;
+    std::vector<uint8_t> buf(tc.read_size);
+    while (got.size() < want.size()) {
+      auto n = p.ws->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    sender.join();
+    EXPECT_TRUE(got == want) << "payload differs (" << got.size() << " of " << want.size() << " bytes)";
+    for (int i = 0; i < pings; ++i) {
+      FrameEvent ev = p.Receive();
+      EXPECT_EQ(ev.kind, FrameEvent::Kind::kPong);
+      EXPECT_EQ(ev.payload, ping_text(i));
+    }
+  }
+}
+
 TEST(WebSocketTest, WritesMaskedBinaryMessagesAndAnswersPings) {
   Pair p = Pair::Make();
   ASSERT_TRUE(p.ws->Write(Bytes("hello")));
