@@ -15,9 +15,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "internal/base/crypto.h"
@@ -555,11 +553,6 @@ CheckedCertificates& checked() {
 
 std::string keyOf(std::span<const uint8_t> der) { return {reinterpret_cast<const char*>(der.data()), der.size()}; }
 
-// At most this many threads check certificates ahead, one for each
-// kCertificatesPerThread certificates.
-constexpr size_t kMaxCheckThreads = 4;
-constexpr size_t kCertificatesPerThread = 8;
-
 }  // namespace
 
 CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
@@ -568,28 +561,6 @@ CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
   CertificateCheck result = checkUncached(der);
   checked().keep(std::move(key), result);
   return result;
-}
-
-void CheckEndpointCertificatesAhead(const std::vector<std::span<const uint8_t>>& ders) {
-  std::vector<std::string> missing;
-  for (std::span<const uint8_t> der : ders) {
-    std::string key = keyOf(der);
-    if (!checked().find(key) && std::find(missing.begin(), missing.end(), key) == missing.end())
-      missing.push_back(std::move(key));
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < missing.size();) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(missing[i].data());
-      checked().keep(missing[i], checkUncached(std::span(bytes, missing[i].size())));
-    }
-  };
-  const size_t helpers = std::min<size_t>({kMaxCheckThreads - 1, missing.size() / kCertificatesPerThread,
-                                           std::max(1u, std::thread::hardware_concurrency()) - 1});
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-  work();
 }
 
 }  // namespace brantel::identity::internal

@@ -85,9 +85,4 @@ CertificateCheck CheckEndpointCertificateUncached(std::span<const uint8_t> der);
 inline constexpr size_t kCheckedCertificatesKept = 1024;
 CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der);
 
-// Checks those of `ders` that this process has not checked yet, on a few
-// threads at once when there are many, and keeps their results for the
-// CheckEndpointCertificate calls that follow.
-void CheckEndpointCertificatesAhead(const std::vector<std::span<const uint8_t>>& ders);
-
 }  // namespace brantel::identity::internal
