@@ -318,13 +318,14 @@ namespace {
 // itself, and it does not spread over threads. Every certificate of this
 // system has one fixed shape, so that shape is recognised first: its
 // framing in strict DER, every part that carries content (serial, names,
-// times, extensions) read by OpenSSL's own decoders, and the signature is verified over
-// the TBS bytes by libsodium, which needs no shared state. The shape is
-// accepted only when every check of the general path would pass with the
-// same findings; anything else, every failure included, is judged by that
-// path, so what is refused and its error text do not depend on this one.
+// times, extensions) read by OpenSSL's own decoders, and the signature
+// verified over the TBS bytes by libsodium, which needs no shared state.
+// The shape is accepted only when every check of the general path would
+// pass with the same findings; anything else, every failure included, is
+// judged by that path, so what is refused and its error text do not depend
+// on this one.
 
-// One DER element: its tag byte, whole encoding and contents.
+// One DER element: its whole encoding and its contents.
 struct Element {
   std::span<const uint8_t> whole, content;
 };
@@ -407,7 +408,7 @@ std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der
   if (!version || !serial || !tbs_alg || !issuer || !validity || !subject || !spki || !exts || !t.empty() ||
       !same(version->content, kVersion3) || !same(tbs_alg->whole, kEd25519Algorithm))
     return std::nullopt;
-  // A positive serial in its minimal form, that OpenSSL reads too.
+  // A non-negative serial in its minimal form, which OpenSSL reads too.
   const auto s = serial->content;
   if (s.empty() || s.size() > 21 || (s[0] & 0x80) != 0 || (s.size() > 1 && s[0] == 0 && (s[1] & 0x80) == 0) ||
       !decodeAll<ASN1_INTEGER, d2i_ASN1_INTEGER, ASN1_INTEGER_free>(serial->whole))
