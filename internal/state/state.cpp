@@ -199,9 +199,8 @@ namespace {
 // command's checks, the opening, the audit, and in the broker every
 // request. The last text that decoded and validated is kept with its
 // result, and a text equal to it byte for byte gets a copy of that result.
-// The file itself is still read and checked at every Load. The text is
-// kept by moving it: a copy of a large state is fresh memory to fault in.
-base::Result<Data> decodeValid(std::string text) {
+// The file itself is still read and checked at every Load.
+base::Result<Data> decodeValid(const std::string& text) {
   struct LastState {
     std::mutex mu;
     std::optional<std::string> text;
@@ -221,7 +220,7 @@ base::Result<Data> decodeValid(std::string text) {
   if (data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;
   if (auto ok = internal::validate(*data, workers ? &*workers : nullptr); !ok) return Fail(ok.error());
   std::lock_guard lock(last->mu);
-  last->text = std::move(text);
+  last->text = text;
   last->data = *data;
   return data;
 }
@@ -245,7 +244,7 @@ base::Result<Data> Store::Load() const {
     if (base::ErrnoOf(err) == ENOENT) return Fail(ErrNotExist());
     return Fail(Wrap("read state", err));
   }
-  return decodeValid(std::move(*text));
+  return decodeValid(*text);
 }
 
 base::Status Store::Save(const Data& data) const {
