@@ -81,10 +81,10 @@ double cpuMillis() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// The child: one first load, its steps timed apart, then the whole load
-// through Store::Load in the same way a command makes it (it meets a
-// state it has already checked, so it is timed first, in its own
-// process: see runChild).
+// The child, in a process of its own so that nothing is checked or kept
+// from before: with `whole`, one Store::Load as a command makes it (time
+// and CPU); otherwise the steps of a load apart (read, decode, validate on
+// the calling thread alone).
 int child(const std::string& path, bool whole) {
   const double cpu0 = cpuMillis();
   const auto t0 = Clock::now();
