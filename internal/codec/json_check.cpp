@@ -210,6 +210,18 @@ Result<std::string> JSONTokenizer::String() {
     return base::Ok();
   };
   for (;;) {
+    // A run of characters that stand for themselves is taken whole: most
+    // strings (names, base64 of keys and certificates) are nothing else.
+    size_t run = pos_;
+    while (run < in_.size()) {
+      const auto r = static_cast<unsigned char>(in_[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > pos_) {
+      out.append(in_.substr(pos_, run - pos_));
+      pos_ = run;
+    }
     if (pos_ >= in_.size()) return base::Fail(ErrJSONEnd());
     const char c = in_[pos_];
     const auto u = static_cast<unsigned char>(c);

@@ -10,13 +10,12 @@
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "internal/base/crypto.h"
@@ -226,9 +225,7 @@ base::Result<Bytes> CreateEndpointCertificate(const CertificateFields& f, std::s
   return der;
 }
 
-namespace {
-
-CertificateCheck checkUncached(std::span<const uint8_t> der) {
+CertificateCheck CheckEndpointCertificateThroughX509(std::span<const uint8_t> der) {
   CertificateCheck out;
   const unsigned char* p = der.data();
   X509Ptr x(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -311,7 +308,212 @@ CertificateCheck checkUncached(std::span<const uint8_t> der) {
   return out;
 }
 
+namespace {
+
+// --- The endpoint certificate as Generate writes it -------------------------
+//
+// Parsing a certificate through d2i_X509 makes OpenSSL 3.0 decode its
+// public key with a decoder chain built anew for each certificate, behind
+// the library's global locks: about as costly as the signature check
+// itself, and it does not spread over threads. Every certificate of this
+// system has one fixed shape, so that shape is recognised first: its
+// framing in strict DER, every part that carries content (serial, names,
+// times, extensions) read by OpenSSL's own decoders, and the signature
+// verified over the TBS bytes by libsodium, which needs no shared state.
+// The shape is accepted only when every check of the general path would
+// pass with the same findings; anything else, every failure included, is
+// judged by that path, so what is refused and its error text do not depend
+// on this one.
+
+// One DER element: its whole encoding and its contents.
+struct Element {
+  std::span<const uint8_t> whole, content;
+};
+
+// Takes the next element of `in` if its tag is `tag` and its length is
+// definite, minimal and within `in`.
+std::optional<Element> take(std::span<const uint8_t>& in, uint8_t tag) {
+  if (in.size() < 2 || in[0] != tag) return std::nullopt;
+  size_t len = in[1], header = 2;
+  if (len >= 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 2 || in.size() < 2 + n || in[2] == 0) return std::nullopt;  // indefinite, huge or padded
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
+    if (len < 0x80) return std::nullopt;  // the short form was required
+    header = 2 + n;
+  }
+  if (in.size() - header < len) return std::nullopt;
+  Element e{in.first(header + len), in.subspan(header, len)};
+  in = in.subspan(header + len);
+  return e;
+}
+
+bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// AlgorithmIdentifier { id-Ed25519 } without parameters (RFC 8410).
+constexpr uint8_t kEd25519Algorithm[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
+// version [0] EXPLICIT INTEGER 2 (v3).
+constexpr uint8_t kVersion3[] = {0x02, 0x01, 0x02};
+
+// Runs an OpenSSL d2i over exactly `bytes`: the object when it decodes all
+// of them and nothing more.
+template <class T, T* (*D2I)(T**, const unsigned char**, long), void (*Free)(T*)>
+std::unique_ptr<T, Deleter<T, Free>> decodeAll(std::span<const uint8_t> bytes) {
+  const unsigned char* p = bytes.data();
+  std::unique_ptr<T, Deleter<T, Free>> v(D2I(nullptr, &p, static_cast<long>(bytes.size())));
+  if (v && p != bytes.data() + bytes.size()) v.reset();
+  return v;
+}
+
+using Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+void freeExtensions(X509_EXTENSIONS* e) { sk_X509_EXTENSION_pop_free(e, X509_EXTENSION_free); }
+using Extensions = std::unique_ptr<X509_EXTENSIONS, Deleter<X509_EXTENSIONS, freeExtensions>>;
+using Usages = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
+
+X509_EXTENSIONS* d2iExtensions(X509_EXTENSIONS** a, const unsigned char** in, long len) {
+  return d2i_X509_EXTENSIONS(a, in, len);
+}
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;  // thread-safe, once
+  return ready;
+}
+
 }  // namespace
+
+std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der) {
+  std::span<const uint8_t> rest = der;
+  auto cert = take(rest, 0x30);
+  if (!cert || !rest.empty()) return std::nullopt;
+  std::span<const uint8_t> c = cert->content;
+  auto tbs = take(c, 0x30);
+  auto sig_alg = take(c, 0x30);
+  auto sig = take(c, 0x03);
+  if (!tbs || !sig_alg || !sig || !c.empty() || !same(sig_alg->whole, kEd25519Algorithm) ||
+      sig->content.size() != 1 + crypto_sign_BYTES || sig->content[0] != 0)
+    return std::nullopt;
+
+  std::span<const uint8_t> t = tbs->content;
+  auto version = take(t, 0xa0);
+  auto serial = take(t, 0x02);
+  auto tbs_alg = take(t, 0x30);
+  auto issuer = take(t, 0x30);
+  auto validity = take(t, 0x30);
+  auto subject = take(t, 0x30);
+  auto spki = take(t, 0x30);
+  auto exts = take(t, 0xa3);
+  if (!version || !serial || !tbs_alg || !issuer || !validity || !subject || !spki || !exts || !t.empty() ||
+      !same(version->content, kVersion3) || !same(tbs_alg->whole, kEd25519Algorithm))
+    return std::nullopt;
+  // A non-negative serial in its minimal form, which OpenSSL reads too.
+  const auto s = serial->content;
+  if (s.empty() || s.size() > 21 || (s[0] & 0x80) != 0 || (s.size() > 1 && s[0] == 0 && (s[1] & 0x80) == 0) ||
+      !decodeAll<ASN1_INTEGER, d2i_ASN1_INTEGER, ASN1_INTEGER_free>(serial->whole))
+    return std::nullopt;
+  Name issuer_name = decodeAll<X509_NAME, d2i_X509_NAME, X509_NAME_free>(issuer->whole);
+  Name subject_name = decodeAll<X509_NAME, d2i_X509_NAME, X509_NAME_free>(subject->whole);
+  if (!issuer_name || !subject_name) return std::nullopt;
+  std::span<const uint8_t> v = validity->content;
+  for (int i = 0; i < 2; ++i) {
+    auto when = !v.empty() && v[0] == V_ASN1_GENERALIZEDTIME ? take(v, V_ASN1_GENERALIZEDTIME) : take(v, V_ASN1_UTCTIME);
+    if (!when || !decodeAll<ASN1_TIME, d2i_ASN1_TIME, ASN1_TIME_free>(when->whole)) return std::nullopt;
+  }
+  if (!v.empty()) return std::nullopt;
+
+  std::span<const uint8_t> k = spki->content;
+  auto key_alg = take(k, 0x30);
+  auto key = take(k, 0x03);
+  if (!key_alg || !key || !k.empty() || !same(key_alg->whole, kEd25519Algorithm) ||
+      key->content.size() != 1 + crypto_sign_PUBLICKEYBYTES || key->content[0] != 0)
+    return std::nullopt;
+  const auto public_key = key->content.subspan(1);
+
+  std::span<const uint8_t> e = exts->content;
+  auto list = take(e, 0x30);
+  if (!list || !e.empty()) return std::nullopt;
+  Extensions extensions = decodeAll<X509_EXTENSIONS, d2iExtensions, freeExtensions>(list->whole);
+  if (!extensions) return std::nullopt;
+
+  CertificateCheck out;
+  Asn1Obj core_oid(OBJ_txt2obj("1.3.6.1.4.1.57264.1.1", 1));
+  if (!core_oid) return std::nullopt;
+  bool basic_ca = false, cert_sign = false;
+  const int count = sk_X509_EXTENSION_num(extensions.get());
+  for (int i = 0; i < count; ++i) {
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(extensions.get(), i);
+    const ASN1_OBJECT* oid = X509_EXTENSION_get_object(ext);
+    for (int j = i + 1; j < count; ++j)
+      if (OBJ_cmp(oid, X509_EXTENSION_get_object(sk_X509_EXTENSION_value(extensions.get(), j))) == 0)
+        return std::nullopt;
+    // Only the extensions the writer puts in, each of which OpenSSL must
+    // decode, as it does when it looks a certificate over; and none of the
+    // values it marks invalid (a path length, an empty key usage).
+    switch (OBJ_obj2nid(oid)) {
+      case NID_basic_constraints: {
+        BasicConstraints bc(static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(ext)));
+        if (!bc || !bc->ca || bc->pathlen != nullptr) return std::nullopt;
+        basic_ca = true;
+        break;
+      }
+      case NID_key_usage: {
+        BitString ku(static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(ext)));
+        if (!ku || !ASN1_BIT_STRING_get_bit(ku.get(), 5)) return std::nullopt;
+        cert_sign = true;
+        break;
+      }
+      case NID_ext_key_usage: {
+        Usages usages(static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext)));
+        if (!usages) return std::nullopt;
+        break;
+      }
+      case NID_subject_alt_name: {
+        GeneralNames names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext)));
+        if (!names) return std::nullopt;
+        for (int n = 0; n < sk_GENERAL_NAME_num(names.get()); ++n) {
+          const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), n);
+          if (gn->type == GEN_DNS)
+            out.cert.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                            static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
+        }
+        break;
+      }
+      default: {
+        if (OBJ_cmp(oid, core_oid.get()) != 0) return std::nullopt;
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
+        out.cert.has_core_digest = true;
+        out.cert.core_digest.assign(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+      }
+    }
+  }
+  if (!basic_ca || !cert_sign) return std::nullopt;
+
+  if (!sodiumReady() ||
+      crypto_sign_verify_detached(sig->content.data() + 1, tbs->whole.data(), tbs->whole.size(), public_key.data()) != 0)
+    return std::nullopt;
+
+  out.cert.ed25519_key = true;
+  out.cert.public_key.assign(public_key.begin(), public_key.end());
+  for (int i = X509_NAME_get_index_by_NID(subject_name.get(), NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject_name.get(), NID_commonName, i))
+    out.cert.common_name = AsUTF8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject_name.get(), i)));
+  ERR_clear_error();
+  return out;
+}
+
+namespace {
+
+CertificateCheck checkUncached(std::span<const uint8_t> der) {
+  if (auto fast = CheckGeneratedShape(der)) return std::move(*fast);
+  ERR_clear_error();
+  return CheckEndpointCertificateThroughX509(der);
+}
+
+}  // namespace
+
+CertificateCheck CheckEndpointCertificateUncached(std::span<const uint8_t> der) { return checkUncached(der); }
 
 namespace {
 
@@ -352,11 +554,6 @@ CheckedCertificates& checked() {
 
 std::string keyOf(std::span<const uint8_t> der) { return {reinterpret_cast<const char*>(der.data()), der.size()}; }
 
-// At most this many threads check certificates ahead, one for each
-// kCertificatesPerThread certificates.
-constexpr size_t kMaxCheckThreads = 4;
-constexpr size_t kCertificatesPerThread = 8;
-
 }  // namespace
 
 CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
@@ -365,28 +562,6 @@ CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
   CertificateCheck result = checkUncached(der);
   checked().keep(std::move(key), result);
   return result;
-}
-
-void CheckEndpointCertificatesAhead(const std::vector<std::span<const uint8_t>>& ders) {
-  std::vector<std::string> missing;
-  for (std::span<const uint8_t> der : ders) {
-    std::string key = keyOf(der);
-    if (!checked().find(key) && std::find(missing.begin(), missing.end(), key) == missing.end())
-      missing.push_back(std::move(key));
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < missing.size();) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(missing[i].data());
-      checked().keep(missing[i], checkUncached(std::span(bytes, missing[i].size())));
-    }
-  };
-  const size_t helpers = std::min<size_t>({kMaxCheckThreads - 1, missing.size() / kCertificatesPerThread,
-                                           std::max(1u, std::thread::hardware_concurrency()) - 1});
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-  work();
 }
 
 }  // namespace brantel::identity::internal

@@ -67,15 +67,22 @@ struct CertificateCheck {
   base::Status self_signed = base::Ok();
   ParsedCertificate cert;
 };
+// The two roads of the check, without the per-process results below, for
+// tests and benchmarks. The general road parses any certificate through
+// d2i_X509 and verifies it with X509_verify. The road of the one shape that
+// Generate writes (strict DER, an Ed25519 key and signature, only the
+// extensions Generate writes) gives the findings only when every check
+// passes, and must then find exactly what the general road finds;
+// otherwise nullopt, and the general road judges. Uncached is the check as
+// CheckEndpointCertificate makes it: the shape's road, else the general.
+CertificateCheck CheckEndpointCertificateThroughX509(std::span<const uint8_t> der);
+std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der);
+CertificateCheck CheckEndpointCertificateUncached(std::span<const uint8_t> der);
+
 // The results are kept per process for up to kCheckedCertificatesKept
 // distinct certificates (more than the local and every peer of a full
 // state), so a certificate is parsed and verified once.
 inline constexpr size_t kCheckedCertificatesKept = 1024;
 CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der);
-
-// Checks those of `ders` that this process has not checked yet, on a few
-// threads at once when there are many, and keeps their results for the
-// CheckEndpointCertificate calls that follow.
-void CheckEndpointCertificatesAhead(const std::vector<std::span<const uint8_t>>& ders);
 
 }  // namespace brantel::identity::internal

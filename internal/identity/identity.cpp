@@ -216,13 +216,6 @@ Result<Generated> Generate(std::string_view subject, std::string_view role, std:
   return g;
 }
 
-void PrepareValidation(const std::vector<const Bundle*>& bundles) {
-  std::vector<std::span<const uint8_t>> ders;
-  ders.reserve(bundles.size());
-  for (const Bundle* b : bundles) ders.emplace_back(b->CertificateDER);
-  internal::CheckEndpointCertificatesAhead(ders);
-}
-
 Result<Bytes> EncodeBundle(const Bundle& bundle) { return codec::Marshal(bundle); }
 
 Result<Bundle> DecodeBundle(std::span<const uint8_t> data, OptionalTime now) {

@@ -192,12 +192,6 @@ std::string KeyIDFor(std::string_view algorithm, std::span<const uint8_t> key);
 // instance only. The name the peer's certificate must carry.
 std::string EndpointServerName(const Bundle& bundle);
 
-// Prepares the Validate calls of many bundles that follow: the
-// certificates that this process has not checked yet are parsed and
-// verified on a few threads at once, and their results kept. Changes no
-// outcome: Validate still applies every check to each bundle.
-void PrepareValidation(const std::vector<const Bundle*>& bundles);
-
 // Marshal of the bundle, without validation.
 Result<Bytes> EncodeBundle(const Bundle& bundle);
 // Unmarshal, then Validate at `now`; either error as it is.

@@ -14,6 +14,7 @@
 #include "internal/base/privatefile.h"
 #include "internal/base/quote.h"
 #include "internal/base/tempfile.h"
+#include "internal/base/workers.h"
 #include "internal/state/state.h"
 #include "internal/state/state_internal.h"
 
@@ -27,6 +28,14 @@ using base::Wrap;
 namespace {
 
 constexpr std::size_t kMaxGrantIDLength = 128;
+
+// Below this many pairings a state is checked on the calling thread alone.
+constexpr std::size_t kPairingsWorthHelpers = 16;
+// Threads that help the calling one check a large state.
+constexpr std::size_t kValidationHelpers = 3;
+// The least text a pairing takes in the state file: its peer's ML-DSA-65
+// key alone is 2604 characters of base64, its certificate over 400 more.
+constexpr std::size_t kMinPairingText = 3000;
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -133,23 +142,30 @@ base::Status validateDelegationRecord(std::string_view key, const DelegationReco
   return Fail("unknown delegation status");
 }
 
-base::Status validate(const Data& data) {
+base::Status validate(const Data& data, base::Workers* workers) {
   if (data.SchemaVersion != kSchemaVersion || data.SecretRef.empty()) return Fail("unsupported or incomplete state");
   if (auto ok = data.Local.Validate(std::nullopt); !ok) return Fail(Wrap("invalid local identity", ok.error()));
   if (data.Pairings.size() > kMaxPairings) return Fail("pairing count exceeds limit");
   if (data.Delegations.size() > kMaxDelegations) return Fail("delegation count exceeds limit");
-  // A process's first load meets every peer's certificate for the first
-  // time, and checking one is costly (it is parsed and its signature
-  // verified): they are checked ahead on a few threads, so that this load
-  // does not grow with the number of paired devices as fast. Every check
-  // below still runs, in key order.
-  std::vector<const identity::Bundle*> peers;
-  peers.reserve(data.Pairings.size());
-  for (const auto& [key, record] : data.Pairings) peers.push_back(&record.Peer);
-  identity::PrepareValidation(peers);
-  for (const auto& [key, record] : data.Pairings)
-    if (auto ok = validatePairing(key, data.Local, record); !ok)
-      return Fail(Wrap("invalid pairing " + base::Quote(key), ok.error()));
+  // Checking a pairing is costly the first time a process meets its peer
+  // (the certificate is parsed and its signature verified). With helpers
+  // every pairing is checked, on several threads at once, before the first
+  // failure in key order is reported: the same failure the loop reports.
+  if (workers != nullptr && data.Pairings.size() >= kPairingsWorthHelpers) {
+    std::vector<std::pair<const std::string*, const PairingRecord*>> pairings;
+    pairings.reserve(data.Pairings.size());
+    for (const auto& [key, record] : data.Pairings) pairings.emplace_back(&key, &record);
+    std::vector<base::Status> results(pairings.size(), base::Ok());
+    workers->ForEach(pairings.size(), [&](size_t i) {
+      results[i] = validatePairing(*pairings[i].first, data.Local, *pairings[i].second);
+    });
+    for (size_t i = 0; i < pairings.size(); ++i)
+      if (!results[i]) return Fail(Wrap("invalid pairing " + base::Quote(*pairings[i].first), results[i].error()));
+  } else {
+    for (const auto& [key, record] : data.Pairings)
+      if (auto ok = validatePairing(key, data.Local, record); !ok)
+        return Fail(Wrap("invalid pairing " + base::Quote(key), ok.error()));
+  }
   for (const auto& [key, record] : data.Delegations)
     if (auto ok = validateDelegationRecord(key, record); !ok)
       return Fail(Wrap("invalid delegation " + base::Quote(key), ok.error()));
@@ -195,10 +211,14 @@ base::Result<Data> decodeValid(const std::string& text) {
     std::lock_guard lock(last->mu);
     if (last->text && *last->text == text) return last->data;
   }
+  // The helpers of a large state start now, so that their start overlaps
+  // the decoding instead of delaying the checks.
+  std::optional<base::Workers> workers;
+  if (text.size() >= kPairingsWorthHelpers * kMinPairingText) workers.emplace(kValidationHelpers);
   auto data = internal::decode(text);
   if (!data) return Fail(data.error());
   if (data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;
-  if (auto ok = internal::validate(*data); !ok) return Fail(ok.error());
+  if (auto ok = internal::validate(*data, workers ? &*workers : nullptr); !ok) return Fail(ok.error());
   std::lock_guard lock(last->mu);
   last->text = text;
   last->data = *data;

@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/workers.h"
 #include "internal/state/state.h"
 
 namespace brantel::state::internal {
 
-// The checks of a stored state, in their fixed order, stopping at the first
-// failure. Pairings and delegations are visited in key order.
-base::Status validate(const Data& data);
+// The checks of a stored state, in their fixed order, giving the first
+// failure. Pairings and delegations are visited in key order; with
+// `workers`, a large state's pairings are all checked on them at once and
+// the first failure in key order is given.
+base::Status validate(const Data& data, base::Workers* workers = nullptr);
 base::Status validatePairing(std::string_view key, const identity::Bundle& local, const PairingRecord& record);
 base::Status validateDelegationRecord(std::string_view key, const DelegationRecord& record);
 
