@@ -1,9 +1,17 @@
 #include "internal/base/workers.h"
 
+#include <system_error>
+
 namespace brantel::base {
 
+// A thread that cannot be started (the process is at its limit) is one
+// helper fewer: the calling thread takes every item that no helper takes.
 Workers::Workers(size_t helpers) : threads_(helpers) {
-  if (helpers > 0) threads_[0] = std::thread([this] { helper(0); });
+  if (helpers == 0) return;
+  try {
+    threads_[0] = std::thread([this] { helper(0); });
+  } catch (const std::system_error&) {
+  }
 }
 
 Workers::~Workers() {
@@ -20,8 +28,15 @@ Workers::~Workers() {
 }
 
 void Workers::helper(size_t index) {
-  if (index == 0)
-    for (size_t i = 1; i < threads_.size(); ++i) threads_[i] = std::thread([this, i] { helper(i); });
+  if (index == 0) {
+    for (size_t i = 1; i < threads_.size(); ++i) {
+      try {
+        threads_[i] = std::thread([this, i] { helper(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
   size_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {
