@@ -518,11 +518,8 @@ Options parse(int argc, char** argv) {
       opt.cases = bench::List(flags.Value(), allowed);
     } else if (flags.Is("--bulk-runs")) opt.bulk_runs = flags.Number(1);
     else if (flags.Is("--bulk-mib")) opt.bulk_mib = flags.Size(1);
-    else if (flags.Is("--relay")) {
-      const std::string relay = flags.Value();
-      if (relay != "fast" && relay != "node") Fail("--relay is fast or node, not " + relay);
-      opt.bulk_relay = relay == "fast" ? testpeers::RelayKind::Fast : testpeers::RelayKind::Node;
-    } else flags.Unknown();
+    else if (flags.Is("--relay")) opt.bulk_relay = flags.Relay();
+    else flags.Unknown();
   }
   return opt;
 }

@@ -308,11 +308,8 @@ Options parse(int argc, char** argv) {
     if (flags.Is("--upgrades")) opt.upgrades = flags.Number(0);
     else if (flags.Is("--mib")) opt.mib = flags.Size(1);
     else if (flags.Is("--roads")) opt.roads = bench::List(flags.Value(), {"relay", "direct", "quic", "ssh"});
-    else if (flags.Is("--relay")) {
-      const std::string relay = flags.Value();
-      if (relay != "fast" && relay != "node") throw bench::Failure("--relay is fast or node, not " + relay);
-      opt.relay = relay == "fast" ? testpeers::RelayKind::Fast : testpeers::RelayKind::Node;
-    } else flags.Unknown();
+    else if (flags.Is("--relay")) opt.relay = flags.Relay();
+    else flags.Unknown();
   }
   opt.ssh.RequireBoth();
   return opt;

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sodium.h>
 
 #include <memory>
 
@@ -62,19 +61,8 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
   return sig;
 }
 
-SignatureVerifier::SignatureVerifier(const std::array<uint8_t, 32>& public_key)
-    : public_key_(public_key), ready_([] {
-        // Thread-safe, and cheap once done.
-        static const bool ready = sodium_init() >= 0;
-        return ready;
-      }()) {}
-
 bool SignatureVerifier::Verify(std::string_view message, std::string_view signature) const {
-  // Without libsodium nothing verifies, so the log fails closed.
-  return ready_ && signature.size() == crypto_sign_BYTES &&
-         crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                     public_key_.data()) == 0;
+  return base::Ed25519VerifyStrict(public_key_, message, signature);
 }
 
 bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,

@@ -259,12 +259,11 @@ bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view m
 // state: one per thread or one per call alike.
 class SignatureVerifier {
  public:
-  explicit SignatureVerifier(const std::array<uint8_t, 32>& public_key);
+  explicit SignatureVerifier(const std::array<uint8_t, 32>& public_key) : public_key_(public_key) {}
   bool Verify(std::string_view message, std::string_view signature) const;
 
  private:
   std::array<uint8_t, 32> public_key_;
-  bool ready_;  // libsodium initialised
 };
 
 // Checks batches of lines (checkLine) on the calling thread and on helper

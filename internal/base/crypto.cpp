@@ -1,6 +1,7 @@
 #include "internal/base/crypto.h"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,5 +24,13 @@ Sha256Digest Sha256(std::initializer_list<std::span<const uint8_t>> parts) {
 }
 
 void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+bool Ed25519VerifyStrict(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> message,
+                         std::span<const uint8_t> signature) {
+  static const bool ready = sodium_init() >= 0;  // thread-safe, once
+  // Without libsodium nothing verifies: callers fail closed.
+  return ready && signature.size() == crypto_sign_BYTES &&
+         crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
 
 }  // namespace brantel::base

@@ -1,5 +1,6 @@
-// The few libcrypto pieces that packages on every layer share: SHA-256 of
-// bytes in memory, and ownership of an EVP_PKEY.
+// The few crypto pieces that packages on every layer share: SHA-256 of
+// bytes in memory, ownership of an EVP_PKEY, and libsodium's Ed25519
+// verification.
 #pragma once
 
 #include <openssl/types.h>
@@ -28,5 +29,19 @@ struct PKeyFree {
 };
 // An owned EVP_PKEY (null or freed with EVP_PKEY_free).
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// Plain Ed25519 verification (no pre-hash, no context) through libsodium,
+// about twice as fast as libcrypto's. It is also stricter: it refuses
+// small-order and non-canonical public keys and a small-order R, so what it
+// accepts libcrypto accepts too, but not the other way round. False when the
+// signature is not 64 bytes or libsodium could not be initialised. Holds no
+// shared state once initialised; safe from any thread.
+bool Ed25519VerifyStrict(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> message,
+                         std::span<const uint8_t> signature);
+inline bool Ed25519VerifyStrict(std::span<const uint8_t, 32> public_key, std::string_view message,
+                                std::string_view signature) {
+  return Ed25519VerifyStrict(public_key, {reinterpret_cast<const uint8_t*>(message.data()), message.size()},
+                             {reinterpret_cast<const uint8_t*>(signature.data()), signature.size()});
+}
 
 }  // namespace brantel::base

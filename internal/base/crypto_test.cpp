@@ -26,5 +26,51 @@ TEST(Sha256, KnownAnswersWholeAndInParts) {
   EXPECT_EQ(Sha256({all.first(3), all.subspan(3, 0), all.subspan(3)}), Sha256(long_text));
 }
 
+std::vector<uint8_t> Bytes(std::string_view hex) {
+  auto raw = HexDecode(hex);
+  EXPECT_TRUE(raw.has_value()) << hex;
+  return raw ? std::vector<uint8_t>(raw->begin(), raw->end()) : std::vector<uint8_t>{};
+}
+
+TEST(Ed25519VerifyStrict, AcceptsOnlyTheSignedMessageUnderCanonicalKeys) {
+  // RFC 8032, section 7.1, tests 1 and 2.
+  const std::string key1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const std::string sig1 =
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+  const std::string key2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  const std::string sig2 =
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+  // The identity point as the key, and R = identity, S = 0: a "signature"
+  // that holds for every message under libcrypto, which must not pass here.
+  const std::string identity = "0100000000000000000000000000000000000000000000000000000000000000";
+  const std::string zero(64, '0');
+  std::string flipped = sig1;
+  flipped[10] = flipped[10] == '0' ? '1' : '0';
+
+  struct Case {
+    const char* name;
+    std::string key, message, signature;
+    bool ok;
+  } cases[] = {
+      {"test 1, empty message", key1, "", sig1, true},
+      {"test 2, one byte", key2, "72", sig2, true},
+      {"another message", key1, "00", sig1, false},
+      {"another key", key2, "", sig1, false},
+      {"one signature bit flipped", key1, "", flipped, false},
+      {"signature one byte short", key1, "", sig1.substr(0, 126), false},
+      {"signature one byte long", key1, "", sig1 + "00", false},
+      {"empty signature", key1, "", "", false},
+      {"small-order key, trivial signature", identity, "", identity + zero, false},
+      {"small-order key, trivial signature, a message", identity, "72", identity + zero, false},
+  };
+  for (const auto& c : cases) {
+    const auto key = Bytes(c.key);
+    ASSERT_EQ(key.size(), 32u) << c.name;
+    const auto message = Bytes(c.message);
+    const auto signature = Bytes(c.signature);
+    EXPECT_EQ(Ed25519VerifyStrict(std::span<const uint8_t, 32>(key.data(), 32), message, signature), c.ok) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brantel::base

@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <deque>
@@ -377,11 +376,6 @@ X509_EXTENSIONS* d2iExtensions(X509_EXTENSIONS** a, const unsigned char** in, lo
   return d2i_X509_EXTENSIONS(a, in, len);
 }
 
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;  // thread-safe, once
-  return ready;
-}
-
 }  // namespace
 
 std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der) {
@@ -393,7 +387,7 @@ std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der
   auto sig_alg = take(c, 0x30);
   auto sig = take(c, 0x03);
   if (!tbs || !sig_alg || !sig || !c.empty() || !same(sig_alg->whole, kEd25519Algorithm) ||
-      sig->content.size() != 1 + crypto_sign_BYTES || sig->content[0] != 0)
+      sig->content.size() != 1 + 64 || sig->content[0] != 0)
     return std::nullopt;
 
   std::span<const uint8_t> t = tbs->content;
@@ -427,9 +421,9 @@ std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der
   auto key_alg = take(k, 0x30);
   auto key = take(k, 0x03);
   if (!key_alg || !key || !k.empty() || !same(key_alg->whole, kEd25519Algorithm) ||
-      key->content.size() != 1 + crypto_sign_PUBLICKEYBYTES || key->content[0] != 0)
+      key->content.size() != 1 + 32 || key->content[0] != 0)
     return std::nullopt;
-  const auto public_key = key->content.subspan(1);
+  const auto public_key = key->content.subspan<1, 32>();
 
   std::span<const uint8_t> e = exts->content;
   auto list = take(e, 0x30);
@@ -490,9 +484,7 @@ std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der
   }
   if (!basic_ca || !cert_sign) return std::nullopt;
 
-  if (!sodiumReady() ||
-      crypto_sign_verify_detached(sig->content.data() + 1, tbs->whole.data(), tbs->whole.size(), public_key.data()) != 0)
-    return std::nullopt;
+  if (!base::Ed25519VerifyStrict(public_key, tbs->whole, sig->content.subspan(1))) return std::nullopt;
 
   out.cert.ed25519_key = true;
   out.cert.public_key.assign(public_key.begin(), public_key.end());
