@@ -269,8 +269,7 @@ CaseResult runCase(const std::string& name, BrantelFixture& fx, const Options& o
   const pid_t broker = bench::FindBroker(fx.Home());
   if (broker > 0) result.broker_rss_kib = bench::PeakRSS(broker);
   result.stages = bench::StageBreakdown(fx.StageTrace(), result.brantel_samples, broker);
-  const std::string audit = bench::ReadFile(fx.Path("admin/audit.jsonl"));
-  result.audit_lines = static_cast<size_t>(std::count(audit.begin(), audit.end(), '\n'));
+  result.audit_lines = fx.AuditLines();
   return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -113,6 +114,12 @@ class BrantelFixture {
   std::string Path(const std::string& name) const { return home_.Path() + "/" + name; }
   const std::string& Home() const { return home_.Path(); }
   std::string StageTrace() const { return Path("stages.jsonl"); }
+  // Lines in the Admin's current audit log file: each append checks the
+  // log it joins, so two homes compared side by side need logs of one length.
+  size_t AuditLines() const {
+    const std::string audit = ReadFile(Path("admin/audit.jsonl"));
+    return static_cast<size_t>(std::count(audit.begin(), audit.end(), '\n'));
+  }
   const testpeers::RelayProcess& Relay() const { return *relay_; }
   const std::string& TokenFile() const { return token_file_; }
   const Device& Get(const std::string& subject) const;

@@ -15,7 +15,9 @@
 // ssh words after "--", ssh through a ControlMaster connection running
 // "true". Median and p90 of each and the ratio many/one. Measured twice:
 // while the "many" broker holds one parent, and again once it holds one
-// parent per device.
+// parent per device. Before each, the single-device home runs execs until
+// its audit log is as long as the other's (an append checks the log it
+// joins, and opening the parents writes to the many-device log only).
 //
 // Idle: the "many" broker with 1, 16 and 64 pooled parents (one exec per
 // device opens each; "core status" must count them), left alone for
@@ -107,6 +109,7 @@ Words sshWords(const Options& opt, const std::string& control_path, const Words&
 struct Latency {
   std::string name;
   long many_parents = 0;
+  size_t audit_lines = 0;  // in each home's log before the runs
   std::vector<double> one, many, ssh;
   // Where the time goes, in the command and its broker, per home.
   std::vector<bench::Stage> one_stages, many_stages;
@@ -126,6 +129,12 @@ Latency measureLatency(const std::string& name, const BrantelFixture& one, const
     if (wall) wall->push_back(s.wall_ms);
   };
   const std::string first = subjectOf(0);
+  // Each append checks the log it joins, and opening parents and streams
+  // writes audit lines in the many-device home only: the single-device home
+  // gets as many first, so that what is compared is devices and parents,
+  // not log lengths.
+  while (one.AuditLines() < many.AuditLines()) execOn(one, first, nullptr, nullptr);
+  l.audit_lines = many.AuditLines();
   std::vector<bench::Sample> one_samples, many_samples;
   bench::Interleave(
       opt.warmup, opt.runs,
@@ -194,7 +203,8 @@ nlohmann::ordered_json side(const std::vector<double>& v) {
 
 void printLatency(const Latency& l, int devices) {
   const auto o = bench::Summarize(l.one), m = bench::Summarize(l.many), s = bench::Summarize(l.ssh);
-  std::printf("pooled exec, %s (%ld parents in the many-device broker), ms\n", l.name.c_str(), l.many_parents);
+  std::printf("pooled exec, %s (%ld parents in the many-device broker; %zu audit lines in each home's log first), ms\n",
+              l.name.c_str(), l.many_parents, l.audit_lines);
   std::printf("  %-22s %9s %9s\n", "", "median", "p90");
   std::printf("  %-22s %9.2f %9.2f\n", "1 paired device", o.median, o.p90);
   std::printf("  %-22s %9.2f %9.2f\n", (std::to_string(devices) + " paired devices").c_str(), m.median, m.p90);
@@ -204,6 +214,7 @@ void printLatency(const Latency& l, int devices) {
   nlohmann::ordered_json j = {{"name", "scale-exec/" + l.name},
                               {"devices", devices},
                               {"many_parents", l.many_parents},
+                              {"audit_lines", l.audit_lines},
                               {"one_device", side(l.one)},
                               {"many_devices", side(l.many)},
                               {"ratio_median", bench::Round3(ratio(m.median, o.median))},
