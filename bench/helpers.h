@@ -98,13 +98,13 @@ class Flags {
   // The value as a whole number, raised to `least` (a word that is no
   // number reads as 0).
   int Number(int least) { return std::max(least, std::atoi(Value().c_str())); }
+  size_t Size(int least) { return static_cast<size_t>(Number(least)); }
   // The value as the test relay to run: "fast" or "node".
   testpeers::RelayKind Relay() {
     const std::string name = Value();
     if (name != "fast" && name != "node") throw Failure(flag_ + " is fast or node, not " + name);
     return name == "fast" ? testpeers::RelayKind::Fast : testpeers::RelayKind::Node;
   }
-  size_t Size(int least) { return static_cast<size_t>(Number(least)); }
 
   // --runs (at least 1) and --warmup (at least `least_warmup`); true when
   // the flag was one of them.

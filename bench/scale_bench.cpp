@@ -133,8 +133,8 @@ Latency measureLatency(const std::string& name, const BrantelFixture& one, const
   // writes audit lines in the many-device home only: the single-device home
   // gets as many first, so that what is compared is devices and parents,
   // not log lengths.
-  while (one.AuditLines() < many.AuditLines()) execOn(one, first, nullptr, nullptr);
   l.audit_lines = many.AuditLines();
+  while (one.AuditLines() < l.audit_lines) execOn(one, first, nullptr, nullptr);
   std::vector<bench::Sample> one_samples, many_samples;
   bench::Interleave(
       opt.warmup, opt.runs,

@@ -65,9 +65,4 @@ bool SignatureVerifier::Verify(std::string_view message, std::string_view signat
   return base::Ed25519VerifyStrict(public_key_, message, signature);
 }
 
-bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
-                   std::string_view signature) {
-  return SignatureVerifier(public_key).Verify(message, signature);
-}
-
 }  // namespace brantel::audit

@@ -250,8 +250,6 @@ base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& pri
                              std::array<uint8_t, 32>& public_key);
 base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key,
                                       std::string_view message);
-bool ed25519Verify(const std::array<uint8_t, 32>& public_key, std::string_view message,
-                   std::string_view signature);
 
 // Plain Ed25519 verification under one public key. Verification is most of
 // the cost of checking a log, so it runs on libsodium, which verifies about

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "internal/audit/internal.h"
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/rfc3339.h"
 #include "internal/base/stagetrace.h"
@@ -170,7 +171,7 @@ Result<rotationHead> Logger::readHead() const {
   auto hash = base::HexDecode(head->Hash);
   auto signature = base::Base64DecodeRaw(head->Signature);
   if (head->Version != 1 || head->Segments == 0 || head->Sequence < head->Segments || !hash ||
-      hash->size() != 32 || !signature || !ed25519Verify(public_key_, headPayload(*head), *signature))
+      hash->size() != 32 || !signature || !base::Ed25519VerifyStrict(public_key_, headPayload(*head), *signature))
     return Fail("invalid audit rotation signature or boundary");
   return head;
 }

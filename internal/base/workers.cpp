@@ -4,13 +4,18 @@
 
 namespace brantel::base {
 
+Workers::Workers(size_t helpers) : threads_(helpers) {
+  if (helpers > 0) start(0);
+}
+
 // A thread that cannot be started (the process is at its limit) is one
 // helper fewer: the calling thread takes every item that no helper takes.
-Workers::Workers(size_t helpers) : threads_(helpers) {
-  if (helpers == 0) return;
+bool Workers::start(size_t index) {
   try {
-    threads_[0] = std::thread([this] { helper(0); });
+    threads_[index] = std::thread([this, index] { helper(index); });
+    return true;
   } catch (const std::system_error&) {
+    return false;
   }
 }
 
@@ -28,15 +33,9 @@ Workers::~Workers() {
 }
 
 void Workers::helper(size_t index) {
-  if (index == 0) {
-    for (size_t i = 1; i < threads_.size(); ++i) {
-      try {
-        threads_[i] = std::thread([this, i] { helper(i); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
+  if (index == 0)
+    for (size_t i = 1; i < threads_.size(); ++i)
+      if (!start(i)) break;
   size_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -30,6 +30,7 @@ class Workers {
   void ForEach(size_t n, const std::function<void(size_t)>& fn);
 
  private:
+  bool start(size_t index);  // false when the thread could not be started
   void helper(size_t index);
   void runItems();
 
