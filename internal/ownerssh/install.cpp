@@ -42,6 +42,26 @@ std::string withIncludeFirst(std::string_view old, const std::string& include) {
   return out;
 }
 
+// OpenSSH reads an Include argument as a glob(3) pattern. A backslash before
+// each metacharacter (and before a backslash) makes the pattern match exactly
+// the one path; configQuote then doubles those backslashes, which OpenSSH's
+// own word splitting undoes.
+std::string globEscape(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Every file written here is read again by the next installation (and by
+// the native road of ssh) under the reader's size limit.
+Status fitsTheReader(const std::string& path, std::string_view text) {
+  if (text.size() > kMaxSSHConfigSize) return base::Fail("SSH config would exceed 1 MiB: " + path);
+  return base::Ok();
+}
+
 std::string backupName(std::string_view text) {
   const base::Sha256Digest digest = base::Sha256(text);
   return "config.backup-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 6));
@@ -98,17 +118,21 @@ std::pair<Access, Status> Install(const std::string& config_path, const std::str
   const std::string userConfig = sshDir + "/config";
   auto old = readPrivate(userConfig);
   if (!old) return {access, base::Fail(old.error())};
-  auto quoted = configQuote(access.ConfigPath);
+  auto quoted = configQuote(globEscape(access.ConfigPath));
   if (!quoted) return {access, base::Fail(quoted.error())};
   const std::string include = "Include " + *quoted + "\n";
+  const bool replaceUserConfig = !old->starts_with(include);
+  const std::string updated = replaceUserConfig ? withIncludeFirst(*old, include) : std::string();
+  if (auto st = fitsTheReader(access.ConfigPath, rendered->text); !st) return {access, st};
+  if (auto st = fitsTheReader(userConfig, updated); !st) return {access, st};
 
   // The managed file first, then the backup, then the user's file: a
   // failure in between leaves the earlier files in place.
   if (auto st = writePrivate(access.ConfigPath, rendered->text); !st) return {access, st};
-  if (!old->starts_with(include)) {
+  if (replaceUserConfig) {
     if (!old->empty())
       if (auto st = writePrivate(managed + "/" + backupName(*old), *old); !st) return {access, st};
-    if (auto st = writePrivate(userConfig, withIncludeFirst(*old, include)); !st) return {access, st};
+    if (auto st = writePrivate(userConfig, updated); !st) return {access, st};
   }
   return {access, base::Ok()};
 }

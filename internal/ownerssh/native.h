@@ -110,10 +110,13 @@ Result<Rendered> Render(const std::string& config_path, const std::string& execu
 
 // Makes the private directories under `home`/.ssh, writes the managed file
 // and puts its Include line at the top of `home`/.ssh/config (backing up
-// the old text first). The Access is given also when a step after rendering
-// failed; a rendering failure gives an empty one. Errors: "native SSH setup
-// requires absolute paths"; privateDir's; Render's; readPrivate's and
-// writePrivate's.
+// the old text first). The Include line names the managed file as a glob
+// pattern that matches only that file. The Access is given also when a step
+// after rendering failed; a rendering failure gives an empty one. Errors:
+// "native SSH setup requires absolute paths"; privateDir's; Render's;
+// readPrivate's; "SSH config would exceed 1 MiB: %s" (the path) when the
+// managed file or the new user file would be larger than readPrivate takes,
+// before any file is written; writePrivate's.
 std::pair<Access, Status> Install(const std::string& config_path, const std::string& executable,
                                   const std::string& home);
 

@@ -379,6 +379,32 @@ TEST_F(NativeTest, TheOpenSSHClientReadsTheQuotedWords) {
   }
 }
 
+// OpenSSH expands the Include line's path as a glob pattern: a home whose
+// name holds a metacharacter still brings in exactly its own managed file,
+// not a neighbour's that the bare pattern would match.
+TEST_F(NativeTest, TheIncludeLineMatchesOnlyTheManagedFile) {
+  base::TestTempDir shortDir;
+  if (shortDir.path().size() > 27) GTEST_SKIP() << "temporary directory too long: " << shortDir.path();
+  // Files that the unescaped patterns would match ("h!" sorts before "h*"
+  // and "h?"; "[h]" matches "h"; a backslash escapes the "/" after it).
+  for (const std::string decoy : {"h", "h!"}) {
+    fs::create_directories(shortDir.Join(decoy + "/.ssh/brantel"));
+    writeFile(shortDir.Join(decoy + "/.ssh/brantel/config"), "Host *\n  User decoy\n  HostKeyAlias decoy\n");
+  }
+  for (const std::string name : {"[h]", "h*", "h?", "h\\"}) {
+    SCOPED_TRACE(name);
+    const std::string home = shortDir.Join(name);
+    fs::create_directories(home);
+    ::chmod(home.c_str(), 0700);
+    auto [access, st] = Install(configPath(), "/usr/bin/brantel", home);
+    ASSERT_TRUE(st) << st.error().Text();
+    auto shown = run("/usr/bin/ssh", {"-G", "-F", home + "/.ssh/config", access.Entries[0].Alias}, {"HOME=" + home});
+    ASSERT_EQ(shown.Status.Code, 0) << shown.Err;
+    EXPECT_NE(shown.Out.find("\nuser root\n"), std::string::npos) << shown.Out;
+    EXPECT_NE(shown.Out.find("\nhostkeyalias " + instance_ + "\n"), std::string::npos) << shown.Out;
+  }
+}
+
 // A home directory of `length` bytes under the test directory.
 std::string homeOfLength(const base::TestTempDir& dir, size_t length) {
   std::string home = dir.Join("");
@@ -467,6 +493,45 @@ TEST_F(InstallTest, TwiceChangesNothingAndAMiddleIncludeMovesToTheTop) {
   EXPECT_EQ(backups().size(), 1u);
 }
 
+// Nothing is written that the next installation's reader would refuse.
+TEST_F(InstallTest, AResultOverOneMiBIsRefusedBeforeAnyFileIsWritten) {
+  ::mkdir((home_ + "/.ssh").c_str(), 0700);
+  const std::string userConfig = home_ + "/.ssh/config", managedFile = home_ + "/.ssh/brantel/config";
+  // 1 MiB without the Include line: the line would make it longer.
+  const std::string full(kMaxSSHConfigSize, '#');
+  writeFile(userConfig, full);
+  auto [none, refused] = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "SSH config would exceed 1 MiB: " + userConfig);
+  EXPECT_EQ(readFile(userConfig), full);
+  EXPECT_FALSE(fs::exists(managedFile));
+  EXPECT_TRUE(backups().empty());
+
+  // Room for the line exactly: 1 MiB after it, which the next one reads.
+  const std::string fits(kMaxSSHConfigSize - include().size(), '#');
+  writeFile(userConfig, fits);
+  auto [access, st] = install();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(readFile(userConfig), include() + fits);
+  auto [again, st2] = install();
+  EXPECT_TRUE(st2) << st2.error().Text();
+  // A 1 MiB file with the line in its middle keeps its size.
+  const std::string head(1000, '#'), tail(kMaxSSHConfigSize - 1001 - include().size(), '#');
+  writeFile(userConfig, head + "\n" + include() + tail);
+  auto [moved, st3] = install();
+  ASSERT_TRUE(st3) << st3.error().Text();
+  EXPECT_EQ(readFile(userConfig), include() + head + "\n" + tail);
+
+  // The managed file too: a 1 MiB executable path makes it too large.
+  const std::string managed = readFile(managedFile);
+  const std::string before = readFile(userConfig);
+  auto [big, tooBig] = Install(configPath(), "/" + std::string(kMaxSSHConfigSize, 'b'), home_);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().Text(), "SSH config would exceed 1 MiB: " + managedFile);
+  EXPECT_EQ(readFile(managedFile), managed);
+  EXPECT_EQ(readFile(userConfig), before);
+}
+
 TEST_F(InstallTest, UnsafeFilesAndDirectoriesAreRefused) {
   const std::string unsafeFile = "unsafe SSH config type, permissions or size";
   struct Case {
@@ -503,10 +568,11 @@ TEST_F(InstallTest, UnsafeFilesAndDirectoriesAreRefused) {
          ::symlink((h + "/real").c_str(), (h + "/.ssh/config").c_str());
        },
        unsafeFile},
-      {"a config of 1 MiB",
+      {"a config of 1 MiB that begins with the Include line",
        [](const std::string& h) {
          ::mkdir((h + "/.ssh").c_str(), 0700);
-         writeFile(h + "/.ssh/config", std::string(kMaxSSHConfigSize, '#'));
+         const std::string include = "Include \"" + h + "/.ssh/brantel/config\"\n";
+         writeFile(h + "/.ssh/config", include + std::string(kMaxSSHConfigSize - include.size(), '#'));
        },
        ""},
       {"a config of 1 MiB and a byte",
