@@ -25,12 +25,24 @@ Sha256Digest Sha256(std::initializer_list<std::span<const uint8_t>> parts) {
 
 void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
+namespace {
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;  // thread-safe, once
+  return ready;
+}
+
+}  // namespace
+
+// Without libsodium nothing verifies and no key is valid: callers fail closed.
 bool Ed25519VerifyStrict(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> message,
                          std::span<const uint8_t> signature) {
-  static const bool ready = sodium_init() >= 0;  // thread-safe, once
-  // Without libsodium nothing verifies: callers fail closed.
-  return ready && signature.size() == crypto_sign_BYTES &&
+  return sodiumReady() && signature.size() == crypto_sign_BYTES &&
          crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+bool Ed25519PublicKeyIsValid(std::span<const uint8_t, 32> public_key) {
+  return sodiumReady() && crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
 }  // namespace brantel::base

@@ -1,6 +1,6 @@
 // The few crypto pieces that packages on every layer share: SHA-256 of
 // bytes in memory, ownership of an EVP_PKEY, and libsodium's Ed25519
-// verification.
+// verification and public key check.
 #pragma once
 
 #include <openssl/types.h>
@@ -43,5 +43,14 @@ inline bool Ed25519VerifyStrict(std::span<const uint8_t, 32> public_key, std::st
   return Ed25519VerifyStrict(public_key, {reinterpret_cast<const uint8_t*>(message.data()), message.size()},
                              {reinterpret_cast<const uint8_t*>(signature.data()), signature.size()});
 }
+
+// Whether the 32 bytes are an Ed25519 public key as key generation makes
+// them: the canonical encoding of a point of the prime-order group
+// (libsodium's point check), so neither of small order nor written in a
+// non-canonical form. libcrypto's verification takes such keys, and under a
+// small-order one a trivial signature holds for any message. Costs about as
+// much as most of a signature verification. False when libsodium could not
+// be initialised; safe from any thread.
+bool Ed25519PublicKeyIsValid(std::span<const uint8_t, 32> public_key);
 
 }  // namespace brantel::base

@@ -72,5 +72,27 @@ TEST(Ed25519VerifyStrict, AcceptsOnlyTheSignedMessageUnderCanonicalKeys) {
   }
 }
 
+TEST(Ed25519PublicKeyIsValid, OnlyKeysOfThePrimeOrderGroupInCanonicalForm) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool ok;
+  } cases[] = {
+      // RFC 8032, section 7.1, tests 1 and 2.
+      {"test 1 key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
+      {"test 2 key", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", true},
+      {"the identity point", "0100000000000000000000000000000000000000000000000000000000000000", false},
+      {"the identity point written as p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"the point of order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"all zero (a point of order 4)", std::string(64, '0'), false},
+      {"test 1 key plus the point of order 2", "16a567fe7d4ef5482ab4012c369bf8c5f11e8d0c2559dcda50fde59708f8aee5", false},
+  };
+  for (const auto& c : cases) {
+    const auto key = Bytes(c.key);
+    ASSERT_EQ(key.size(), 32u) << c.name;
+    EXPECT_EQ(Ed25519PublicKeyIsValid(std::span<const uint8_t, 32>(key.data(), 32)), c.ok) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brantel::base

@@ -134,6 +134,15 @@ std::string AsUTF8(const ASN1_STRING* s) {
   return r;
 }
 
+// The 32 raw bytes of an Ed25519 key, or nothing.
+Bytes rawEd25519Key(const EVP_PKEY* key) {
+  Bytes raw(32);
+  size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != raw.size()) raw.clear();
+  ERR_clear_error();
+  return raw;
+}
+
 }  // namespace
 
 base::Result<Bytes> SecureRandomBytes(size_t n) {
@@ -266,19 +275,18 @@ CertificateCheck CheckEndpointCertificateThroughX509(std::span<const uint8_t> de
     out.self_signed = base::Fail("x509: invalid signature: parent certificate cannot sign this kind of certificate");
   } else {
     EVP_PKEY* pub = X509_get0_pubkey(x.get());
-    if (pub == nullptr || X509_verify(x.get(), pub) != 1) {
-      out.self_signed = base::Fail(pub != nullptr && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519
-                                       ? "x509: Ed25519 verification failure"
-                                       : "x509: signature verification failure");
-    }
+    // libcrypto's verification takes keys of small order, under which a
+    // trivial signature holds for any message: such a key signs nothing.
+    const bool ed25519 = pub != nullptr && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519;
+    if (pub == nullptr || (ed25519 && !Ed25519KeyIsValid(rawEd25519Key(pub))) || X509_verify(x.get(), pub) != 1)
+      out.self_signed =
+          base::Fail(ed25519 ? "x509: Ed25519 verification failure" : "x509: signature verification failure");
     ERR_clear_error();
   }
 
   if (EVP_PKEY* pub = X509_get0_pubkey(x.get()); pub != nullptr && EVP_PKEY_get_id(pub) == EVP_PKEY_ED25519) {
-    size_t len = 32;
-    out.cert.public_key.resize(32);
-    if (EVP_PKEY_get_raw_public_key(pub, out.cert.public_key.data(), &len) == 1 && len == 32)
-      out.cert.ed25519_key = true;
+    out.cert.public_key = rawEd25519Key(pub);
+    out.cert.ed25519_key = out.cert.public_key.size() == 32;
   }
   ERR_clear_error();
 
@@ -484,7 +492,8 @@ std::optional<CertificateCheck> CheckGeneratedShape(std::span<const uint8_t> der
   }
   if (!basic_ca || !cert_sign) return std::nullopt;
 
-  if (!base::Ed25519VerifyStrict(public_key, tbs->whole, sig->content.subspan(1))) return std::nullopt;
+  if (!base::Ed25519VerifyStrict(public_key, tbs->whole, sig->content.subspan(1)) || !Ed25519KeyIsValid(public_key))
+    return std::nullopt;
 
   out.cert.ed25519_key = true;
   out.cert.public_key.assign(public_key.begin(), public_key.end());
@@ -509,38 +518,45 @@ CertificateCheck CheckEndpointCertificateUncached(std::span<const uint8_t> der) 
 
 namespace {
 
-// The check is a pure function of the DER bytes (no clock), and a process
-// checks the same certificates again and again: its own and every paired
-// peer's at each load of the state, at every proof and for every TLS
+// The certificate check is a pure function of the DER bytes (no clock), and
+// a process checks the same certificates again and again: its own and every
+// paired peer's at each load of the state, at every proof and for every TLS
 // configuration. Each distinct DER is parsed and verified once; the results
 // are kept by their exact bytes, for more certificates than a full state
-// holds, and the oldest is dropped beyond that bound.
-class CheckedCertificates {
+// holds, and the oldest is dropped beyond that bound. The same holds for the
+// Ed25519 key check, which every bundle validation makes.
+template <typename Result>
+class KeptResults {
  public:
-  std::optional<CertificateCheck> find(const std::string& der) {
+  std::optional<Result> find(const std::string& input) {
     std::lock_guard lock(mu_);
-    if (auto it = results_.find(der); it != results_.end()) return it->second;
+    if (auto it = results_.find(input); it != results_.end()) return it->second;
     return std::nullopt;
   }
-  void keep(std::string der, const CertificateCheck& result) {
+  void keep(std::string input, const Result& result) {
     std::lock_guard lock(mu_);
-    if (results_.contains(der)) return;  // another thread checked it meanwhile
+    if (results_.contains(input)) return;  // another thread checked it meanwhile
     if (order_.size() == kCheckedCertificatesKept) {
       results_.erase(order_.front());
       order_.pop_front();
     }
-    order_.push_back(der);
-    results_.emplace(std::move(der), result);
+    order_.push_back(input);
+    results_.emplace(std::move(input), result);
   }
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, CertificateCheck> results_;
+  std::unordered_map<std::string, Result> results_;
   std::deque<std::string> order_;  // oldest first
 };
 
-CheckedCertificates& checked() {
-  static CheckedCertificates* c = new CheckedCertificates();  // never destroyed: used until exit
+KeptResults<CertificateCheck>& checked() {
+  static auto* c = new KeptResults<CertificateCheck>();  // never destroyed: used until exit
+  return *c;
+}
+
+KeptResults<bool>& checkedKeys() {
+  static auto* c = new KeptResults<bool>();  // never destroyed: used until exit
   return *c;
 }
 
@@ -554,6 +570,15 @@ CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der) {
   CertificateCheck result = checkUncached(der);
   checked().keep(std::move(key), result);
   return result;
+}
+
+bool Ed25519KeyIsValid(std::span<const uint8_t> public_key) {
+  if (public_key.size() != 32) return false;
+  std::string key = keyOf(public_key);
+  if (auto found = checkedKeys().find(key)) return *found;
+  const bool valid = base::Ed25519PublicKeyIsValid(public_key.first<32>());
+  checkedKeys().keep(std::move(key), valid);
+  return valid;
 }
 
 }  // namespace brantel::identity::internal

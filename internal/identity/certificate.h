@@ -59,8 +59,9 @@ struct ParsedCertificate {
 // Parses DER (the whole input, no trailing bytes, no extension twice) into
 // `parsed`, then checks that it is correctly self-signed into `self_signed`:
 // a version 3 certificate needs basic constraints, basic constraints must
-// mark a CA, a non-empty key usage must include certificate signing, and the
-// signature must verify with the certificate's own key. `cert` is filled
+// mark a CA, a non-empty key usage must include certificate signing, an
+// Ed25519 key must pass Ed25519KeyIsValid, and the signature must verify
+// with the certificate's own key. `cert` is filled
 // only when `parsed` succeeded.
 struct CertificateCheck {
   base::Status parsed = base::Ok();
@@ -84,5 +85,10 @@ CertificateCheck CheckEndpointCertificateUncached(std::span<const uint8_t> der);
 // state), so a certificate is parsed and verified once.
 inline constexpr size_t kCheckedCertificatesKept = 1024;
 CertificateCheck CheckEndpointCertificate(std::span<const uint8_t> der);
+
+// Whether the bytes are an Ed25519 public key as key generation makes them
+// (base::Ed25519PublicKeyIsValid: 32 bytes, canonical, of neither small nor
+// mixed order). The results are kept per process like the certificates'.
+bool Ed25519KeyIsValid(std::span<const uint8_t> public_key);
 
 }  // namespace brantel::identity::internal

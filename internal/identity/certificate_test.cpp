@@ -308,6 +308,45 @@ TEST_F(CertificateRoads, AgreeOnWrittenAndAlteredCertificates) {
   }
 }
 
+// Keys that key generation never makes. Under the identity point as the
+// key, R = identity and S = 0 make a "signature" that libcrypto takes for
+// every message. Such a key is refused by the certificate check on both
+// roads, and a bundle that carries it, bound to its core and certified by
+// that trivial signature, by the bundle's own validation.
+TEST_F(CertificateRoads, KeysOutsideThePrimeOrderGroupAreRefused) {
+  const Bytes identityPoint = Hex("0100000000000000000000000000000000000000000000000000000000000000");
+  const struct {
+    const char* name;
+    Bytes key;
+  } cases[] = {
+      {"the identity point", identityPoint},
+      {"the identity point written as p + 1", Hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+      {"the point of order 2", Hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle b = g_->bundle;
+    for (PublicKey& k : b.Keys)
+      if (k.Algorithm == kAlgorithmEd25519) {
+        k.KeyBytes = c.key;
+        k.KeyID = KeyIDFor(kAlgorithmEd25519, c.key);
+      }
+    Cert cert = Cert::Of(Certify(b, g_->secrets));
+    cert.tbs[kKey] = Tlv(0x30, Concat({kEd25519, Tlv(0x03, Concat({Bytes{0x00}, c.key}))}));
+    cert.signature = Tlv(0x03, Concat({Bytes{0x00}, identityPoint, Bytes(32, 0)}));
+    b.CertificateDER = cert.Der();
+
+    const CertificateCheck general = CheckEndpointCertificateThroughX509(b.CertificateDER);
+    EXPECT_EQ(Text(general.parsed), "ok");
+    EXPECT_EQ(Text(general.self_signed), "x509: Ed25519 verification failure");
+    EXPECT_EQ(general.cert.public_key, c.key);
+    ExpectSameOnBothRoads(b.CertificateDER, false);
+    auto st = b.Validate(std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "invalid Ed25519 identity key");
+  }
+}
+
 // One bit of every byte of the TBS flipped in turn (which bit turns with the
 // position), each certificate signed again so that the parse is what is
 // tested, not only the signature.

@@ -89,6 +89,9 @@ Status Bundle::Validate(OptionalTime now) const {
   const PublicKey* classical = ClassicalKey();
   if (auto st = CheckKey(classical, kEd25519PublicKeySize, kAlgorithmEd25519, "invalid Ed25519 identity key"); !st)
     return st;
+  // A key of small order would make a trivial signature hold for any
+  // message under libcrypto's verification.
+  if (!internal::Ed25519KeyIsValid(classical->KeyBytes)) return base::Fail("invalid Ed25519 identity key");
   if (auto st = CheckKey(PQKey(), kMLDSA65PublicKeySize, kAlgorithmMLDSA65, "invalid ML-DSA-65 identity key"); !st)
     return st;
   if (NotBeforeUnix >= NotAfterUnix) return base::Fail("invalid identity validity interval");
