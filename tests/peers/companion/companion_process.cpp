@@ -41,8 +41,20 @@ base::Result<std::unique_ptr<CompanionProcess>> CompanionProcess::Start(const Co
                      "/brantel-companion-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return base::Fail(base::ErrnoError(errno, "mkdtemp"));
   c->dir_ = tmpl;
-  // Another user must be able to write its files here.
-  if (options.uid >= 0) ::chmod(c->dir_.c_str(), 0777);
+  // Another user must be able to write its files here, and to read the
+  // script, which the checkout may not let it (a clone in a private
+  // directory): it runs a copy from here. The script needs nothing but
+  // Node's own modules.
+  std::string script = BRANTEL_COMPANION_SCRIPT;
+  if (options.uid >= 0) {
+    ::chmod(c->dir_.c_str(), 0777);
+    const std::string copy = c->dir_ + "/companion.js";
+    std::error_code copied;
+    std::filesystem::copy_file(script, copy, copied);
+    if (copied) return base::Fail("copy test companion: " + copied.message());
+    ::chmod(copy.c_str(), 0644);
+    script = copy;
+  }
   std::error_code ec;
   std::filesystem::create_directories(options.endpointDir, ec);
   ::chmod(options.endpointDir.c_str(), 0700);
@@ -52,7 +64,7 @@ base::Result<std::unique_ptr<CompanionProcess>> CompanionProcess::Start(const Co
     const std::string id = std::to_string(options.uid);
     argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
-  argv.insert(argv.end(), {"node", BRANTEL_COMPANION_SCRIPT, "--ready-file", c->dir_ + "/ready", "--log-file",
+  argv.insert(argv.end(), {"node", script, "--ready-file", c->dir_ + "/ready", "--log-file",
                            c->dir_ + "/calls.jsonl", "--mode-file", c->dir_ + "/mode.json"});
   if (options.tcp) argv.push_back("--tcp");
   else argv.insert(argv.end(), {"--unix", options.endpointDir + "/access.sock"});
