@@ -39,10 +39,6 @@ class JSONTokenizer {
   struct Token {
     Kind kind;
     std::string text;  // the unescaped string, or the number's text
-    bool IsDelimiter() const {
-      return kind == Kind::kBeginArray || kind == Kind::kEndArray || kind == Kind::kBeginObject ||
-             kind == Kind::kEndObject;
-    }
   };
 
   explicit JSONTokenizer(std::string_view input) : in_(input) {}

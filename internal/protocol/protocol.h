@@ -23,11 +23,6 @@ using base::Status;
 
 inline constexpr size_t kHeaderSize = 4;
 
-// Calls the writer until every byte is written; a writer error is returned
-// as it is; a call that writes 0 bytes without an error gives
-// base::ErrShortWrite().
-inline Status writeFull(base::Writer& w, std::span<const uint8_t> data) { return base::WriteFull(w, data); }
-
 // Writes one framed payload that is already a canonical document.
 // Errors: "invalid protocol frame size %d" (empty or above 65536; nothing
 // written), "write frame header: %w", "write frame payload: %w".

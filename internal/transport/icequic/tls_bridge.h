@@ -88,8 +88,6 @@ class TlsBridge {
 
   // The negotiated state with a working exporter once Complete().
   netio::ConnectionState State();
-  // The peer's encoded transport parameters, empty until received.
-  const Bytes& PeerTransportParameters() const { return peer_params_; }
 
   struct Private;
   TlsBridge(Private, SSL* ssl, BridgeOptions options);
