@@ -67,7 +67,11 @@ void checkRead(const admincore::IceHintRead& r) {
     const admincore::iceHintEntry& e = r.entries[i];
     if (e.Binding.size() != 64 || (!e.Observer.empty() && e.Observer.size() != 64))
       Die("an entry with a malformed binding or observer counts");
-    if (!icequic::IsPublicPredictionEndpoint(e.Parsed) || e.Parsed.addr.String() + ":" + std::to_string(e.Parsed.port) != e.Endpoint)
+    // The text as the file has it (a port may have leading zeros).
+    const size_t colon = e.Endpoint.rfind(':');
+    const auto addr = icequic::Addr::Parse(e.Endpoint.substr(0, colon == std::string::npos ? 0 : colon));
+    if (!icequic::IsPublicPredictionEndpoint(e.Parsed) || !e.Parsed.addr.Is4() || !addr || *addr != e.Parsed.addr ||
+        std::stoul(e.Endpoint.substr(colon + 1)) != e.Parsed.port)
       Die("an entry whose endpoint is not public IPv4 counts: " + e.Endpoint);
     if (e.Seen > kNow || e.Seen <= kNow - 24 * 60 * 60) Die("an entry outside its 24 hours counts");
     if (!seen.insert(key(e)).second) Die("a binding's endpoint counts twice");
@@ -115,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!after || after->size() > 32768) Die("a recording wrote no file or one over 32768 bytes");
   const admincore::IceHintRead again = admincore::readICEHints(path, now);
   checkRead(again);
-  const std::string text = at.addr.String() + ":" + std::to_string(at.port);
+  const std::string text = at.addr.String() + ":" + std::to_string(at.port);  // the kEndpoints are canonical
   if (!again.usable || again.entries.empty() || again.entries[0].Binding != binding ||
       again.entries[0].Observer != observer || again.entries[0].Endpoint != text || again.entries[0].Seen != kNow)
     Die("a recording does not begin with the new entry");

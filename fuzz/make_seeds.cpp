@@ -267,6 +267,8 @@ void iceHints() {
   put(t, "stale_future_private",
       std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:40000", now - 86400), hintEntry(a, "203.0.113.9:40001", now + 1),
                                       hintEntry(a, "192.168.1.2:40000", now), hintEntry("AA", "203.0.113.9:40000", now)}));
+  put(t, "leading_zero_port",
+      std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:04000", now - 60), hintEntry(a, "203.0.113.9:4000", now - 90)}));
   put(t, "version_2", std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:40000", now)}, 2));
   put(t, "open_to_group", std::string(1, char(0x40)) + file({hintEntry(a, "203.0.113.9:40000", now)}));
   put(t, "malformed", std::string(1, char(0)) + "{\"version\":1,\"entries\":[{\"binding\":");
