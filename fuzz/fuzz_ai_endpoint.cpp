@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedConn conn(rest, chunk);
   auto reply = aiauth::postJSON(conn, conn, "pellicor.local", "/v1/call", R"({"code":"c","request":{}})", limit);
   const auto written = conn.Written();
-  if (!std::string_view(reinterpret_cast<const char*>(written.data()), written.size()).starts_with("POST /v1/call HTTP/1.1\r\n"))
+  if (!std::string_view(reinterpret_cast<const char*>(written.data()), written.size())
+           .starts_with("POST /v1/call HTTP/1.1\r\n"))
     Die("the request is not the POST");
   if (!reply) return 0;
   if (reply->body.size() > limit) Die("a body past the limit was read");

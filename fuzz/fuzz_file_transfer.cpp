@@ -61,7 +61,8 @@ codec::Bytes pattern(int64_t n) {
 
 void writeFile(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) Die("cannot set up " + path);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    Die("cannot set up " + path);
   ::fchmod(fd, mode);
   ::close(fd);
 }
@@ -189,15 +190,13 @@ void download(std::span<const uint8_t> agent, size_t chunk, bool progress, uint8
 
   const auto in = Frames(agent);
   std::optional<ft::Response> announced = in.empty() ? std::nullopt : decode<ft::Response>(in[0]);
-  const bool accepted = announced && announced->OK && announced->Size >= start &&
-                        announced->Size <= ft::kMaxFileSize && announced->Hash.size() == ft::kHashSize &&
-                        announced->Offset == start;
+  const bool accepted = announced && announced->OK && announced->Size >= start && announced->Size <= ft::kMaxFileSize &&
+                        announced->Hash.size() == ft::kHashSize && announced->Offset == start;
 
   // No stray file, in the workspace or below.
-  const std::set<std::string> allowed = {workDir() + "/f", workDir() + "/f" + std::string(ft::kPartSuffix),
-                                         workDir() + "/sub", workDir() + "/sub/f",
-                                         workDir() + "/sub/f" + std::string(ft::kPartSuffix),
-                                         workDir() + "/elsewhere"};
+  const std::set<std::string> allowed = {
+      workDir() + "/f",     workDir() + "/f" + std::string(ft::kPartSuffix),     workDir() + "/sub",
+      workDir() + "/sub/f", workDir() + "/sub/f" + std::string(ft::kPartSuffix), workDir() + "/elsewhere"};
   for (const auto& e : fs::recursive_directory_iterator(workDir()))
     if (!allowed.contains(e.path().string())) Die("download left a stray file: " + e.path().string());
 

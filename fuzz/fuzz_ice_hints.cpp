@@ -43,8 +43,8 @@ const std::chrono::system_clock::time_point now{std::chrono::seconds(kNow)};
 
 const std::string kBindings[] = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), ""};
 const std::string kObservers[] = {std::string(64, 'e'), ""};
-const char* const kEndpoints[] = {"203.0.113.9:40000", "198.51.100.4:1024", "203.0.113.9:50000", "192.168.1.2:40000",
-                                  "8.8.8.8:1023", "203.0.113.10:62000", "1.1.1.1:3478", "9.9.9.9:65535"};
+const char* const kEndpoints[] = {"203.0.113.9:40000", "198.51.100.4:1024",  "203.0.113.9:50000", "192.168.1.2:40000",
+                                  "8.8.8.8:1023",      "203.0.113.10:62000", "1.1.1.1:3478",      "9.9.9.9:65535"};
 
 icequic::AddrPort endpoint(const char* text) {
   const std::string s(text);
@@ -87,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dir.Clear();
   const std::string state = dir.Join("state.json"), path = admincore::iceHintPath(state);
   const std::string content(reinterpret_cast<const char*>(data + 1), size - 1);
-  {
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  { std::ofstream(path, std::ios::binary) << content; }
   ::chmod(path.c_str(), (data[0] & 0x40) ? 0640 : 0600);
   const std::string& binding = kBindings[data[0] & 3];
   const std::string& observer = kObservers[(data[0] >> 2) & 1];

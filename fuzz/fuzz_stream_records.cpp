@@ -65,7 +65,8 @@ void privilegedCall(std::span<const uint8_t> agent) {
   auto conn = std::make_shared<ScriptedConn>(agent, 997);
   auto [resp, st] = privileged::Call(base::Background(), conn, req, wall);
   const auto out = Frames(conn->Written());
-  if (out.size() != 1 || out[0] != codec::Marshal(req).value_or(codec::Bytes{})) Die("privileged action sent other than its request");
+  if (out.size() != 1 || out[0] != codec::Marshal(req).value_or(codec::Bytes{}))
+    Die("privileged action sent other than its request");
   const bool refused = !st && base::As<privileged::RemoteError>(st.error()) != nullptr;
   if (!st && !refused) return;
   if (resp.Version != privileged::kVersion || resp.RequestID != req.RequestID || resp.OK != bool(st) ||
@@ -113,54 +114,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       record<ft::Result>(
-                 "file Result", doc,
-                 [](const ft::Result& r) {
-                   for (const ft::Entry& e : r.Entries) (void)ft::validateEntry(e);
-                 },
-                 kListingLimit);
+          "file Result", doc,
+          [](const ft::Result& r) {
+            for (const ft::Entry& e : r.Entries) (void)ft::validateEntry(e);
+          },
+          kListingLimit);
       break;
     case 5:
-      record<ft::Entry>("file Entry", doc,
-                               [](const ft::Entry& e) {
-                                 if (ft::validateEntry(e) &&
-                                     (e.Name.empty() || e.Name.size() > ft::kMaxEntryName || e.Name == "." ||
-                                      e.Name == ".." || e.Name.find_first_of(std::string("/\r\n\0", 4)) !=
-                                                            std::string::npos ||
-                                      e.Size < 0 || e.Mode > 07777 || (!e.Hash.empty() && e.Kind != "file")))
-                                   Die("an invalid entry passes the entry check");
-                               });
+      record<ft::Entry>("file Entry", doc, [](const ft::Entry& e) {
+        if (ft::validateEntry(e) &&
+            (e.Name.empty() || e.Name.size() > ft::kMaxEntryName || e.Name == "." || e.Name == ".." ||
+             e.Name.find_first_of(std::string("/\r\n\0", 4)) != std::string::npos || e.Size < 0 || e.Mode > 07777 ||
+             (!e.Hash.empty() && e.Kind != "file")))
+          Die("an invalid entry passes the entry check");
+      });
       break;
     case 6:
       record<terminal::OpenRequest>("terminal OpenRequest", doc,
-                                           [](const terminal::OpenRequest& r) { (void)terminal::validateOpenRequest(r); });
+                                    [](const terminal::OpenRequest& r) { (void)terminal::validateOpenRequest(r); });
       break;
     case 7:
       record<terminal::OpenResponse>("terminal OpenResponse", doc, none);
       break;
     case 8:
-      record<terminal::Message>("terminal Message", doc,
-                                        [](const terminal::Message& m) {
-                                          if (terminal::validateServerMessage(m) &&
-                                              (m.Type == terminal::kTypeOutput || m.Type == terminal::kTypeStderr) &&
-                                              (m.Data.empty() || m.Data.size() > terminal::kMaxOutputChunk))
-                                            Die("an output message past its bounds passes the check");
-                                        });
+      record<terminal::Message>("terminal Message", doc, [](const terminal::Message& m) {
+        if (terminal::validateServerMessage(m) &&
+            (m.Type == terminal::kTypeOutput || m.Type == terminal::kTypeStderr) &&
+            (m.Data.empty() || m.Data.size() > terminal::kMaxOutputChunk))
+          Die("an output message past its bounds passes the check");
+      });
       break;
     case 9:
-      record<privileged::Request>("privileged Request", doc,
-                                         [](const privileged::Request& r) {
-                                           (void)privileged::ValidateRequest(base::FakeWallClock().Now(), r);
-                                         });
+      record<privileged::Request>("privileged Request", doc, [](const privileged::Request& r) {
+        (void)privileged::ValidateRequest(base::FakeWallClock().Now(), r);
+      });
       break;
     case 10:
       record<privileged::Response>("privileged Response", doc, none);
       break;
     case 11:
-      record<tunnel::Request>("tunnel Request", doc,
-                                     [](const tunnel::Request& r) {
-                                       if (tunnel::validateRequest(r) && !tunnel::exactTarget(r.Target))
-                                         Die("a forward request without an exact target passes the check");
-                                     });
+      record<tunnel::Request>("tunnel Request", doc, [](const tunnel::Request& r) {
+        if (tunnel::validateRequest(r) && !tunnel::exactTarget(r.Target))
+          Die("a forward request without an exact target passes the check");
+      });
       break;
     case 12:
       record<tunnel::Response>("tunnel Response", doc, none);

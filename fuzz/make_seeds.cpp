@@ -115,11 +115,12 @@ void fileTransfer() {
   put(t, "upload_resumed_at_end", header(0, 0xbf, 0xff) + uploadAgent(0xbfff, 0xbfff));
   const int64_t big = int64_t{4600} * 251;  // past one acknowledgement interval
   put(t, "upload_two_acks", header(0 | 4 | (9 << 3), 0xc0 | (4600 >> 8), 4600 & 0xff) + uploadAgent(big, 0));
-  put(t, "upload_rejected", header(0, 0, 9) + [] {
-    Stream s;
-    s << ft::Response{ft::kVersion, false, 0, 0, {}, "denied"};
-    return s.str();
-  }());
+  put(
+      t, "upload_rejected", header(0, 0, 9) + [] {
+        Stream s;
+        s << ft::Response{ft::kVersion, false, 0, 0, {}, "denied"};
+        return s.str();
+      }());
   // Download local states: 0 none, 1 a private staging file of byte 2
   // times 97 bytes, 2 an open one, 3 a link, 4 a directory, 5 a private
   // one and a local file; bit 7 a directory still to make.
@@ -130,13 +131,14 @@ void fileTransfer() {
   put(t, "download_open_staging", header(1, 2, 1) + downloadAgent(97, 0));
   put(t, "download_linked_staging", header(1, 3, 1) + downloadAgent(97, 0));
   put(t, "download_empty", header(1, 0, 0) + downloadAgent(0, 0));
-  put(t, "download_bad_hash", header(1, 0, 0) + [] {
-    const codec::Bytes content = pattern(10);
-    Stream s;
-    s << ft::Response{ft::kVersion, true, 0, 10, sha(pattern(11)), ""} << ft::Chunk{0, content}
-      << ft::Result{ft::kVersion, true, 10, sha(pattern(11)), "", {}, std::nullopt};
-    return s.str();
-  }());
+  put(
+      t, "download_bad_hash", header(1, 0, 0) + [] {
+        const codec::Bytes content = pattern(10);
+        Stream s;
+        s << ft::Response{ft::kVersion, true, 0, 10, sha(pattern(11)), ""} << ft::Chunk{0, content}
+          << ft::Result{ft::kVersion, true, 10, sha(pattern(11)), "", {}, std::nullopt};
+        return s.str();
+      }());
   {
     Stream s;
     s << ft::Result{ft::kVersion, true, 0, {}, "", {entry("a.txt", "file", 3), entry("d", "directory", 0)},
@@ -160,8 +162,18 @@ void streamRecords() {
   };
   const auto hash = sha(pattern(5));
   one(0, "file_request_upload",
-      doc(ft::Request{1, "upload", "req-1", ft::TransferID("upload", "/srv/f", 5, text(hash)), "/srv/f", 5, hash, 0,
-                      false, "", {}, false}));
+      doc(ft::Request{1,
+                      "upload",
+                      "req-1",
+                      ft::TransferID("upload", "/srv/f", 5, text(hash)),
+                      "/srv/f",
+                      5,
+                      hash,
+                      0,
+                      false,
+                      "",
+                      {},
+                      false}));
   one(0, "file_request_rename",
       doc(ft::Request{1, "rename", "req-1", std::string(32, 'a'), "/a", 0, {}, 0, true, "/b", {}, false}));
   one(1, "file_response", doc(ft::Response{1, true, 0, 5, hash, ""}));
@@ -178,10 +190,8 @@ void streamRecords() {
   one(8, "terminal_exit", doc(brantel::terminal::Message{1, "exit", {}, 0, 0, 3, 0}));
   one(8, "terminal_resize", doc(brantel::terminal::Message{1, "resize", {}, 40, 120, 0, 0}));
   one(9, "privileged_request",
-      doc(brantel::privileged::Request{1, id, "journal.tail", "ssh.service", 50, 1767225660,
-                                       codec::Bytes(32, 7)}));
-  one(10, "privileged_response",
-      doc(brantel::privileged::Response{1, id, true, "", 0, "active\n", "", false}));
+      doc(brantel::privileged::Request{1, id, "journal.tail", "ssh.service", 50, 1767225660, codec::Bytes(32, 7)}));
+  one(10, "privileged_response", doc(brantel::privileged::Response{1, id, true, "", 0, "active\n", "", false}));
   one(11, "tunnel_request", doc(brantel::tunnel::Request{1, "req-1", "10.0.0.7:8080"}));
   one(11, "tunnel_request_ipv6", doc(brantel::tunnel::Request{1, "req-1", "[fd00::7]:22"}));
   one(12, "tunnel_response", doc(brantel::tunnel::Response{1, false, "target-not-authorized"}));
@@ -212,12 +222,12 @@ void aiEndpoint() {
   const std::string t = "ai_endpoint";
   put(t, "answer_exec",
       std::string(1, char(2 | (5 << 2))) +
-          http("200 OK",
-               R"({"schema":"brantel.cli/v1","ok":true,"operation":"exec","grant_id":"g",)"
-               R"("device":{"subject":"s","instance":"dev-1","name":"n","binding":"b"},"result":)"
-               R"({ "devices" : [ {"name":"<a&b>","n":123456789012345678901234567890} ] }})"));
+          http("200 OK", R"({"schema":"brantel.cli/v1","ok":true,"operation":"exec","grant_id":"g",)"
+                         R"("device":{"subject":"s","instance":"dev-1","name":"n","binding":"b"},"result":)"
+                         R"({ "devices" : [ {"name":"<a&b>","n":123456789012345678901234567890} ] }})"));
   put(t, "answer_devices",
-      std::string(1, char(0)) + http("200 OK", R"({"schema":"brantel.cli/v1","ok":true,"operation":"devices","result":[]})"));
+      std::string(1, char(0)) +
+          http("200 OK", R"({"schema":"brantel.cli/v1","ok":true,"operation":"devices","result":[]})"));
   put(t, "answer_error",
       std::string(1, char(7 << 2)) +
           http("200 OK", R"({"schema":"brantel.cli/v1","ok":false,"operation":"exec","error":{"category":)"
@@ -229,12 +239,15 @@ void aiEndpoint() {
                R"("grant_id":"g","grant_name":"n","instance":"dev-1","device_name":"box","operation":"file.write",)"
                R"("path":"/etc/motd","content_preview":"hi","content_sha256":"ab","content_bytes":2,)"
                R"("timeout_seconds":30,"digest":"d","expires_at":"2026-01-01T00:05:00Z","status":"pending"}})"));
-  put(t, "redirect", std::string(1, char(0)) + "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n");
+  put(t, "redirect",
+      std::string(1, char(0)) + "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n");
   put(t, "chunked",
-      std::string(1, char(3 << 2)) + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     "10\r\n{\"schema\":\"brant\r\n2b\r\nel.cli/v1\",\"ok\":true,\"operation\":\"devices\"}\r\n0\r\n\r\n");
+      std::string(1, char(3 << 2)) +
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "10\r\n{\"schema\":\"brant\r\n2b\r\nel.cli/v1\",\"ok\":true,\"operation\":\"devices\"}\r\n0\r\n\r\n");
   put(t, "endpoint_tcp", std::string(1, char(1)) + R"({"network":"tcp","address":"127.0.0.1:7000"})");
-  put(t, "endpoint_unix", std::string(1, char(1)) + R"({"network":"unix","address":"/home/u/.brantel-ai/access.sock"})");
+  put(t, "endpoint_unix",
+      std::string(1, char(1)) + R"({"network":"unix","address":"/home/u/.brantel-ai/access.sock"})");
 }
 
 std::string hintEntry(const std::string& binding, const std::string& endpoint, int64_t seen,
@@ -256,19 +269,22 @@ void iceHints() {
   // Byte 0: binding (bits 0-1: a, b, c, none), observer (bit 2: e, none),
   // endpoint (bits 3-5), a file open to the group (bit 6).
   put(t, "own_binding",
-      std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:40000", now - 60, e),
-                                      hintEntry(a, "203.0.113.9:40001", now - 120, e)}));
+      std::string(1, char(0)) +
+          file({hintEntry(a, "203.0.113.9:40000", now - 60, e), hintEntry(a, "203.0.113.9:40001", now - 120, e)}));
   put(t, "other_binding_same_observer",
       std::string(1, char(1 | (2 << 3))) + file({hintEntry(a, "203.0.113.9:40000", now - 60, e)}));
   put(t, "full_binding",
-      std::string(1, char(1 << 3)) + file({hintEntry(a, "203.0.113.9:40000", now - 1), hintEntry(a, "203.0.113.9:40001", now - 2),
-                                           hintEntry(a, "203.0.113.9:40002", now - 3), hintEntry(a, "203.0.113.9:40003", now - 4),
-                                           hintEntry(b, "198.51.100.4:1024", now - 5)}));
+      std::string(1, char(1 << 3)) +
+          file({hintEntry(a, "203.0.113.9:40000", now - 1), hintEntry(a, "203.0.113.9:40001", now - 2),
+                hintEntry(a, "203.0.113.9:40002", now - 3), hintEntry(a, "203.0.113.9:40003", now - 4),
+                hintEntry(b, "198.51.100.4:1024", now - 5)}));
   put(t, "stale_future_private",
-      std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:40000", now - 86400), hintEntry(a, "203.0.113.9:40001", now + 1),
-                                      hintEntry(a, "192.168.1.2:40000", now), hintEntry("AA", "203.0.113.9:40000", now)}));
+      std::string(1, char(0)) +
+          file({hintEntry(a, "203.0.113.9:40000", now - 86400), hintEntry(a, "203.0.113.9:40001", now + 1),
+                hintEntry(a, "192.168.1.2:40000", now), hintEntry("AA", "203.0.113.9:40000", now)}));
   put(t, "leading_zero_port",
-      std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:04000", now - 60), hintEntry(a, "203.0.113.9:4000", now - 90)}));
+      std::string(1, char(0)) +
+          file({hintEntry(a, "203.0.113.9:04000", now - 60), hintEntry(a, "203.0.113.9:4000", now - 90)}));
   put(t, "version_2", std::string(1, char(0)) + file({hintEntry(a, "203.0.113.9:40000", now)}, 2));
   put(t, "open_to_group", std::string(1, char(0x40)) + file({hintEntry(a, "203.0.113.9:40000", now)}));
   put(t, "malformed", std::string(1, char(0)) + "{\"version\":1,\"entries\":[{\"binding\":");
@@ -299,11 +315,20 @@ void pathOffers() {
   namespace directtcp = brantel::transport::directtcp;
   namespace icequic = brantel::transport::icequic;
   const std::string agent(32, 'a'), admin(32, 'b'), session(32, 'c'), gen = "0123456789abcdef0123456789ABCDEF";
-  put(t, "direct_ipv4", std::string(1, char(0)) + doc(directtcp::Offer{"192.168.1.20:7000", agent, admin, 1767225660, gen}));
-  put(t, "direct_ipv6", std::string(1, char(0)) + doc(directtcp::Offer{"[fd00::20]:7000", agent, admin, 1767225660, gen}));
-  put(t, "direct_public", std::string(1, char(0)) + doc(directtcp::Offer{"8.8.8.8:7000", agent, admin, 1767225660, gen}));
+  put(t, "direct_ipv4",
+      std::string(1, char(0)) + doc(directtcp::Offer{"192.168.1.20:7000", agent, admin, 1767225660, gen}));
+  put(t, "direct_ipv6",
+      std::string(1, char(0)) + doc(directtcp::Offer{"[fd00::20]:7000", agent, admin, 1767225660, gen}));
+  put(t, "direct_public",
+      std::string(1, char(0)) + doc(directtcp::Offer{"8.8.8.8:7000", agent, admin, 1767225660, gen}));
   const icequic::Binding binding{admin, agent, session};
-  icequic::Offer v1{1, binding, "agent", 1767225660, gen, "ufrag", std::string(22, 'p'),
+  icequic::Offer v1{1,
+                    binding,
+                    "agent",
+                    1767225660,
+                    gen,
+                    "ufrag",
+                    std::string(22, 'p'),
                     {"1 1 udp 2130706431 203.0.113.7 8501 typ host",
                      "2 1 udp 1694498815 198.51.100.20 40000 typ srflx raddr 10.0.0.5 rport 8502"},
                     0};

@@ -201,7 +201,8 @@ void CheckRoundTrip(const char* target, const char* what, std::span<const uint8_
   auto fresh = codec::Marshal(T{});
   auto fresh_value = fresh ? codec::DecodeStrict(*fresh, limits) : base::Result<codec::Value>(codec::Value());
   if (!fresh_value) Die(target, std::string(what) + " a new record does not encode");
-  if (!SameMeaning(*in_value, *out_value, &*fresh_value)) Die(target, std::string(what) + " re-encodes to other content");
+  if (!SameMeaning(*in_value, *out_value, &*fresh_value))
+    Die(target, std::string(what) + " re-encodes to other content");
 }
 
 }  // namespace brantel::fuzz
