@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/pty.h"
 #include "tests/e2e/run.h"
@@ -34,7 +35,8 @@ const std::string kUnavailable = "brantel: AI service unavailable; keep Pellicor
 
 // What the companion records of one call whose request is `request`.
 std::string call(const std::string& request, const std::string& code = "C") {
-  return R"({"method":"POST","url":"/v1/call","host":"pellicor.local","content_type":"application/json",)"
+  return R"({"method":"POST","url":"/v1/call","version":"1.1","host":"pellicor.local",)"
+         R"("content_type":"application/json",)"
          R"("body":{"code":")" +
          code + R"(","request":)" + request + "}}";
 }
@@ -217,6 +219,90 @@ TEST_F(AITest, CommandFormsOnTheUnixSocket) {
   RunResult r = run({"ai", "--grant", "C", "devices"});
   EXPECT_EQ(r.exitCode, 77);
   EXPECT_EQ(r.err, "brantel: Open Pellicor to use AI authorization\n");
+}
+
+TEST_F(AITest, TheCodeDecides) {
+  start(false);
+  const std::string devices = R"({"operation":"devices","timeout_seconds":120})";
+  auto refused = [](const std::string& grant, const std::string& code, const std::string& message) {
+    return R"({"schema":"brantel.cli/v1","ok":false,"operation":"devices",)" + grant +
+           R"("error":{"category":"authorization","code":")" + code + R"(","message":")" + message +
+           R"(","retryable":false}})" "\n";
+  };
+  const std::string unknown = "authorization code is not known to Pellicor";
+  const std::string expired = "authorization has expired; create a new one in Pellicor";
+  const std::string pending = "authorization is waiting for approval in Pellicor";
+  const std::string cancelled = "authorization was cancelled in Pellicor";
+  runTable({
+      {"an unknown code", {"ai", "--grant", "nope", "devices"}, 77, "", unknown + "\n", {call(devices, "nope")}},
+      {"an unknown code with --json", {"ai", "--grant", "nope", "devices", "--json"}, 77,
+       refused("", "grant_not_found", unknown), "", {call(devices, "nope")}},
+      {"an expired grant", {"ai", "--grant", "code-expired", "devices", "--json"}, 77,
+       refused(R"("grant_id":"grant-2",)", "grant_expired", expired), "", {call(devices, "code-expired")}},
+      {"a grant waiting for approval", {"ai", "--grant", "code-pending", "devices"}, 77, "", pending + "\n",
+       {call(devices, "code-pending")}},
+      {"a cancelled grant", {"ai", "--grant", "code-cancelled", "devices"}, 77, "", cancelled + "\n",
+       {call(devices, "code-cancelled")}},
+      // The code decides before the operation: no mode answers for it.
+      {"an unknown code is refused whatever the mode", {"ai", "--grant", "nope", "inspect", "dev-1"}, 77, "",
+       unknown + "\n", {call(R"({"operation":"inspect","instance":"dev-1","timeout_seconds":120})", "nope")},
+       R"({"mode":"refuse","code":"operation_canceled","message":"stopped by the user"})"},
+  });
+}
+
+TEST_F(AITest, TheCompanionRefusesAnythingButTheClientSideOfItsProtocol) {
+  start(false);
+  const std::string good = R"({"code":"C","request":{"operation":"devices","timeout_seconds":120}})";
+  struct Bad {
+    const char* name;
+    std::vector<std::string> curl;  // added to the call
+    std::string body;
+    std::string status;
+    std::string refused;  // the reason recorded; empty for the good call
+  };
+  const std::vector<Bad> cases = {
+      {"the client's call", {}, good, "200", ""},
+      {"another method", {"-X", "PUT"}, good, "405", "method PUT"},
+      {"another path", {"--request-target", "/v1/calls"}, good, "404", "path /v1/calls"},
+      {"HTTP/1.0", {"--http1.0"}, good, "505", "HTTP/1.0"},
+      {"another content type", {"-H", "Content-Type: text/json"}, good, "415", "content type text/json"},
+      {"a content type with parameters", {"-H", "Content-Type: application/json; charset=utf-8"}, good, "415",
+       "content type application/json; charset=utf-8"},
+      {"no JSON", {}, "code=C", "400", "body is not a JSON object"},
+      {"members in another order", {}, R"({"request":{"operation":"devices"},"code":"C"})", "400",
+       "body members request,code"},
+      {"a member more", {}, R"({"code":"C","request":{"operation":"devices"},"x":1})", "400",
+       "body members code,request,x"},
+      {"an empty code", {}, R"({"code":"","request":{"operation":"devices"}})", "400", "code is not a text"},
+      {"request members out of order", {}, R"({"code":"C","request":{"timeout_seconds":1,"operation":"devices"}})",
+       "400", "request member operation unknown or out of order"},
+      {"an unknown request member", {}, R"({"code":"C","request":{"operation":"devices","Instance":"i"}})", "400",
+       "request member Instance unknown or out of order"},
+      {"an empty request member", {}, R"({"code":"C","request":{"operation":"inspect","instance":""}})", "400",
+       "request member instance empty or malformed"},
+      {"overwrite false", {}, R"({"code":"C","request":{"operation":"file.upload","overwrite":false}})", "400",
+       "request member overwrite empty or malformed"},
+      {"no operation", {}, R"({"code":"C","request":{"instance":"i"}})", "400", "request has no operation"},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.name);
+    companion_->ClearCalls();
+    std::vector<std::string> args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                                     endpointDir() + "/access.sock", "--data-binary", b.body};
+    args.insert(args.end(), b.curl.begin(), b.curl.end());
+    if (b.curl.size() != 2 || b.curl[0] != "-H") args.insert(args.end(), {"-H", "Content-Type: application/json"});
+    args.push_back("http://pellicor.local/v1/call");
+    RunOptions o;
+    o.env = BaseEnvironment();
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = RunProgram("/usr/bin/curl", args, o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, b.status);
+    const std::vector<std::string> calls = companion_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto entry = nlohmann::json::parse(calls[0]);
+    EXPECT_EQ(entry.value("refused", ""), b.refused) << calls[0];
+  }
 }
 
 TEST_F(AITest, CommandFormsOverTCP) {

@@ -12,12 +12,23 @@
 // --unix PATH        listen on the Unix socket PATH (mode 0600)
 // --tcp              listen on 127.0.0.1 on a free port
 // --ready-file F     written once listening: the port (TCP) or "unix"
-// --log-file F       one JSON line per request: {method, url, host,
-//                    content_type, body} (body is the parsed JSON, or the
-//                    raw text when it is not JSON)
+// --log-file F       one JSON line per request: {method, url, version,
+//                    host, content_type, body} (body is the parsed JSON,
+//                    or the raw text when it is not JSON), and "refused"
+//                    with the reason when the request was not the client's
+//                    side of the endpoint protocol
 // --endpoint-file F  write the endpoint file there (mode 0600)
 // --mode-file F      read before each answer: a JSON object with "mode"
 //                    and its parameters (missing file: answer normally)
+//
+// Every request is checked as the endpoint protocol has the client send
+// it: POST of "/v1/call" over HTTP/1.1 with the content type
+// "application/json" (else 405, 404, 505, 415), and a body of exactly
+// {"code", "request"} in that order, the request's members known, in
+// their declared order and none of them empty (else 400). The code then
+// decides (GRANTS): an active grant's operation is answered as the mode
+// says; a code that is unknown, expired, pending approval or cancelled is
+// refused with ok false and that grant's error.
 //
 // Modes:
 //   ok (default)      answer the operation
@@ -70,6 +81,63 @@ function readMode(opts) {
   }
 }
 
+// The authorization codes the user created in the application, by state.
+const GRANTS = {
+  C: { state: 'active', id: 'grant-1' },
+  A: { state: 'active', id: 'grant-1' },
+  'code-expired': { state: 'expired', id: 'grant-2' },
+  'code-pending': { state: 'pending', id: 'grant-3' },
+  'code-cancelled': { state: 'cancelled', id: 'grant-4' },
+};
+
+// The refusal of each state that is not active (and of unknown codes).
+const GRANT_ERRORS = {
+  unknown: { code: 'grant_not_found', message: 'authorization code is not known to Pellicor' },
+  expired: { code: 'grant_expired', message: 'authorization has expired; create a new one in Pellicor' },
+  pending: { code: 'grant_pending', message: 'authorization is waiting for approval in Pellicor' },
+  cancelled: { code: 'grant_cancelled', message: 'authorization was cancelled in Pellicor' },
+};
+
+// The members of a request in their declared order, each with the check
+// of its non-empty value (empty ones are left out by the client).
+const isText = (v) => typeof v === 'string' && v.length > 0;
+const REQUEST_MEMBERS = [
+  ['operation', isText],
+  ['instance', isText],
+  ['argv', (v) => Array.isArray(v) && v.length > 0 && v.every((a) => typeof a === 'string')],
+  ['path', isText],
+  ['content', isText],
+  ['data', (v) => isText(v) && /^[A-Za-z0-9+/]*={0,2}$/.test(v) && v.length % 4 === 0],
+  ['expected_sha256', isText],
+  ['overwrite', (v) => v === true],
+  ['timeout_seconds', (v) => Number.isInteger(v) && v > 0],
+  ['approval_id', isText],
+];
+
+// Why a request is not the client's side of the protocol (status and
+// reason), or null.
+function problemOf(req, parsed) {
+  if (req.method !== 'POST') return [405, `method ${req.method}`];
+  if (req.url !== '/v1/call') return [404, `path ${req.url}`];
+  if (req.httpVersion !== '1.1') return [505, `HTTP/${req.httpVersion}`];
+  if (req.headers['content-type'] !== 'application/json') return [415, `content type ${req.headers['content-type']}`];
+  const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+  if (!isObject(parsed)) return [400, 'body is not a JSON object'];
+  const keys = Object.keys(parsed).join(',');
+  if (keys !== 'code,request') return [400, `body members ${keys}`];
+  if (!isText(parsed.code)) return [400, 'code is not a text'];
+  if (!isObject(parsed.request)) return [400, 'request is not an object'];
+  let at = 0;
+  for (const [key, value] of Object.entries(parsed.request)) {
+    while (at < REQUEST_MEMBERS.length && REQUEST_MEMBERS[at][0] !== key) at++;
+    if (at === REQUEST_MEMBERS.length) return [400, `request member ${key} unknown or out of order`];
+    if (!REQUEST_MEMBERS[at][1](value)) return [400, `request member ${key} empty or malformed`];
+    at++;
+  }
+  if (!('operation' in parsed.request)) return [400, 'request has no operation'];
+  return null;
+}
+
 function sha256(buf) {
   return crypto.createHash('sha256').update(buf).digest('hex');
 }
@@ -111,11 +179,17 @@ function device(req) {
   return { subject: 'agent-subject', instance: req.instance, name: 'Build box', binding: 'b'.repeat(64) };
 }
 
-function answer(req, mode) {
+function answer(code, req, mode) {
   const body = { schema: SCHEMA, ok: true, operation: req.operation };
   const dev = device(req);
   if (dev) body.device = dev;
-  body.grant_id = 'grant-1';
+  const grant = GRANTS[code];
+  if (grant) body.grant_id = grant.id;
+  if (!grant || grant.state !== 'active') {
+    body.ok = false;
+    body.error = { category: 'authorization', ...GRANT_ERRORS[grant ? grant.state : 'unknown'], retryable: false };
+    return body;
+  }
   if (mode.mode === 'refuse') {
     body.ok = false;
     body.error = {
@@ -145,15 +219,19 @@ function log(opts, entry) {
 function serve(opts, req, res, text) {
   let parsed;
   try { parsed = JSON.parse(text); } catch { parsed = text; }
-  log(opts, {
-    method: req.method, url: req.url, host: req.headers.host || '',
+  const problem = problemOf(req, parsed);
+  const entry = {
+    method: req.method, url: req.url, version: req.httpVersion, host: req.headers.host || '',
     content_type: req.headers['content-type'] || '', body: parsed,
-  });
+  };
+  if (problem) entry.refused = problem[1];
+  log(opts, entry);
   const mode = readMode(opts);
   const send = (status, body, headers = {}) => {
     res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), ...headers });
     res.end(body);
   };
+  if (problem) return send(problem[0], JSON.stringify({ error: problem[1] }));
   switch (mode.mode) {
     case 'hang':
       return;
@@ -169,8 +247,7 @@ function serve(opts, req, res, text) {
     default:
       break;
   }
-  const request = typeof parsed === 'object' && parsed && parsed.request ? parsed.request : {};
-  send(mode.mode === 'status' ? mode.status : 200, JSON.stringify(answer(request, mode)));
+  send(mode.mode === 'status' ? mode.status : 200, JSON.stringify(answer(parsed.code, parsed.request, mode)));
 }
 
 function main() {

@@ -38,8 +38,9 @@ class CompanionProcess {
   // How the next requests are answered: the JSON object the script reads
   // before each answer ({"mode":"refuse","code":...}); "" answers normally.
   void SetMode(const std::string& json) const;
-  // One JSON line per request received, in order: {method, url, host,
-  // content_type, body}.
+  // One JSON line per request received, in order: {method, url, version,
+  // host, content_type, body}, and "refused" with the reason for a request
+  // that the companion answered with a 4xx or 5xx status of its own.
   std::vector<std::string> Calls() const;
   // Forgets the calls seen so far.
   void ClearCalls() const;
