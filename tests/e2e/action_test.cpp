@@ -234,13 +234,7 @@ TEST_F(ActionTest, FailuresOfTheActionItself) {
 
 TEST_F(ActionTest, LocalRefusalsBeforeAnySession) {
   // bob holds a delegation of alice's pairing: never enough for an action.
-  ASSERT_EQ(admin({"identity", "init", "--subject", "bob"}, "bob").exitCode, 0);
-  ASSERT_EQ(admin({"identity", "export", "--out", path("bob.bundle")}, "bob").exitCode, 0);
-  RunResult granted = admin({"authorization", "grant", "--delegate-bundle", path("bob.bundle"), "--agent-subject",
-                             "agent-1", "--agent-instance", agent1_, "--out", path("grant")});
-  ASSERT_EQ(granted.exitCode, 0) << granted.err;
-  RunResult installed = admin({"authorization", "install", "--grant", path("grant")}, "bob");
-  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  ASSERT_FALSE(delegate("bob", agent1_, {}).empty());
   const std::string bob_config = home_.WriteFile("bob.json", desktopConfig("bob"));
 
   RunResult delegated = run({"action", "agent-1", "--json", "--config", bob_config, "service.status", "nginx.service"});

@@ -280,6 +280,70 @@ TEST_F(FileCommandTest, TransfersResumeAfterTheAgentDrops) {
   EXPECT_FALSE(fs::exists(path("copy.brantel-part")));
 }
 
+TEST_F(FileCommandTest, ADelegateReachesOnlyTheRootOfItsGrant) {
+  // alice's pairing holds the whole root; she grants bob root/deleg alone.
+  fs::create_directories(remote("deleg"));
+  home_.WriteFile("root/outside", "alice's\n");
+  const std::string grant = delegate("bob", agent1_, {"--allow-file-root", remote("deleg")});
+  ASSERT_FALSE(grant.empty());
+  const std::string bob = home_.WriteFile("bob.json", PairedHomeTest::desktopConfig({connection("agent-1", agent1_)}, "bob"));
+  startAgent({"--delegation", grant});
+  home_.WriteFile("small", "hello\n");
+  auto as_bob = [&](Words words) {
+    words.insert(words.begin() + 3, {"--config", bob});
+    return words;
+  };
+
+  // Inside its root the delegate works as alice would.
+  expect(as_bob({"file", "agent-1", "upload", path("small"), remote("deleg/in")}), 0, "upload complete bytes=6 " + kIDs);
+  EXPECT_EQ(readFile(remote("deleg/in")), "hello\n");
+  expect(as_bob({"file", "agent-1", "list", remote("deleg")}), 0, "0600\tfile\t6\t[0-9T:-]+Z\tin\n");
+
+  // Anywhere else in alice's root the Agent refuses it, whatever the
+  // operation; a sibling that only shares the root's name is outside too.
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"file", "agent-1", "upload", path("small"), remote("dfile")}, "upload rejected: outside-authorized-root"},
+      {{"file", "agent-1", "download", remote("outside"), path("got")}, "download rejected: outside-authorized-root"},
+      {{"file", "agent-1", "list", root()}, "list failed: outside-authorized-root"},
+      {{"file", "agent-1", "stat", remote("outside")}, "stat failed: outside-authorized-root"},
+      {{"file", "agent-1", "mkdir", remote("deleg-x")}, "mkdir failed: outside-authorized-root"},
+      {{"file", "agent-1", "remove", remote("outside")}, "remove failed: outside-authorized-root"},
+      {{"file", "agent-1", "rename", remote("deleg/in"), remote("moved")}, "rename failed: outside-authorized-root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    RunResult r = run(as_bob(c.args));
+    EXPECT_EQ(r.exitCode, 77) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "brantel: " + c.err + "\n");
+    Words json = as_bob(c.args);
+    json.insert(json.begin() + 3, "--json");
+    RunResult j = run(json);
+    EXPECT_EQ(j.exitCode, 77) << j.err;
+    auto e = nlohmann::json::parse(j.err)["error"];
+    EXPECT_EQ(e, (nlohmann::json{{"category", "identity"}, {"code", "path_not_authorized"}, {"message", c.err},
+                                 {"retryable", false}}));
+  }
+  EXPECT_FALSE(fs::exists(remote("dfile")));
+  EXPECT_FALSE(fs::exists(remote("deleg-x")));
+  EXPECT_FALSE(fs::exists(path("got")));
+  EXPECT_EQ(readFile(remote("outside")), "alice's\n");
+  EXPECT_TRUE(fs::exists(remote("deleg/in")));
+
+  // Each refused operation is bob's own, audited as failed in his log.
+  auto entries = auditEntries("bob");
+  ASSERT_EQ(entries.size(), 2 * (2 + 2 * cases.size()));
+  EXPECT_EQ(entries.back()["result"], "failed");
+  EXPECT_EQ(entries.back()["authorization_kind"], "delegation");
+
+  // alice, paired with the whole root, is not narrowed by bob's grant.
+  expect({"file", "agent-1", "upload", path("small"), remote("dfile")}, 0, "upload complete bytes=6 " + kIDs);
+}
+
 class FileEditTest : public FileCommandTest {
  protected:
   // An editor script; its path.

@@ -35,6 +35,23 @@ std::string PairedHomeTest::pair(const std::string& name, const Words& grants) {
   return PairTestAgent([this](Words w) { return admin(std::move(w)); }, path(name), name, grants);
 }
 
+std::string PairedHomeTest::delegate(const std::string& who, const std::string& instance, const Words& permissions) {
+  const std::string bundle = path(who + ".bundle"), grant = path(who + ".grant");
+  RunResult init = admin({"identity", "init", "--subject", who}, who);
+  EXPECT_EQ(init.exitCode, 0) << init.err;
+  RunResult exported = admin({"identity", "export", "--out", bundle}, who);
+  EXPECT_EQ(exported.exitCode, 0) << exported.err;
+  Words words = {"authorization", "grant", "--delegate-bundle", bundle, "--agent-subject", "agent-1",
+                 "--agent-instance", instance, "--out", grant};
+  words.insert(words.end(), permissions.begin(), permissions.end());
+  RunResult granted = admin(words);
+  EXPECT_EQ(granted.exitCode, 0) << granted.err;
+  RunResult installed = admin({"authorization", "install", "--grant", grant}, who);
+  EXPECT_EQ(installed.exitCode, 0) << installed.err;
+  const bool ok = init.exitCode == 0 && exported.exitCode == 0 && granted.exitCode == 0 && installed.exitCode == 0;
+  return ok ? grant : "";
+}
+
 std::string PairedHomeTest::connection(const std::string& subject, const std::string& instance,
                                        const std::string& route, const std::string& extra) const {
   return R"({"subject": ")" + subject + R"(", "instance": ")" + instance + R"(", "relay_url": ")" + relay_->URL() +

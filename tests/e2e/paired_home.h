@@ -41,6 +41,12 @@ class PairedHomeTest : public ::testing::Test {
   // switches `grants`); returns its instance, or "" after a failure.
   std::string pair(const std::string& name, const Words& grants);
   void writeToken(const std::string& token) const { home_.WriteFile("token", token + "\n"); }
+  // Makes the Admin identity `who` (its files under `who`, its bundle at
+  // `who` + ".bundle"), has alice grant it `permissions` (authorization
+  // grant switches) on her pairing with agent-1 (`instance`) and installs
+  // the grant for it; returns the grant file, or "" after a failure (also
+  // a test failure).
+  std::string delegate(const std::string& who, const std::string& instance, const Words& permissions);
 
   // A connection of the desktop configuration on the test relay; `extra`
   // is appended inside the object (", \"key\": value").

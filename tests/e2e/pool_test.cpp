@@ -151,17 +151,11 @@ TEST_F(PoolTest, AnAgentWithoutMultiplexingGetsFreshSessions) {
 TEST_F(PoolTest, APairingWithoutTheDiagnosticSwitchGetsFreshSessions) {
   // Only a delegated pairing can lack the switch: alice delegates the shell
   // without it to bob, whose own configuration names agent-1.
-  ASSERT_EQ(admin({"identity", "init", "--subject", "bob"}, "bob").exitCode, 0);
-  ASSERT_EQ(admin({"identity", "export", "--out", path("bob.bundle")}, "bob").exitCode, 0);
-  RunResult granted = admin({"authorization", "grant", "--delegate-bundle", path("bob.bundle"), "--agent-subject",
-                             "agent-1", "--agent-instance", instance_, "--allow-shell", "--allow-diagnostic=false",
-                             "--out", path("grant")});
-  ASSERT_EQ(granted.exitCode, 0) << granted.err;
-  RunResult installed = admin({"authorization", "install", "--grant", path("grant")}, "bob");
-  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  const std::string grant = delegate("bob", instance_, {"--allow-shell", "--allow-diagnostic=false"});
+  ASSERT_FALSE(grant.empty());
   const std::string bob_config = home_.WriteFile("bob.json", desktopConfig("bob"));
 
-  auto& agent = startAgent({"--delegate-bundle", path("bob.bundle")});
+  auto& agent = startAgent({"--delegation", grant});
   for (int i = 0; i < 2; ++i) execEcho("delegated-" + std::to_string(i), {"--config", bob_config});
   EXPECT_EQ(statusUntil(0), "Core status: 0 cached endpoint connections\n");
   // Only the two shells: no diagnostic session was asked anything.

@@ -278,6 +278,63 @@ TEST_F(TunnelTest, JsonReadyEnvelopeCarriesHttpAndAnAgentRefusalIsShown) {
   EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
 }
 
+TEST_F(TunnelTest, ADelegateForwardsOnlyToTheTargetsOfItsGrant) {
+  // alice's pairing grants four targets; bob gets the echo target and the
+  // one that the Agent itself does not serve.
+  const std::string grant =
+      delegate("bob", agent1_, {"--allow-tcp-target", "127.0.0.1:7", "--allow-tcp-target", "127.0.0.1:9"});
+  ASSERT_FALSE(grant.empty());
+  const std::string bob =
+      home_.WriteFile("bob.json", PairedHomeTest::desktopConfig({connection("agent-1", agent1_)}, "bob"));
+  auto& agent = PairedHomeTest::startAgent(
+      {"--tcp-target", "127.0.0.1:22", "--tcp-target", "127.0.0.1:7", "--tcp-target", "127.0.0.1:80", "--tcp-dial",
+       "127.0.0.1:7=" + echo_.Address(), "--tcp-dial", "127.0.0.1:80=" + http_.Address(), "--delegation", grant});
+
+  // Its own target goes through the Agent, under the grant.
+  auto tunnel = startTunnel({"agent-1", "--config", bob, "--target", "127.0.0.1:7"});
+  const std::string listen = waitReady(*tunnel, "127.0.0.1:7");
+  ASSERT_FALSE(listen.empty());
+  auto c = dial(listen);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(base::WriteFull(*c, bytes("bob's")));
+  ASSERT_TRUE(c->CloseWrite());
+  EXPECT_EQ(readAll(*c), "echo: bob's");
+  std::optional<nlohmann::json> session;
+  while ((session = agent.Next("session")) && (*session)["stream_type"] != "tcp-forward") {
+  }
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["admin_subject"], "bob");
+  EXPECT_EQ((*session)["error"], "");
+  EXPECT_EQ((*session)["grant_id"].get<std::string>().size(), 32u);
+
+  // A granted target that the Agent does not serve for alice either is
+  // refused by the Agent.
+  tunnel->Signal(SIGTERM);
+  EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
+  auto refused = startTunnel({"agent-1", "--config", bob, "--target", "127.0.0.1:9"});
+  const std::string refused_listen = waitReady(*refused, "127.0.0.1:9");
+  ASSERT_FALSE(refused_listen.empty());
+  auto r = dial(refused_listen);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(*r), "");
+  const std::string line = "brantel: forwarded connection failed: TCP forward rejected: target-not-authorized\r?\n";
+  EXPECT_TRUE(refused->WaitFor(
+      [&](const std::string&, const std::string& err) { return std::regex_search(err, std::regex(line)); }, 60s))
+      << refused->Stderr();
+  refused->Signal(SIGINT);
+  EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
+
+  // alice's other targets are refused before any session.
+  for (const std::string target : {"127.0.0.1:80", "127.0.0.1:22"}) {
+    RunResult other = run({"tunnel", "agent-1", "--config", bob, "--target", target});
+    EXPECT_EQ(other.exitCode, 77) << other.err;
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err, "brantel: target-not-authorized: device agent-1 does not authorize " + target +
+                             " for direct Agent forwarding; use an authorized target or an enabled Owner SSH "
+                             "forward; the global Owner switch does not change Agent pairing permissions\n");
+  }
+}
+
 TEST_F(TunnelTest, TheExplicitRelayRoadHasNoDeviceAndRunsUntilASignal) {
   auto tunnel = startTunnel({"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store",
                              "file", "--relay", relay_->URL(), "--route", "route-1", "--token-file", path("token"),

@@ -9,6 +9,7 @@
 #include <list>
 #include <thread>
 
+#include "internal/authorization/authorization.h"
 #include "internal/base/crypto.h"
 #include "internal/netio/openssl_error.h"
 #include "tests/peers/agent/interrupt.h"
@@ -57,14 +58,6 @@ Status CheckHello(const Config& config, const session::Hello& h) {
   return base::Ok();
 }
 
-// The accepted Admin whose certificate this is, or nullptr.
-const identity::Bundle* AdminFor(const Config& config, const std::vector<uint8_t>& certificate) {
-  if (config.admin.CertificateDER == certificate) return &config.admin;
-  for (const auto& d : config.delegates)
-    if (d.CertificateDER == certificate) return &d;
-  return nullptr;
-}
-
 // Reads until the peer closes (or the context ends).
 void Drain(netio::Conn& conn) {
   std::vector<uint8_t> buf(4096);
@@ -94,7 +87,7 @@ Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config) {
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(c, store);
   std::vector<const identity::Bundle*> admins{&config.admin};
-  for (const auto& d : config.delegates) admins.push_back(&d);
+  for (const auto& d : config.delegations) admins.push_back(&d.Grant.Delegate);
   for (const identity::Bundle* admin : admins) {
     auto cert = securechannel::ParseCertificate(admin->CertificateDER);
     if (!cert) return base::Fail(cert.error());
@@ -117,7 +110,7 @@ Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls
   netio::TlsOptions options;
   options.role = netio::TlsRole::kServer;
   options.verify_connection = [&config](const netio::ConnectionState& s) -> Status {
-    if (s.peer_certificates.size() != 1 || !AdminFor(config, s.peer_certificates[0]))
+    if (s.peer_certificates.size() != 1 || !ForPeer(config, s.peer_certificates[0]))
       return base::Fail("agent: client certificate is not the paired Admin's");
     return base::Ok();
   };
@@ -131,12 +124,12 @@ Report ServeSession(const base::Context& ctx, const Config& config, SSL_CTX* tls
     (void)(*conn)->Close();
     return report;
   }
-  // The session runs with the Admin the certificate names.
+  // The session runs with the Admin the certificate names (the handshake
+  // accepted only those).
   const auto state = (*conn)->ConnectionState();
-  Config chosen = config;
-  if (const identity::Bundle* admin = state.peer_certificates.empty() ? nullptr : AdminFor(config, state.peer_certificates[0]))
-    chosen.admin = *admin;
-  report = ServeOpened(ctx, chosen, **conn);
+  const std::optional<Config> chosen =
+      state.peer_certificates.empty() ? std::nullopt : ForPeer(config, state.peer_certificates[0]);
+  report = ServeOpened(ctx, chosen ? *chosen : config, **conn);
   (void)(*conn)->Close();
   return report;
 }
@@ -269,6 +262,14 @@ Report serveOpened(const base::Context& ctx, const Config& config, netio::Conn& 
   if (auto st = CheckHello(config, hello); !st) return fail("check hello", st.error());
   report.stream_type = hello.StreamType;
   report.admin_subject = hello.AdminSubject;
+  if (config.grant) {
+    // A delegate is served only while its grant holds and only for what it
+    // permits; anything else ends the session unacknowledged.
+    if (auto st = authorization::VerifyDelegation(std::chrono::system_clock::now(), *config.grant); !st)
+      return fail("check delegation", st.error());
+    if (auto st = GrantAllows(*config.grant, hello.StreamType); !st) return fail("check delegation", st.error());
+    report.grant = config.grant->Grant;
+  }
   if (f.silent_hello) {
     if (f.on_silent) f.on_silent("hello");
     Drain(tls);
@@ -323,6 +324,30 @@ Report serveOpened(const base::Context& ctx, const Config& config, netio::Conn& 
 }
 
 }  // namespace
+
+std::optional<Config> ForPeer(const Config& config, const std::vector<uint8_t>& certificate) {
+  if (config.admin.CertificateDER == certificate) return config;
+  for (const auto& d : config.delegations)
+    if (d.Grant.Delegate.CertificateDER == certificate) {
+      Config chosen = config;
+      chosen.admin = d.Grant.Delegate;
+      chosen.grant = d;
+      return chosen;
+    }
+  return std::nullopt;
+}
+
+Status GrantAllows(const state::SignedDelegation& grant, std::string_view stream_type) {
+  const state::Permission& p = grant.Grant.Permissions;
+  const bool allowed = stream_type == session::kStreamFile          ? !p.FileRoots.empty()
+                       : stream_type == session::kStreamShell       ? p.Shell
+                       : stream_type == session::kStreamTCPForward  ? !p.TCPTargets.empty()
+                       : stream_type == session::kStreamDiagnostic  ? p.Diagnostic
+                       : stream_type == session::kStreamPathSelection ? p.Diagnostic
+                                                                      : false;
+  if (allowed) return base::Ok();
+  return base::Fail("delegation " + grant.Grant.GrantID + " does not authorize " + std::string(stream_type));
+}
 
 bool Multiplexes(const Config& config) {
   return std::find(config.capabilities.begin(), config.capabilities.end(), session::kCapabilityMultiplex) !=

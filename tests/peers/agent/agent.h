@@ -33,6 +33,7 @@
 #include "internal/netio/tls.h"
 #include "internal/session/diagnostic/diagnostic.h"
 #include "internal/session/proof.h"
+#include "internal/state/state.h"
 #include "internal/transport/directtcp/offer.h"
 
 namespace brantel::testagent {
@@ -100,10 +101,25 @@ struct Config {
   std::function<void(const Report&)> on_multiplex{};
   // ... and a logical stream has ended (its own report).
   std::function<void(const Report&)> on_logical{};
-  // Further Admins the Agent accepts (delegates of the paired Admin): a
-  // session runs with the one whose certificate the client presented.
-  std::vector<identity::Bundle> delegates{};
+  // The grants of the paired Admin's pairing that the Agent holds: each
+  // grant's delegate is accepted besides the paired Admin, and its sessions
+  // run under that grant alone, as a real Agent holding it serves them:
+  // only within the grant's window, only for the stream types it permits,
+  // and the stream protocols narrow their file roots and TCP targets to
+  // the grant's (Report::grant).
+  std::vector<state::SignedDelegation> delegations{};
+  // Set for one session (ForPeer): the grant its Admin is served under.
+  std::optional<state::SignedDelegation> grant{};
 };
+
+// The configuration one session runs with: the Admin whose certificate
+// the client presented and, for a delegate, its grant. Nullopt when the
+// certificate is neither the paired Admin's nor a held grant's delegate's.
+std::optional<Config> ForPeer(const Config& config, const std::vector<uint8_t>& certificate);
+
+// Whether `grant` lets its delegate open a session of `stream_type`; the
+// refusal names the grant.
+Status GrantAllows(const state::SignedDelegation& grant, std::string_view stream_type);
 
 // True when the configuration announces the multiplexing capability.
 bool Multiplexes(const Config& config);
@@ -127,6 +143,9 @@ struct Report {
   // The session served logical streams; how many it accepted.
   bool multiplexed = false;
   int logical_streams = 0;
+  // A delegate's session: the grant it runs under, whose permissions the
+  // stream protocols apply. Empty for the paired Admin.
+  std::optional<state::DelegationGrant> grant;
 };
 
 // Collects reports from any thread; its callback fits Config's observers.

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/authorization/authorization.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
 #include "internal/securechannel/securechannel.h"
@@ -359,9 +360,25 @@ TEST(TestAgentMultiplex, AnAgentIgnoringTheStreamScopeCannotAuthenticateALogical
   (void)p.mux->Close();
 }
 
+// alice's grant to bob of `permissions` on her pairing with the Agent,
+// valid from now for `validity`.
+state::SignedDelegation Grant(const state::Permission& permissions, std::chrono::seconds validity = 1h) {
+  state::PairingRecord parent;
+  parent.Peer = Ids().agent.bundle;
+  parent.Status = state::kStatusPaired;
+  parent.PairingID = "pairing-1";
+  parent.Permissions = {true, true, {"/srv"}, {"127.0.0.1:7", "127.0.0.1:8"}, {}};
+  const auto now = std::chrono::system_clock::now();
+  auto g = authorization::SignDelegation(std::nullopt, now + validity, now, Ids().admin.bundle, Ids().admin.secrets,
+                                         parent, Ids().delegate.bundle, permissions);
+  EXPECT_TRUE(g) << g.error().Text();
+  return g ? *g : state::SignedDelegation{};
+}
+
 TEST(TestAgentAdmins, ADelegateIsServedAsItselfAndAStrangerIsRefused) {
   Config config = AgentConfig();
-  config.delegates = {Ids().delegate.bundle};
+  const state::SignedDelegation grant = Grant({false, true, {}, {}, {}});
+  config.delegations = {grant};
   struct Case {
     const identity::Generated* admin;
     std::string subject;  // empty: refused
@@ -381,7 +398,50 @@ TEST(TestAgentAdmins, ADelegateIsServedAsItselfAndAStrangerIsRefused) {
     EXPECT_EQ(report->error, "");
     EXPECT_EQ(report->admin_subject, c.subject);
     EXPECT_EQ(report->session_id, info->SessionID);
+    // Only the delegate's session runs under the grant.
+    EXPECT_EQ(report->grant.has_value(), c.subject == "bob");
+    if (report->grant) {
+      EXPECT_EQ(report->grant->GrantID, grant.Grant.GrantID);
+    }
   }
+}
+
+TEST(TestAgentAdmins, ADelegateGetsOnlyTheStreamTypesOfItsGrantWhileItHolds) {
+  const state::SignedDelegation grant = Grant({false, true, {"/srv/deleg"}, {}, {}});
+  const std::string refusal = "check delegation: delegation " + grant.Grant.GrantID + " does not authorize ";
+  struct Case {
+    std::string stream;
+    std::string error;  // empty: served
+  };
+  for (const Case& c : {Case{"shell", ""}, Case{"file", ""}, Case{"diagnostic", refusal + "diagnostic"},
+                        Case{"path-selection", refusal + "path-selection"},
+                        Case{"tcp-forward", refusal + "tcp-forward"},
+                        Case{"privileged-action", refusal + "privileged-action"}}) {
+    SCOPED_TRACE(c.stream);
+    Config config = AgentConfig();
+    config.delegations = {grant};
+    Served served(config, Ids().delegate);
+    auto info = served.Open(c.stream);
+    EXPECT_EQ(info.has_value(), c.error.empty()) << (info ? "" : info.error().Text());
+    (void)served.conn()->Close();
+    auto report = served.Finished();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->error, c.error);
+    EXPECT_EQ(report->admin_subject, "bob");
+    EXPECT_EQ(report->session_id, info ? info->SessionID : "");
+  }
+
+  // Once the grant's window has ended, not even its shell is served.
+  Config config = AgentConfig();
+  config.delegations = {Grant({false, true, {}, {}, {}}, 1s)};
+  std::this_thread::sleep_for(2s);
+  Served served(config, Ids().delegate);
+  EXPECT_FALSE(served.Open("shell"));
+  (void)served.conn()->Close();
+  auto report = served.Finished();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->error, "check delegation: delegation is outside its validity interval");
+  EXPECT_FALSE(report->grant);
 }
 
 }  // namespace

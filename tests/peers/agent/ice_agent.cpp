@@ -118,20 +118,13 @@ void SwitchPair(const base::Context& ctx, const icequic::Offer& admin, const ice
   (*socket)->Close();
 }
 
-bool PairedAdmin(const Config& config, const std::vector<uint8_t>& certificate) {
-  if (config.admin.CertificateDER == certificate) return true;
-  for (const auto& d : config.delegates)
-    if (d.CertificateDER == certificate) return true;
-  return false;
-}
-
 }  // namespace
 
 icequic::BridgeOptions AdminBridge(const Config& config) {
   icequic::BridgeOptions bridge;
   bridge.require_alpn = !config.faults.no_alpn;
   bridge.verify = [config](const netio::ConnectionState& s) -> Status {
-    if (s.peer_certificates.size() != 1 || !PairedAdmin(config, s.peer_certificates[0]))
+    if (s.peer_certificates.size() != 1 || !ForPeer(config, s.peer_certificates[0]))
       return base::Fail("agent: client certificate is not the paired Admin's");
     return base::Ok();
   };
@@ -257,7 +250,11 @@ void ServePathSelection(const base::Context& ctx, netio::Conn& signaling, const 
     if (config.serve_quic) {
       config.serve_quic(ctx, **conn);
     } else {
-      Report served = ServeOpened(ctx, agent, **conn);
+      // The session runs with the Admin the certificate names.
+      const auto state = (*conn)->ConnectionState();
+      const std::optional<Config> chosen =
+          state.peer_certificates.empty() ? std::nullopt : ForPeer(agent, state.peer_certificates[0]);
+      Report served = ServeOpened(ctx, chosen ? *chosen : agent, **conn);
       if (!served.error.empty()) fail(served.error);
     }
     (void)(*conn)->Close();

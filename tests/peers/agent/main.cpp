@@ -8,7 +8,7 @@
 //   brantel-test-agent serve --bundle FILE --secrets FILE --admin-bundle FILE
 //                            [--listen 127.0.0.1:0] [--sessions N]
 //                            [--relay URL --route R --token-file F --relay-ca F]
-//                            [--no-multiplex] [--delegate-bundle FILE ...] [fault switches]
+//                            [--no-multiplex] [--delegation FILE ...] [fault switches]
 //     Serves sessions on a TCP listener on loopback, or, with --relay,
 //     joins the relay as "agent" and joins again as soon as a joined
 //     connection is paired, so that one waits for the next Admin while
@@ -18,8 +18,12 @@
 //     asks for the capabilities or the path, an Agent that multiplexes
 //     (all but --no-multiplex, which leaves its capability out) serves
 //     logical streams on that session, each with its own hello and proofs.
-//     --delegate-bundle (repeatable) names a delegated Admin accepted
-//     besides the paired one. --direct-listen ADDR (loopback) also serves
+//     --delegation FILE (repeatable) names a signed grant of the paired
+//     Admin's pairing, made out to this Agent: its delegate is accepted
+//     besides the paired Admin and served under the grant alone (its
+//     window and its stream permissions; of --file-root and --tcp-target
+//     only what the grant names too); a session's report names the grant
+//     in "grant_id". --direct-listen ADDR (loopback) also serves
 //     sessions on a TCP listener there (not counted by --sessions) and
 //     offers it in answer to the path question: an offer for the paired
 //     Admin's instance, valid for 60 s from each answer, with one random
@@ -35,7 +39,8 @@
 //         a parent session begins to serve logical streams
 //       {"event":"session","session_id":...,"stream_type":...,"admin_subject":...,
 //        "admin_proof_verified":...,"error":...,"parent_session_id":...,
-//        "stream_id":N,"diagnostic":...,"multiplexed":...,"logical_streams":N}
+//        "stream_id":N,"diagnostic":...,"multiplexed":...,"logical_streams":N,
+//        "grant_id":...}
 //         a session or logical stream ended; "parent_session_id" (empty for
 //         a session of its own) and "stream_id" (0) name a logical stream's
 //         parent; "diagnostic" is the question a challenge asked
@@ -83,6 +88,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -94,6 +100,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/authorization/authorization.h"
 #include "internal/base/atomicfile.h"
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
@@ -172,6 +179,24 @@ int Generate(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A grant artifact as the Agent takes it on: valid now, issued by the
+// paired Admin and made out to this Agent.
+Result<state::SignedDelegation> ReadDelegation(const std::string& path, const Config& config) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return base::Fail(bytes.error());
+  state::SignedDelegation grant;
+  if (auto st = authorization::Decode(Span(*bytes), grant); !st) return base::Fail(st.error());
+  if (auto st = authorization::VerifyDelegation(std::chrono::system_clock::now(), grant); !st)
+    return base::Fail(st.error());
+  auto same = [](const identity::Bundle& a, const identity::Bundle& b) {
+    auto da = a.Digest(), db = b.Digest();
+    return da && db && *da == *db;
+  };
+  if (!same(grant.Grant.Issuer, config.admin)) return base::Fail("not issued by the paired Admin");
+  if (!same(grant.Grant.Agent, config.self.bundle)) return base::Fail("not made out to this Agent");
+  return grant;
+}
+
 void EmitReport(const Report& r) {
   Emit({{"event", "session"},
         {"session_id", r.session_id},
@@ -183,7 +208,8 @@ void EmitReport(const Report& r) {
         {"stream_id", r.stream_id},
         {"diagnostic", r.diagnostic},
         {"multiplexed", r.multiplexed},
-        {"logical_streams", r.logical_streams}});
+        {"logical_streams", r.logical_streams},
+        {"grant_id", r.grant ? r.grant->GrantID : ""}});
 }
 
 void EmitPrivileged(const Report& session, const PrivilegedReport& r) {
@@ -197,9 +223,33 @@ void EmitPrivileged(const Report& session, const PrivilegedReport& r) {
         {"error", r.error}});
 }
 
+// A delegate's streams reach only what its grant names, and never more
+// than the Agent grants the issuer itself: the grant's file roots that lie
+// inside one of the Agent's own, the grant's TCP targets that the Agent
+// allows too.
+FileConfig Narrowed(FileConfig config, const Report& report) {
+  if (!report.grant) return config;
+  std::vector<std::string> roots;
+  for (const std::string& r : report.grant->Permissions.FileRoots)
+    if (std::any_of(config.roots.begin(), config.roots.end(), [&](const std::string& own) {
+          return r == own || (r.starts_with(own) && (own.ends_with('/') || r[own.size()] == '/'));
+        }))
+      roots.push_back(r);
+  config.roots = std::move(roots);
+  return config;
+}
+ForwardConfig Narrowed(ForwardConfig config, const Report& report) {
+  if (!report.grant) return config;
+  std::vector<std::string> allowed;
+  for (const std::string& t : report.grant->Permissions.TCPTargets)
+    if (std::find(config.allowed.begin(), config.allowed.end(), t) != config.allowed.end()) allowed.push_back(t);
+  config.allowed = std::move(allowed);
+  return config;
+}
+
 void ServeForwardStream(const base::Context& ctx, const Report& report, netio::Conn& stream,
                         const ForwardConfig& config) {
-  ForwardReport f = ServeForward(ctx, stream, config);
+  ForwardReport f = ServeForward(ctx, stream, Narrowed(config, report));
   Emit({{"event", "forward"}, {"session_id", report.session_id}, {"target", f.request.Target},
         {"sent", f.sent}, {"received", f.received}, {"error", f.error}});
 }
@@ -315,7 +365,7 @@ int Serve(const std::vector<std::string>& args) {
   flags.IntVar(&f.drop_challenges, "diagnostic-drop", 0, "end the first N reachability challenges unanswered");
   flags.BoolVar(&f.wrong_echo, "diagnostic-wrong-echo", false, "echo reachability challenges with a changed byte");
   flags.DurationVar(&answer_delay, "diagnostic-delay", base::Duration{}, "answer reachability challenges this late");
-  std::vector<std::string> delegate_paths;
+  std::vector<std::string> delegation_paths;
   std::string direct_listen;
   flags.StringVar(&direct_listen, "direct-listen", "", "also serve and offer a direct TCP listener here");
   DirectFaults direct_faults;
@@ -328,7 +378,7 @@ int Serve(const std::vector<std::string>& args) {
   flags.DurationVar(&direct_lifetime, "direct-lifetime", direct_lifetime, "direct offers expire this long after each answer");
   flags.BoolVar(&direct_faults.closed_port, "direct-closed-port", false, "offer the listener's port with nobody listening");
   flags.StringVar(&direct_faults.address, "direct-address", "", "offer this address instead of the listener's");
-  flags.StringListVar(&delegate_paths, "delegate-bundle", "accept this delegated Admin's bundle too");
+  flags.StringListVar(&delegation_paths, "delegation", "serve this grant's delegate under the grant");
   TerminalConfig terminal;
   terminal.program = TerminalProgram::kProcess;
   std::string refuse_reason, session_id_override;
@@ -381,12 +431,10 @@ int Serve(const std::vector<std::string>& args) {
   if (!admin) return Fatal("admin bundle: " + admin.error().Text());
   config.self = {*bundle, *secrets};
   config.admin = *admin;
-  for (const auto& path : delegate_paths) {
-    auto bytes = ReadFile(path);
-    if (!bytes) return Fatal("read delegate bundle: " + bytes.error().Text());
-    auto delegate = identity::DecodeBundle(Span(*bytes), std::nullopt);
-    if (!delegate) return Fatal("delegate bundle: " + delegate.error().Text());
-    config.delegates.push_back(*delegate);
+  for (const auto& path : delegation_paths) {
+    auto grant = ReadDelegation(path, config);
+    if (!grant) return Fatal("delegation " + path + ": " + grant.error().Text());
+    config.delegations.push_back(std::move(*grant));
   }
   if (other_certificate) {
     auto other = identity::Generate(bundle->SubjectID, identity::kRoleAgent, bundle->Namespace, {}, std::nullopt);
@@ -409,7 +457,7 @@ int Serve(const std::vector<std::string>& args) {
     if (report.stream_type == "privileged-action") return EmitPrivileged(report, ServePrivileged(c, stream, privileged));
     if (report.stream_type == "tcp-forward") return ServeForwardStream(c, report, stream, forward);
     if (report.stream_type == "file") {
-      FileReport r = ServeFile(c, stream, file);
+      FileReport r = ServeFile(c, stream, Narrowed(file, report));
       Emit({{"event", "file"}, {"session_id", report.session_id}, {"operation", r.request.Operation},
             {"path", r.request.Path}, {"error", r.error}});
       return;

@@ -62,14 +62,6 @@ class ClientPath final : public icequic::DatagramPath {
   std::optional<icequic::AddrPort> remote_;
 };
 
-// The accepted Admin whose certificate this is, or nullptr.
-const identity::Bundle* AdminOf(const Config& config, const std::vector<uint8_t>& certificate) {
-  if (config.admin.CertificateDER == certificate) return &config.admin;
-  for (const auto& d : config.delegates)
-    if (d.CertificateDER == certificate) return &d;
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<QuicAgent>> QuicAgent::Start(Config config, std::string scope, int offer_version,
@@ -130,11 +122,9 @@ void QuicAgent::Serve() {
     }
     // The session runs with the Admin the certificate names.
     const auto state = (*conn)->ConnectionState();
-    Config chosen = config_;
-    if (const identity::Bundle* admin =
-            state.peer_certificates.empty() ? nullptr : AdminOf(config_, state.peer_certificates[0]))
-      chosen.admin = *admin;
-    Report report = ServeOpened(ctx_, chosen, **conn);
+    const std::optional<Config> chosen =
+        state.peer_certificates.empty() ? std::nullopt : ForPeer(config_, state.peer_certificates[0]);
+    Report report = ServeOpened(ctx_, chosen ? *chosen : config_, **conn);
     (void)(*conn)->Close();
     std::lock_guard lock(mu_);
     reports_.push_back(std::move(report));
