@@ -195,6 +195,32 @@ TEST_F(ActionTest, CodesTheLogCannotHoldEndAsActionFailed) {
                                                       "failed/action-failed", "started/", "completed/"}));
 }
 
+TEST_F(ActionTest, ACodeThatIsNotUTF8ReachesTheAdminAsSent) {
+  // The Agent sends the code's bytes as they are, reports them with the
+  // replacement character and goes on serving.
+  startAgent({"--privileged-refuse", "bad\xff\xfe"});
+  // The answer's strict decoding refuses the code where it begins.
+  const std::string refused = "decode strict CBOR: invalid UTF-8 in text string at offset 41";
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json);
+    RunResult r = json ? run({"action", "agent-1", "--json", "service.status", "nginx.service"})
+                       : run({"action", "agent-1", "service.status", "nginx.service"});
+    EXPECT_EQ(r.exitCode, 70) << r.err;
+    if (json) {
+      expectFailureEnvelope(r, 70,
+                            {{"category", "remote"}, {"code", "action_failed"}, {"message", refused},
+                             {"retryable", false}});
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "brantel: " + refused + "\n");
+    }
+    auto seen = agent_->Next("privileged");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["code"], "bad\ufffd\ufffd");
+    EXPECT_EQ((*seen)["error"], "");
+  }
+}
+
 TEST_F(ActionTest, FailuresOfTheActionItself) {
   // Units that the request check refuses: nothing reaches the Agent, and
   // nothing is recorded.

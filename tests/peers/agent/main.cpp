@@ -105,6 +105,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
 #include "internal/base/flags.h"
+#include "internal/base/jsonwrite.h"
 #include "internal/base/privatefile.h"
 #include "internal/identity/identity.h"
 #include "internal/netio/socket.h"
@@ -124,9 +125,13 @@ namespace {
 
 std::mutex out_mu;
 
+// One report line, written as the product writes JSON: never throwing, so
+// that bytes a fault switch sent (a refusal code that is not UTF-8) reach
+// the report as U+FFFD instead of ending the program.
 void Emit(const nlohmann::ordered_json& j) {
+  const std::string line = base::EncodeJSONLine(j, {.escape_html = false});
   std::lock_guard lk(out_mu);
-  std::cout << j.dump() << std::endl;
+  std::cout << line << std::flush;
 }
 
 int Fatal(const std::string& what) {

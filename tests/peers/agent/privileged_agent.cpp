@@ -9,6 +9,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/protocol/protocol.h"
+#include "tests/peers/agent/raw_text.h"
 #include "tests/peers/agent/interrupt.h"
 
 namespace brantel::testagent {
@@ -149,7 +150,9 @@ PrivilegedReport ServePrivileged(const base::Context& ctx, netio::Conn& stream, 
   if (f.response_version) resp.Version = *f.response_version;
   if (f.response_request_id) resp.RequestID = *f.response_request_id;
   report.code = resp.Code;
-  if (auto st = protocol::Write(stream, resp); !st) report.error = "write response: " + st.error().Text();
+  // The refusal code goes out as the switch gave it, UTF-8 or not.
+  if (auto st = WriteRawText(stream, resp, {&privileged::Response::Code}); !st)
+    report.error = "write response: " + st.error().Text();
   return report;
 }
 
