@@ -169,10 +169,26 @@ TEST_F(ActionTest, RefusalsByTheAgent) {
                          {"code", "executor_unavailable"},
                          {"message", "privileged action failed (executor_unavailable)"},
                          {"retryable", true}});
+
+  // Standard error of nothing but white space leaves an empty part after
+  // the colon and blank; the output itself still passes through.
+  startAgent({"--privileged-refuse", "policy_denied", "--privileged-stderr", " \n\t "});
+  RunResult blank = run({"action", "agent-1", "--json", "service.restart", "nginx.service"});
+  expectFailureEnvelope(blank, 77,
+                        {{"category", "authorization"},
+                         {"code", "policy_denied"},
+                         {"message", "privileged action failed (policy_denied): "},
+                         {"retryable", false}});
+  EXPECT_EQ(Json::parse(blank.out)["result"]["stderr"], " \n\t ");
+  RunResult blank_text = run({"action", "agent-1", "service.restart", "nginx.service"});
+  EXPECT_EQ(blank_text.exitCode, 70);
+  EXPECT_EQ(blank_text.out, "");
+  EXPECT_EQ(blank_text.err, " \n\t brantel: privileged action failed (policy_denied): \n");
   EXPECT_EQ(argvLog(), "") << "a refusing Agent runs nothing";
   EXPECT_EQ(auditResults(), (std::vector<std::string>{"started/", "failed/policy_denied", "started/",
                                                       "failed/policy_denied", "started/",
-                                                      "failed/executor_unavailable"}));
+                                                      "failed/executor_unavailable", "started/",
+                                                      "failed/policy_denied", "started/", "failed/policy_denied"}));
 }
 
 TEST_F(ActionTest, CodesTheLogCannotHoldEndAsActionFailed) {

@@ -280,6 +280,42 @@ TEST_F(FileCommandTest, TransfersResumeAfterTheAgentDrops) {
   EXPECT_FALSE(fs::exists(path("copy.brantel-part")));
 }
 
+TEST_F(FileCommandTest, AnswersTheAdminMustRefuse) {
+  home_.WriteFile("small", "hello\n");
+  home_.WriteFile("root/remote", "remote\n");
+  struct Case {
+    Words faults;
+    Words args;
+    std::string err;
+    std::string progress = "";  // before the error line
+  };
+  const std::vector<Case> cases = {
+      {{"--file-answer-size", "104857601"}, {"download", remote("remote"), path("got")}, "invalid download metadata"},
+      {{"--file-answer-offset", "1"}, {"download", remote("remote"), path("got")}, "invalid download metadata"},
+      {{"--file-bad-chunk"}, {"download", remote("remote"), path("got")}, "invalid download chunk"},
+      // Failing after the data came, it leaves its progress line open.
+      {{"--file-wrong-size"}, {"download", remote("remote"), path("got")}, "download failed: ", "\r7/7 bytes"},
+      {{"--file-resume-offset", "7"}, {"upload", path("small"), remote("up")}, "invalid upload resume offset"},
+      {{"--file-wrong-ack"}, {"upload", path("small"), remote("up")}, "invalid upload progress acknowledgement"},
+      {{"--file-wrong-hash"}, {"upload", path("small"), remote("up")}, "upload failed: "},
+      {{"--file-stat-no-entry"}, {"stat", remote("remote")}, "stat response has no entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults[0]);
+    startAgent(c.faults);
+    Words words = {"file", "agent-1"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    RunResult r = run(words);
+    EXPECT_EQ(r.exitCode, 69) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.progress + "brantel: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(path("got")));
+    auto entries = auditEntries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries.back()["result"], "failed");
+  }
+}
+
 TEST_F(FileCommandTest, ADelegateReachesOnlyTheRootOfItsGrant) {
   // alice's pairing holds the whole root; she grants bob root/deleg alone.
   fs::create_directories(remote("deleg"));

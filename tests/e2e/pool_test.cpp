@@ -167,6 +167,36 @@ TEST_F(PoolTest, APairingWithoutTheDiagnosticSwitchGetsFreshSessions) {
   }
 }
 
+TEST_F(PoolTest, ARefreshingProbeNoticesAnAgentThatNowAnnouncesICEVersion3) {
+  // The Agent announces ICE version 2 without a UDP path, and version 3
+  // from its second path answer on, under the live relay parent.
+  startAgent({"--ice-version", "2", "--ice-path-unavailable", "--ice-version-later", "3"});
+  // The path reason of a logical stream on the pooled parent, as inspect
+  // shows it, once it reads `want` (the last one read otherwise).
+  auto reasonUntil = [&](const std::string& want, std::chrono::seconds within) {
+    std::string last;
+    for (const auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(500ms)) {
+      RunResult r = run({"inspect", "agent-1", "--json"});
+      if (r.exitCode != 0) {
+        last = r.err;
+        continue;
+      }
+      const auto result = nlohmann::json::parse(r.out)["result"];
+      last = result.value("path_state", "") + "/" + result.value("path_reason", "");
+      if (last == want) break;
+    }
+    return last;
+  };
+  // The first probe finds no UDP path and keeps the relay, to try again
+  // after its back-off (30 s and up to a fifth more) ...
+  EXPECT_EQ(reasonUntil("relay/udp-unreachable", 60s), "relay/udp-unreachable");
+  // ... when the refreshing probe's new answer names version 3: the entry
+  // stores it and backs off again rather than probing with the old one.
+  EXPECT_EQ(reasonUntil("relay/direct-discovery-updated", 60s), "relay/direct-discovery-updated");
+  EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+}
+
 TEST_F(PoolTest, AChangedTokenFileClosesThePooledParent) {
   auto& agent = startAgent();
   execEcho("before");

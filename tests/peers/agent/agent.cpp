@@ -235,6 +235,9 @@ void serveDiagnostic(const base::Context& ctx, const Config& config, netio::Conn
   response.AgentTime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (path || multiplex) response.Capabilities = config.capabilities;
+  const Faults& f = config.faults;
+  if (path && f.capabilities_change_after >= 0 && f.path_answers->fetch_add(1) >= f.capabilities_change_after)
+    response.Capabilities = f.later_capabilities;
   if (path && config.direct_offer) response.Direct = config.direct_offer();
   if (!path && !multiplex && !reachabilityFaults(ctx, config.faults, response, report)) return;
   if (auto st = protocol::Write(conn, response); !st) {

@@ -76,6 +76,12 @@ struct Faults {
   std::shared_ptr<std::atomic<int64_t>> challenges_dropped = std::make_shared<std::atomic<int64_t>>(0);
   bool wrong_echo = false;
   std::chrono::milliseconds answer_delay{0};
+  // Capabilities that change under live connections: once this many path
+  // questions were answered (counted over every session served with copies
+  // of these faults), later path answers announce `later_capabilities`.
+  int64_t capabilities_change_after = -1;
+  std::vector<std::string> later_capabilities{};
+  std::shared_ptr<std::atomic<int64_t>> path_answers = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 struct Report;

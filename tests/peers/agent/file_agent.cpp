@@ -196,7 +196,8 @@ struct Server {
         return;
       }
       if (offset - acked >= ft::kAckInterval || offset == req.Size) {
-        if (!send(ft::Response{ft::kVersion, true, offset, req.Size, req.Hash, ""})) return (void)::close(fd);
+        const int64_t named = config.faults.wrong_ack ? offset + 1 : offset;
+        if (!send(ft::Response{ft::kVersion, true, named, req.Size, req.Hash, ""})) return (void)::close(fd);
         acked = offset;
       }
     }
@@ -224,6 +225,17 @@ struct Server {
     if (!data) return refuseResponse("too-large");
     const int64_t size = static_cast<int64_t>(data->size());
     const codec::Bytes hash = sha(*data);
+    const FileFaults& f = config.faults;
+    if (f.answer_size || f.answer_offset) {
+      if (!send(ft::Response{ft::kVersion, true, f.answer_offset.value_or(req.Offset), f.answer_size.value_or(size),
+                             hash, ""}))
+        return;
+      fail("refusable answer");
+      uint8_t b[64];
+      while (stream.Read(b)) {
+      }
+      return;
+    }
     if (!send(ft::Response{ft::kVersion, true, req.Offset, size, hash, ""})) return;
     if (req.Offset > size) {
       // The Admin refuses this answer; wait for it to go.
@@ -296,7 +308,7 @@ struct Server {
       e.Hash = *h;
     }
     ft::Result res = ok();
-    res.StatEntry = e;
+    if (!config.faults.stat_no_entry) res.StatEntry = e;
     result(res);
   }
 
@@ -359,11 +371,17 @@ void AddFileFlags(base::FlagSet& flags, FileFlags* out) {
   flags.BoolVar(&out->config.faults.wrong_size, "file-wrong-size", false, "the final result names another size");
   flags.IntVar(&out->resume_offset, "file-resume-offset", -1, "upload: ask for data from this offset");
   flags.IntVar(&out->config.faults.synthetic_entries, "file-entries", -1, "list: answer with this many entries");
+  flags.IntVar(&out->answer_size, "file-answer-size", -1, "download: answer with this size");
+  flags.IntVar(&out->answer_offset, "file-answer-offset", -1, "download: answer with this offset");
+  flags.BoolVar(&out->config.faults.wrong_ack, "file-wrong-ack", false, "upload: acknowledge one byte more");
+  flags.BoolVar(&out->config.faults.stat_no_entry, "file-stat-no-entry", false, "stat: answer without the entry");
 }
 
 FileConfig FinishFileFlags(const FileFlags& flags) {
   FileConfig c = flags.config;
   if (flags.resume_offset >= 0) c.faults.resume_offset = flags.resume_offset;
+  if (flags.answer_size >= 0) c.faults.answer_size = flags.answer_size;
+  if (flags.answer_offset >= 0) c.faults.answer_offset = flags.answer_offset;
   return c;
 }
 

@@ -35,6 +35,13 @@ struct FileFaults {
   bool wrong_size = false;                // the final Result names another size
   std::optional<int64_t> resume_offset{};  // upload: ask for data from here
   int64_t synthetic_entries = -1;         // list: answer with this many made-up entries
+  // Download: the answer names this size (the file's own data is offered
+  // only when it fits), or this offset in place of the request's; the Agent
+  // then waits for the Admin, which must refuse the answer, to close.
+  std::optional<int64_t> answer_size{};
+  std::optional<int64_t> answer_offset{};
+  bool wrong_ack = false;      // upload: acknowledgements name one byte more than came
+  bool stat_no_entry = false;  // stat: a successful result without its entry
   // Shared by the sessions of one Agent: the drop happened.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
 };
@@ -55,11 +62,12 @@ FileReport ServeFile(const base::Context& ctx, netio::Conn& stream, const FileCo
 
 // The program's flags: --file-root (repeatable) and the fault switches
 // --file-drop-after N, --file-bad-chunk, --file-wrong-hash,
-// --file-wrong-size, --file-resume-offset N, --file-entries N. Call
-// FinishFileFlags after parsing.
+// --file-wrong-size, --file-resume-offset N, --file-entries N,
+// --file-answer-size N, --file-answer-offset N, --file-wrong-ack,
+// --file-stat-no-entry. Call FinishFileFlags after parsing.
 struct FileFlags {
   FileConfig config{};
-  int64_t resume_offset = -1;
+  int64_t resume_offset = -1, answer_size = -1, answer_offset = -1;
 };
 void AddFileFlags(base::FlagSet& flags, FileFlags* out);
 FileConfig FinishFileFlags(const FileFlags& flags);

@@ -84,7 +84,10 @@
 //     --ice-silent-round R, --ice-wrong-round-at R with --ice-wrong-round N,
 //     --ice-replay-round R with --ice-replay-field Generation|Ufrag|Password
 //     and --ice-replay-upper, --ice-drop-quic, --ice-no-multiplex,
-//     --ice-other-certificate.
+//     --ice-other-certificate; --ice-version-later V with
+//     --ice-version-later-after N (1) changes the capabilities under live
+//     connections: once N path questions were answered, path answers
+//     announce ICE version V in place of --ice-version's.
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -267,6 +270,7 @@ struct IceFlags {
   std::vector<std::string> unreachable_rounds, no_check_rounds;
   IceFaults faults;
   bool other_certificate = false;
+  int64_t later_version = 0, later_after = 1;
 
   void Add(base::FlagSet& flags) {
     flags.IntVar(&version, "ice-version", 0, "announce this ICE path version and serve path selection");
@@ -284,10 +288,13 @@ struct IceFlags {
     flags.BoolVar(&faults.drop_quic, "ice-drop-quic", false, "pass the checks, then drop every QUIC datagram");
     flags.BoolVar(&faults.no_multiplex, "ice-no-multiplex", false, "announce no multiplexing on QUIC");
     flags.BoolVar(&other_certificate, "ice-other-certificate", false, "present another certificate on QUIC");
+    flags.IntVar(&later_version, "ice-version-later", 0, "announce this ICE path version in later path answers");
+    flags.IntVar(&later_after, "ice-version-later-after", 1, "... once this many path questions were answered");
   }
 
   Status Finish(const identity::Bundle& self) {
     if (version < 0 || version > 3) return base::Fail("--ice-version must be 1, 2 or 3");
+    if (later_version < 0 || later_version > 3) return base::Fail("--ice-version-later must be 1, 2 or 3");
     for (auto [list, into] : {std::pair{&unreachable_rounds, &faults.unreachable_rounds},
                               std::pair{&no_check_rounds, &faults.no_check_rounds}})
       for (const auto& r : *list) {
@@ -310,9 +317,20 @@ struct IceFlags {
     return base::Ok();
   }
 
-  std::string Capability() const {
+  static std::string Capability(int64_t v) {
     return std::string(session::kCapabilityICEQUICv1.substr(0, session::kCapabilityICEQUICv1.size() - 1)) +
-           std::to_string(version);
+           std::to_string(v);
+  }
+
+  // The Agent changes its ICE version under live connections: later path
+  // answers carry the capabilities with the later version in place of the
+  // announced one.
+  void ChangeLater(Faults& f, const std::vector<std::string>& capabilities) const {
+    if (later_version == 0) return;
+    f.capabilities_change_after = later_after;
+    for (const std::string& c : capabilities)
+      if (!version || c != Capability(version)) f.later_capabilities.push_back(c);
+    f.later_capabilities.push_back(Capability(later_version));
   }
 };
 
@@ -449,7 +467,8 @@ int Serve(const std::vector<std::string>& args) {
   config.faults = f;
   if (no_multiplex) config.capabilities.clear();
   if (auto st = ice.Finish(*bundle); !st) return Fatal(st.error().Text());
-  if (ice.version) config.capabilities.push_back(ice.Capability());
+  if (ice.version) config.capabilities.push_back(IceFlags::Capability(ice.version));
+  ice.ChangeLater(config.faults, config.capabilities);
   config.on_multiplex = [](const Report& r) {
     Emit({{"event", "multiplex"}, {"session_id", r.session_id}, {"diagnostic", r.diagnostic}});
   };

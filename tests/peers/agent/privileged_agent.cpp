@@ -99,6 +99,7 @@ void AddPrivilegedFlags(base::FlagSet& flags, PrivilegedConfig* config) {
   optionalVar(flags, &f.exit_code, "privileged-exit-code", "report this exit code");
   optionalVar(flags, &f.stdout_size, "privileged-stdout-size", "send this many bytes of standard output");
   optionalVar(flags, &f.stderr_size, "privileged-stderr-size", "send this many bytes of standard error");
+  optionalVar(flags, &f.stderr_text, "privileged-stderr", "send exactly this as standard error");
   optionalVar(flags, &f.response_version, "privileged-response-version", "answer with this version");
   optionalVar(flags, &f.response_request_id, "privileged-request-id", "answer with this request identifier");
   flags.BoolVar(&f.silent, "privileged-silent", false, "never answer privileged action requests");
@@ -147,6 +148,7 @@ PrivilegedReport ServePrivileged(const base::Context& ctx, netio::Conn& stream, 
   if (f.exit_code) resp.ExitCode = *f.exit_code;
   if (f.stdout_size) resp.Stdout.assign(*f.stdout_size, 'o');
   if (f.stderr_size) resp.Stderr.assign(*f.stderr_size, 'e');
+  if (f.stderr_text) resp.Stderr = *f.stderr_text;
   if (f.response_version) resp.Version = *f.response_version;
   if (f.response_request_id) resp.RequestID = *f.response_request_id;
   report.code = resp.Code;

@@ -30,6 +30,7 @@ struct PrivilegedFaults {
   std::optional<int32_t> exit_code;        // report this exit code instead of the helper's
   std::optional<size_t> stdout_size;       // send this many bytes of "o" as standard output
   std::optional<size_t> stderr_size;       // ... of "e" as standard error (no cut)
+  std::optional<std::string> stderr_text;  // send exactly this as standard error
   std::optional<uint16_t> response_version;
   std::optional<std::string> response_request_id;
   bool silent = false;  // read the request, never answer
@@ -51,7 +52,7 @@ struct PrivilegedReport {
 
 // The program's switches: --privileged-helper PATH, --privileged-refuse
 // CODE, --privileged-exit-code N, --privileged-stdout-size N,
-// --privileged-stderr-size N, --privileged-response-version N,
+// --privileged-stderr-size N, --privileged-stderr TEXT, --privileged-response-version N,
 // --privileged-request-id ID, --privileged-silent.
 void AddPrivilegedFlags(base::FlagSet& flags, PrivilegedConfig* config);
 
