@@ -144,23 +144,35 @@ TEST_F(ActionTest, TheActionsOutputInTextAndJson) {
 }
 
 TEST_F(ActionTest, RefusalsByTheAgent) {
-  startAgent({"--privileged-refuse", "policy_denied", "--privileged-stdout-size", "2", "--privileged-stderr-size",
-              "3"});
-  RunResult json = run({"action", "agent-1", "--json", "service.restart", "nginx.service"});
-  expectFailureEnvelope(json, 77,
-                        {{"category", "authorization"},
-                         {"code", "policy_denied"},
-                         {"message", "privileged action failed (policy_denied): eee"},
-                         {"retryable", false}});
-  // The refused action's answer is still the result.
-  Json j = Json::parse(json.out);
-  EXPECT_EQ(j["result"]["stdout"], "oo");
-  EXPECT_EQ(j["result"]["stderr"], "eee");
+  // The Agent's standard error, trimmed, ends the message: nothing but
+  // white space leaves an empty part after the colon and blank.
+  struct Refusal {
+    Words stderr_switch;
+    std::string stderr_text, shown;
+  };
+  for (const Refusal& c : {Refusal{{"--privileged-stderr-size", "3"}, "eee", "eee"},
+                           Refusal{{"--privileged-stderr", " \n\t "}, " \n\t ", ""}}) {
+    SCOPED_TRACE(c.stderr_switch[0]);
+    Words faults = {"--privileged-refuse", "policy_denied", "--privileged-stdout-size", "2"};
+    faults.insert(faults.end(), c.stderr_switch.begin(), c.stderr_switch.end());
+    startAgent(faults);
+    const std::string message = "privileged action failed (policy_denied): " + c.shown;
+    RunResult json = run({"action", "agent-1", "--json", "service.restart", "nginx.service"});
+    expectFailureEnvelope(json, 77,
+                          {{"category", "authorization"},
+                           {"code", "policy_denied"},
+                           {"message", message},
+                           {"retryable", false}});
+    // The refused action's answer is still the result.
+    Json j = Json::parse(json.out);
+    EXPECT_EQ(j["result"]["stdout"], "oo");
+    EXPECT_EQ(j["result"]["stderr"], c.stderr_text);
 
-  RunResult text = run({"action", "agent-1", "service.restart", "nginx.service"});
-  EXPECT_EQ(text.exitCode, 70);
-  EXPECT_EQ(text.out, "oo");
-  EXPECT_EQ(text.err, "eeebrantel: privileged action failed (policy_denied): eee\n");
+    RunResult text = run({"action", "agent-1", "service.restart", "nginx.service"});
+    EXPECT_EQ(text.exitCode, 70);
+    EXPECT_EQ(text.out, "oo");
+    EXPECT_EQ(text.err, c.stderr_text + "brantel: " + message + "\n");
+  }
 
   startAgent({"--privileged-refuse", "executor_unavailable"});
   RunResult retry = run({"action", "agent-1", "--json", "service.status", "nginx.service"});
@@ -169,26 +181,11 @@ TEST_F(ActionTest, RefusalsByTheAgent) {
                          {"code", "executor_unavailable"},
                          {"message", "privileged action failed (executor_unavailable)"},
                          {"retryable", true}});
-
-  // Standard error of nothing but white space leaves an empty part after
-  // the colon and blank; the output itself still passes through.
-  startAgent({"--privileged-refuse", "policy_denied", "--privileged-stderr", " \n\t "});
-  RunResult blank = run({"action", "agent-1", "--json", "service.restart", "nginx.service"});
-  expectFailureEnvelope(blank, 77,
-                        {{"category", "authorization"},
-                         {"code", "policy_denied"},
-                         {"message", "privileged action failed (policy_denied): "},
-                         {"retryable", false}});
-  EXPECT_EQ(Json::parse(blank.out)["result"]["stderr"], " \n\t ");
-  RunResult blank_text = run({"action", "agent-1", "service.restart", "nginx.service"});
-  EXPECT_EQ(blank_text.exitCode, 70);
-  EXPECT_EQ(blank_text.out, "");
-  EXPECT_EQ(blank_text.err, " \n\t brantel: privileged action failed (policy_denied): \n");
   EXPECT_EQ(argvLog(), "") << "a refusing Agent runs nothing";
   EXPECT_EQ(auditResults(), (std::vector<std::string>{"started/", "failed/policy_denied", "started/",
-                                                      "failed/policy_denied", "started/",
-                                                      "failed/executor_unavailable", "started/",
-                                                      "failed/policy_denied", "started/", "failed/policy_denied"}));
+                                                      "failed/policy_denied", "started/", "failed/policy_denied",
+                                                      "started/", "failed/policy_denied", "started/",
+                                                      "failed/executor_unavailable"}));
 }
 
 TEST_F(ActionTest, CodesTheLogCannotHoldEndAsActionFailed) {

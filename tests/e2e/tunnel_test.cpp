@@ -154,6 +154,24 @@ class TunnelTest : public PairedHomeTest {
     return false;
   }
 
+  // A tunnel (`words`) to `target` that the Agent refuses: the connection
+  // ends at once and the tunnel shows the Agent's reason, then ends on
+  // SIGINT.
+  void expectAgentRefusal(const Words& words, const std::string& target) {
+    auto refused = startTunnel(words);
+    const std::string listen = waitReady(*refused, target);
+    ASSERT_FALSE(listen.empty());
+    auto c = dial(listen);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(readAll(*c), "");
+    const std::string line = "brantel: forwarded connection failed: TCP forward rejected: target-not-authorized\r?\n";
+    EXPECT_TRUE(refused->WaitFor(
+        [&](const std::string&, const std::string& err) { return std::regex_search(err, std::regex(line)); }, 60s))
+        << refused->Stderr();
+    refused->Signal(SIGINT);
+    EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
+  }
+
   testpeers::TCPServer echo_{testpeers::EchoAfterHalfClose};
   testpeers::TCPServer http_{http};
   std::string agent1_;
@@ -262,20 +280,8 @@ TEST_F(TunnelTest, JsonReadyEnvelopeCarriesHttpAndAnAgentRefusalIsShown) {
   tunnel->Signal(SIGTERM);
   EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
 
-  // Authorized here, refused by the Agent: the connection ends and the
-  // reason is shown.
-  auto refused = startTunnel({"agent-1", "--target", "127.0.0.1:9"});
-  const std::string refused_listen = waitReady(*refused, "127.0.0.1:9");
-  ASSERT_FALSE(refused_listen.empty());
-  auto c = dial(refused_listen);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(readAll(*c), "");
-  const std::string line = "brantel: forwarded connection failed: TCP forward rejected: target-not-authorized\r?\n";
-  EXPECT_TRUE(refused->WaitFor(
-      [&](const std::string&, const std::string& err) { return std::regex_search(err, std::regex(line)); }, 60s))
-      << refused->Stderr();
-  refused->Signal(SIGINT);
-  EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
+  // Authorized here, refused by the Agent.
+  expectAgentRefusal({"agent-1", "--target", "127.0.0.1:9"}, "127.0.0.1:9");
 }
 
 TEST_F(TunnelTest, ADelegateForwardsOnlyToTheTargetsOfItsGrant) {
@@ -311,18 +317,7 @@ TEST_F(TunnelTest, ADelegateForwardsOnlyToTheTargetsOfItsGrant) {
   // refused by the Agent.
   tunnel->Signal(SIGTERM);
   EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
-  auto refused = startTunnel({"agent-1", "--config", bob, "--target", "127.0.0.1:9"});
-  const std::string refused_listen = waitReady(*refused, "127.0.0.1:9");
-  ASSERT_FALSE(refused_listen.empty());
-  auto r = dial(refused_listen);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(readAll(*r), "");
-  const std::string line = "brantel: forwarded connection failed: TCP forward rejected: target-not-authorized\r?\n";
-  EXPECT_TRUE(refused->WaitFor(
-      [&](const std::string&, const std::string& err) { return std::regex_search(err, std::regex(line)); }, 60s))
-      << refused->Stderr();
-  refused->Signal(SIGINT);
-  EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
+  expectAgentRefusal({"agent-1", "--config", bob, "--target", "127.0.0.1:9"}, "127.0.0.1:9");
 
   // alice's other targets are refused before any session.
   for (const std::string target : {"127.0.0.1:80", "127.0.0.1:22"}) {
