@@ -1,16 +1,25 @@
 // The pool's peer-to-peer path as a user meets it: the real brantel
 // executable and its Core broker in the admin namespace behind one NAT, the
 // test Agent program in the agent namespace behind another, the test relay
-// and coturn on the internet between them. Once the broker's probe has
-// adopted the QUIC parent, a later command's session reports it.
+// and coturn on the internet between them. Every command starts on the
+// relay; once the broker's probe has adopted the QUIC parent a later
+// command's session reports it, and where no UDP path exists the probe
+// gives up within its time limit and the relay stays.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/broker_guard.h"
@@ -22,8 +31,15 @@
 namespace brantel::netns {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// How long a probe may take when the Agent offers ICE version 2; within it
+// the probe either adopts a path or backs off.
+constexpr auto kProbeLimit = 20s;
 
 // The first member `key` found anywhere in `j`, as text ("" when absent).
 std::string member(const nlohmann::json& j, const std::string& key) {
@@ -35,84 +51,322 @@ std::string member(const nlohmann::json& j, const std::string& key) {
   return "";
 }
 
-TEST(BrokerAcrossNamespaces, AdoptsTheQUICParentThroughTwoNATs) {
-  BRANTEL_REQUIRE_NETNS();
-  if (!HaveTurnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  SiteOptions options;
-  options.topology.kind = Kind::Nat;
-  options.stun = true;
-  auto site = Site::Up(options);
-  ASSERT_TRUE(site) << site.error().Text();
-  const std::string stun = (*site)->STUN().at(0);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
+// Where each Agent of a case lives: its subject, namespace role and route.
+struct AgentPlace {
+  std::string subject, role, route;
+};
+const AgentPlace kAgent1{"agent-1", "agent", "route-1"};
+const AgentPlace kAgent2{"agent-2", "agent2", "route-2"};
+
+// The Admin's identity and the Agents' pairings, made once per program
+// (offline) and copied into the home of every case.
+struct Identities {
   e2e::TempHome home;
-  e2e::BrokerGuard brokers(home);  // stopped before the namespaces go
-  auto path = [&](const std::string& name) { return home.Path() + "/" + name; };
-  // brantel in the admin namespace; the broker it starts stays there.
-  auto brantel = [&](const Words& args) {
+  std::map<std::string, std::string> instance;  // subject -> device instance
+
+  std::string Path(const std::string& name) const { return home.Path() + "/" + name; }
+
+  static const Identities& Get() {
+    static const Identities* made = [] {
+      auto* ids = new Identities();
+      auto admin = [ids](Words words) {
+        words.insert(words.begin() + 2, {"--state", ids->Path("admin/state.json"), "--key-dir",
+                                         ids->Path("admin/keys"), "--key-store", "file"});
+        e2e::RunOptions run;
+        run.env = ids->home.Env();
+        return e2e::RunProgram(e2e::BrantelBinary(), words, run);
+      };
+      EXPECT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+      EXPECT_EQ(admin({"identity", "export", "--out", ids->Path("admin.bundle")}).exitCode, 0);
+      for (const AgentPlace& a : {kAgent1, kAgent2}) {
+        ids->instance[a.subject] = e2e::PairTestAgent(admin, ids->Path(a.subject), a.subject, {});
+        EXPECT_FALSE(ids->instance[a.subject].empty());
+      }
+      return ids;
+    }();
+    return *made;
+  }
+};
+
+// One Admin home with its broker in the admin namespace of a site, and the
+// test Agent programs joined to the site's relay from their namespaces.
+// The broker is stopped before the Agents and the site go.
+class Brokered {
+ public:
+  static std::unique_ptr<Brokered> Up(const TopologyOptions& topology, const std::vector<AgentPlace>& agents) {
+    const Identities& ids = Identities::Get();
+    std::unique_ptr<Brokered> b(new Brokered());
+    SiteOptions options;
+    options.topology = topology;
+    options.stun = true;
+    auto site = Site::Up(options);
+    EXPECT_TRUE(site) << site.error().Text();
+    if (!site) return nullptr;
+    b->site_ = std::move(*site);
+    std::error_code ec;
+    fs::copy(ids.home.Path(), b->home_.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) return nullptr;
+
+    const auto& relay = b->site_->relay();
+    b->home_.WriteFile("token", relay.Token() + "\n");
+    nlohmann::json connections = nlohmann::json::array();
+    for (const AgentPlace& a : agents)
+      connections.push_back({{"subject", a.subject},
+                             {"instance", ids.instance.at(a.subject)},
+                             {"relay_url", relay.URL()},
+                             {"route", a.route},
+                             {"token_file", b->Path("token")},
+                             {"relay_ca", relay.CAFile()},
+                             {"p2p_port_prediction", true}});
+    nlohmann::json config = {{"p2p_stun", b->site_->STUN()},
+                             {"state_path", b->Path("admin/state.json")},
+                             {"key_dir", b->Path("admin/keys")},
+                             {"key_store", "file"},
+                             {"connections", connections}};
+    b->home_.WriteFile(".config/brantel/desktop/config.json", config.dump());
+
+    for (const AgentPlace& a : agents) {
+      const std::string ns = b->site_->Namespace(a.role);
+      auto agent = e2e::StartRelayAgent(b->Path(a.subject), b->Path("admin.bundle"),
+                                        {relay.URL(), relay.CAFile(), a.route, b->Path("token")},
+                                        {"--ice-version", "2", "--stun", b->site_->STUN().at(0)},
+                                        [ns](platform::Command c) { return InNamespace(ns, std::move(c)); });
+      if (!agent) return nullptr;
+      b->agents_[a.subject] = std::move(agent);
+    }
+    return b;
+  }
+
+  ~Brokered() {
+    e2e::StopBrokers(home_);
+    agents_.clear();
+  }
+
+  Site& site() { return *site_; }
+  testagent::AgentProcess& agent(const std::string& subject) { return *agents_.at(subject); }
+  std::string Path(const std::string& name) const { return home_.Path() + "/" + name; }
+  std::string Hints() const { return readFile(Path("admin/state.json.p2p-endpoints.json")); }
+
+  // brantel with `args` in the admin namespace, in this home.
+  e2e::RunResult Brantel(const Words& args) const {
     platform::Command c;
     c.Program = e2e::BrantelBinary();
     c.Args = args;
-    const platform::Command in = InNamespace((*site)->Namespace("admin"), c);
+    const platform::Command in = InNamespace(site_->Namespace("admin"), c);
     e2e::RunOptions run;
-    run.env = home.Env();
+    run.env = home_.Env();
     return e2e::RunProgram(in.Program, in.Args, run);
-  };
-  auto admin = [&](Words words) {
-    words.insert(words.begin() + 2,
-                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
-    return brantel(words);
-  };
-  ASSERT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-  ASSERT_EQ(admin({"identity", "export", "--out", path("admin.bundle")}).exitCode, 0);
-  const std::string instance = e2e::PairTestAgent(admin, path("agent-1"), "agent-1", {});
-  ASSERT_FALSE(instance.empty());
-  const auto& relay = (*site)->relay();
-  home.WriteFile("token", relay.Token() + "\n");
-  home.WriteFile(".config/brantel/desktop/config.json",
-                 R"({"p2p_stun": [")" + stun + R"("], "state_path": ")" + path("admin/state.json") +
-                     R"(", "key_dir": ")" + path("admin/keys") +
-                     R"(", "key_store": "file", "connections": [{"subject": "agent-1", "instance": ")" + instance +
-                     R"(", "relay_url": ")" + relay.URL() + R"(", "route": "route-1", "token_file": ")" +
-                     path("token") + R"(", "relay_ca": ")" + relay.CAFile() + R"(", "p2p_port_prediction": true}]})");
+  }
 
-  const std::string agent_ns = (*site)->Namespace("agent");
-  auto agent = e2e::StartRelayAgent(path("agent-1"), path("admin.bundle"),
-                                    {relay.URL(), relay.CAFile(), "route-1", path("token")},
-                                    {"--ice-version", "2", "--stun", stun},
-                                    [agent_ns](platform::Command c) { return InNamespace(agent_ns, std::move(c)); });
-  ASSERT_NE(agent, nullptr);
-
-  auto inspect = [&] {
-    e2e::RunResult r = brantel({"inspect", "agent-1", "--json"});
+  // "inspect SUBJECT --json": the session that one command got.
+  nlohmann::json Inspect(const std::string& subject) const {
+    e2e::RunResult r = Brantel({"inspect", subject, "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
-  };
-  const nlohmann::json first = inspect();
-  EXPECT_EQ(member(first, "transport"), "relay-wss");
+  }
 
-  // The relay parent asked for the paths, then the QUIC parent for the
-  // capabilities: both serve logical streams.
-  auto relay_parent = agent->Next("multiplex");
-  ASSERT_TRUE(relay_parent);
+ private:
+  Brokered() = default;
+
+  std::unique_ptr<Site> site_;  // first made, last gone
+  e2e::TempHome home_;
+  std::map<std::string, std::unique_ptr<testagent::AgentProcess>> agents_;
+};
+
+// The QUIC parent that the Agent began to serve once the relay parent had
+// answered the path question; its report, or nullopt.
+std::optional<nlohmann::json> quicParent(testagent::AgentProcess& agent) {
+  auto relay_parent = agent.Next("multiplex", kProbeLimit);
+  if (!relay_parent) return std::nullopt;
   EXPECT_EQ((*relay_parent)["diagnostic"], "path");
-  auto quic_parent = agent->Next("multiplex");
-  ASSERT_TRUE(quic_parent) << "no parent over QUIC";
-  EXPECT_EQ((*quic_parent)["diagnostic"], "multiplex");
+  auto quic_parent = agent.Next("multiplex", kProbeLimit);
+  if (quic_parent) {
+    EXPECT_EQ((*quic_parent)["diagnostic"], "multiplex");
+  }
+  return quic_parent;
+}
 
-  const nlohmann::json later = inspect();
+// A later command's session once the QUIC parent is adopted.
+void expectOnQUIC(const Brokered& b, const std::string& subject, const nlohmann::json& quic_parent) {
+  const nlohmann::json later = b.Inspect(subject);
   EXPECT_EQ(member(later, "transport"), "direct-quic") << later.dump();
   EXPECT_EQ(member(later, "path_state"), "direct");
   EXPECT_EQ(member(later, "path_reason"), "direct-ready");
-  EXPECT_EQ(member(later, "parent_session_id"), (*quic_parent)["session_id"]);
+  EXPECT_EQ(member(later, "parent_session_id"), quic_parent["session_id"]);
+}
 
-  std::ifstream hints(path("admin/state.json.p2p-endpoints.json"));
-  std::stringstream text;
-  text << hints.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr(std::string("\"endpoint\":\"") + addr::kNatAgentPublic4 + ":"))
+// Commands until the probe has ended without a path: each still runs on
+// the relay, and the last one reports the back-off's reason. Returns when
+// that was seen (or the probe's limit and a margin passed).
+void expectRelayKept(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since) {
+  nlohmann::json seen;
+  do {
+    std::this_thread::sleep_for(1s);
+    seen = b.Inspect(subject);
+    EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
+  } while (member(seen, "path_state") == "probing" && std::chrono::steady_clock::now() - since < kProbeLimit + 10s);
+  EXPECT_EQ(member(seen, "path_state"), "relay") << seen.dump();
+  EXPECT_EQ(member(seen, "path_reason"), "udp-unreachable");
+  EXPECT_LT(std::chrono::steady_clock::now() - since, kProbeLimit) << "the probe gave up after its time limit";
+}
+
+struct Case {
+  std::string name;
+  TopologyOptions topology;
+  bool direct;  // ends on QUIC; otherwise the relay is kept
+  // Further checks once the path is settled.
+  std::function<void(Brokered&)> more{};
+  std::vector<AgentPlace> agents{kAgent1};
+};
+
+TopologyOptions privateSites(NatMode admin, NatMode agent) {
+  return {.kind = Kind::Private, .natAdmin = admin, .natAgent = agent};
+}
+
+void runCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  auto b = Brokered::Up(c.topology, c.agents);
+  ASSERT_NE(b, nullptr);
+  // The first command of each Agent opens its entry on the relay and starts
+  // the probe; the probes of several Agents run side by side.
+  for (const AgentPlace& a : c.agents) EXPECT_EQ(member(b->Inspect(a.subject), "transport"), "relay-wss");
+  const auto probing = std::chrono::steady_clock::now();
+  for (const AgentPlace& a : c.agents) {
+    SCOPED_TRACE(a.subject);
+    if (c.direct) {
+      auto quic = quicParent(b->agent(a.subject));
+      ASSERT_TRUE(quic) << "no parent over QUIC";
+      expectOnQUIC(*b, a.subject, *quic);
+    } else {
+      expectRelayKept(*b, a.subject, probing);
+    }
+  }
+  if (c.more) c.more(*b);
+}
+
+// The QUIC parent leads to the Agent's public address, never to its
+// private one, and no datagram of either side went to the other's private
+// LAN: an off-link private candidate is skipped.
+void reachedPublicly(Brokered& b) {
+  const auto endpoints = HintEndpoints(b.Hints());
+  ASSERT_EQ(endpoints.size(), 1u) << b.Hints();
+  EXPECT_THAT(endpoints[0], StartsWith(std::string(addr::kNatAgentPublic4) + ":"));
+  for (const char* router : {"nat-admin", "nat-agent"}) {
+    auto sent = b.site().topology().PrivateSent(router);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(*sent, 0u) << "datagrams for the other site's private LAN reached " << router;
+  }
+}
+
+// The NAT's filter saw the UDP that it dropped.
+std::function<void(Brokered&)> droppedAt(const std::string& router) {
+  return [router](Brokered& b) {
+    auto dropped = b.site().topology().Drops(router);
+    ASSERT_TRUE(dropped) << dropped.error().Text();
+    EXPECT_GT(*dropped, 0u);
+  };
+}
+
+// UDP dropped at the Admin's NAT once the QUIC parent is adopted: the
+// parent dies with its path, and commands go on over the relay again, the
+// first of them within the QUIC connection's idle limit. A command that
+// was opening its stream on the dying parent fails, as a failed logical
+// authentication does, and says it may be retried; only that one.
+void pathDies(Brokered& b) {
+  constexpr auto kIdleLimit = 45s;
+  ASSERT_TRUE(b.site().topology().SetNat("nat-admin", NatMode::UdpDrop));
+  const auto cut = std::chrono::steady_clock::now();
+  nlohmann::json seen;
+  int failed = 0;
+  do {
+    std::this_thread::sleep_for(1s);
+    e2e::RunResult r = b.Brantel({"inspect", "agent-1", "--json"});
+    seen = nlohmann::json::parse(r.out, nullptr, false);
+    if (r.exitCode != 0) {
+      ++failed;
+      EXPECT_EQ(r.exitCode, 69) << r.out << r.err;
+      EXPECT_THAT(member(seen, "last_error"), StartsWith("logical dual-identity session failed closed: ")) << r.out;
+      EXPECT_EQ(seen["error"]["retryable"], true) << r.out;
+      seen = {};
+    }
+  } while (member(seen, "transport") != "relay-wss" && std::chrono::steady_clock::now() - cut < kIdleLimit + 15s);
+  EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, kIdleLimit) << "the dead parent was kept past the idle limit";
+  EXPECT_LE(failed, 1) << "commands failed after the parent had died";
+}
+
+std::vector<Case> topologies() {
+  return {
+      {"private LANs behind two NATs: QUIC to the Agent's public mapping",
+       privateSites(NatMode::Masquerade, NatMode::Masquerade), true, reachedPublicly},
+      {"symmetric NAT at the Admin: the relay kept", privateSites(NatMode::Symmetric, NatMode::Masquerade), false},
+      {"symmetric NATs on both sides: the relay kept", privateSites(NatMode::Symmetric, NatMode::Symmetric), false},
+      {"symmetric NAT at the Admin, the Agent's ICE ports forwarded: QUIC",
+       privateSites(NatMode::Symmetric, NatMode::Forwarded), true},
+      {"UDP dropped at the Admin's NAT: the relay kept", privateSites(NatMode::UdpDrop, NatMode::Masquerade), false,
+       droppedAt("nat-admin")},
+      {"only STUN passes the Admin's NAT: the relay kept", privateSites(NatMode::QuicDrop, NatMode::Masquerade),
+       false, droppedAt("nat-admin")},
+      // The Agent checks first (it has both offers first), so its check
+      // reaches the Admin's router before the Admin has sent anything; the
+      // flow the router keeps for it takes the mapping that the Admin's
+      // checks to the Agent would have had, those leave from another port,
+      // and the Agent's NAT drops them.
+      {"a router letting UDP reach its own address: the relay kept",
+       privateSites(NatMode::Unfiltered, NatMode::Masquerade), false},
+      {"the adopted path dying: the relay again", privateSites(NatMode::Masquerade, NatMode::Masquerade), true,
+       pathDies},
+      {"two devices behind one NAT: each on its own QUIC parent",
+       privateSites(NatMode::Masquerade, NatMode::Masquerade), true,
+       [](Brokered& b) {
+         const auto endpoints = HintEndpoints(b.Hints());
+         ASSERT_EQ(endpoints.size(), 2u) << b.Hints();
+         EXPECT_NE(endpoints[0], endpoints[1]);
+         for (const auto& e : endpoints) EXPECT_THAT(e, StartsWith(std::string(addr::kNatAgentPublic4) + ":"));
+       },
+       {kAgent1, kAgent2}},
+  };
+}
+
+// Independent cases, each with its own sites, Admin home and broker, run
+// side by side: most of their time is spent waiting on the network.
+TEST(BrokerAcrossTopologies, EachEndsOnItsPath) {
+  BRANTEL_REQUIRE_NETNS();
+  if (!HaveTurnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  (void)Identities::Get();
+  const std::vector<Case> cases = topologies();
+  constexpr size_t kAtOnce = 4;
+  std::vector<std::thread> running;
+  for (size_t next = 0; next < cases.size();) {
+    for (; running.size() < kAtOnce && next < cases.size(); ++next)
+      running.emplace_back([&c = cases[next]] { runCase(c); });
+    running.front().join();
+    running.erase(running.begin());
+  }
+  for (auto& t : running) t.join();
+}
+
+TEST(BrokerAcrossNamespaces, AdoptsTheQUICParentThroughTwoNATs) {
+  BRANTEL_REQUIRE_NETNS();
+  if (!HaveTurnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  auto b = Brokered::Up({.kind = Kind::Nat}, {kAgent1});
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(member(b->Inspect("agent-1"), "transport"), "relay-wss");
+  // The relay parent asked for the paths, then the QUIC parent for the
+  // capabilities: both serve logical streams.
+  auto quic = quicParent(b->agent("agent-1"));
+  ASSERT_TRUE(quic) << "no parent over QUIC";
+  expectOnQUIC(*b, "agent-1", *quic);
+  EXPECT_THAT(b->Hints(), HasSubstr(std::string("\"endpoint\":\"") + addr::kNatAgentPublic4 + ":"))
       << "the broker remembered where it reached the Agent";
-
-  agent->Stop();
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ const char* modeWord(NatMode m) {
     case NatMode::Random: return "random";
     case NatMode::UdpDrop: return "udp-drop";
     case NatMode::QuicDrop: return "quic-drop";
+    case NatMode::Forwarded: return "forwarded";
+    case NatMode::Unfiltered: return "unfiltered";
   }
   return "masquerade";
 }
@@ -104,13 +106,14 @@ const char* kindWord(Kind k) {
     case Kind::Link: return "link";
     case Kind::Nat: return "nat";
     case Kind::IPv6: return "ipv6";
+    case Kind::Private: return "private";
   }
   return "link";
 }
 
 std::string nextPrefix() {
   static std::atomic<unsigned> counter{0};
-  return "brt" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  return std::string("brt") + BRANTEL_NETNS_RUN + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
 // Waits for the line "ready" on `fd`, up to `limit`.
@@ -245,14 +248,34 @@ base::Status Topology::SetLoss(double percent) {
   return base::Ok();
 }
 
-base::Result<uint64_t> Topology::Drops(const std::string& role) const {
-  Ran r = script({"drops", prefix_, role});
+namespace {
+
+// A count that the topology script prints.
+base::Result<uint64_t> countOf(const std::vector<std::string>& args) {
+  Ran r = script(args);
   char* end = nullptr;
   std::string out = trimmed(r.out);
   unsigned long long n = std::strtoull(out.c_str(), &end, 10);
-  if (!r.ok || out.empty() || *end != '\0')
-    return base::Fail("topology drops " + prefix_ + " " + role + ": " + trimmed(r.err));
+  if (!r.ok || out.empty() || *end != '\0') {
+    std::string words = "topology";
+    for (const auto& a : args) words += " " + a;
+    return base::Fail(words + ": " + trimmed(r.err));
+  }
   return static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+base::Result<uint64_t> Topology::Drops(const std::string& role) const { return countOf({"drops", prefix_, role}); }
+
+base::Result<uint64_t> Topology::PrivateSent(const std::string& role) const {
+  return countOf({"private", prefix_, role});
+}
+
+base::Status Topology::SetNat(const std::string& role, NatMode mode) {
+  Ran r = script({"nat", prefix_, role, modeWord(mode)});
+  if (!r.ok) return base::Fail("topology nat " + prefix_ + " " + role + ": " + trimmed(r.err));
+  return base::Ok();
 }
 
 base::Status Topology::Down() {

@@ -46,7 +46,8 @@ namespace brantel::netns {
 // namespaces refused), or nullopt when they can. Probed once per process.
 std::optional<std::string> Unavailable();
 
-// The addresses topology.sh gives (documentation ranges only).
+// The addresses topology.sh gives (documentation ranges, and private ones
+// for Kind::Private).
 namespace addr {
 // Kind::Link: the Admin and the Agent on one link.
 inline constexpr char kLinkAdmin4[] = "198.51.100.1";
@@ -58,6 +59,11 @@ inline constexpr char kAdminSite4[] = "198.51.100.2";
 inline constexpr char kAgentSite4[] = "192.0.2.2";
 inline constexpr char kNatAdminPublic4[] = "203.0.113.10";
 inline constexpr char kNatAgentPublic4[] = "203.0.113.20";
+// Kind::Private: the sites are private LANs behind the same public
+// addresses; a second device ("agent2") sits behind the Agent's NAT.
+inline constexpr char kPrivateAdmin4[] = "192.168.1.2";
+inline constexpr char kPrivateAgent4[] = "10.0.0.2";
+inline constexpr char kPrivateAgent2_4[] = "10.0.1.2";
 // The internet namespace: the STUN server's address and a second one.
 inline constexpr char kInternet4[] = "203.0.113.1";
 inline constexpr char kInternetSecond4[] = "203.0.113.2";
@@ -78,6 +84,9 @@ enum class Kind {
   Link,  // roles "admin", "agent"
   Nat,   // roles "admin", "agent", "nat-admin", "nat-agent", "internet", "offpath"; IPv4 only
   IPv6,  // as Nat, with IPv6 routed between the sites; the NATs drop IPv4 UDP by default
+  // As Nat, with private LANs (192.168.1.0/24, 10.0.0.0/24) and a second
+  // device behind the Agent's NAT: role "agent2" too.
+  Private,
 };
 
 enum class NatMode {
@@ -86,6 +95,8 @@ enum class NatMode {
   Random,      // each new UDP flow gets a random port
   UdpDrop,     // IPv4 UDP dropped both ways
   QuicDrop,    // IPv4 UDP dropped unless it carries the STUN magic cookie
+  Forwarded,   // Masquerade, and the ICE ports 8501..8599 forwarded to the host (full cone)
+  Unfiltered,  // Masquerade, but UDP to the router's own address is not dropped
 };
 
 struct TopologyOptions {
@@ -103,7 +114,8 @@ struct TopologyOptions {
 
 class Topology {
  public:
-  // Makes a topology under a prefix unique to this process ("brt<pid>-<n>");
+  // Makes a topology under a prefix unique to this process ("brt<run>-<pid>-<n>",
+  // <run> naming this build);
   // on failure nothing of it is left.
   static base::Result<std::unique_ptr<Topology>> Up(const TopologyOptions& options);
   ~Topology();  // Down()
@@ -121,6 +133,12 @@ class Topology {
   // Packets dropped so far: role "nat-admin" or "nat-agent" counts the NAT's
   // UDP filter (UdpDrop, QuicDrop), "link" the loss classifier.
   base::Result<uint64_t> Drops(const std::string& role) const;
+  // UDP datagrams that reached a NAT router ("nat-admin", "nat-agent") from
+  // its LAN for a private address that is not on that LAN.
+  base::Result<uint64_t> PrivateSent(const std::string& role) const;
+  // The NAT router of `role` ("nat-admin", "nat-agent") works in `mode`
+  // from now on, for the flows it already carries too.
+  base::Status SetNat(const std::string& role, NatMode mode);
 
   // Ends the delay forwarder and deletes every namespace of the prefix.
   // Safe to repeat.

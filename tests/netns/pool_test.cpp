@@ -108,17 +108,6 @@ struct Probed {
   base::FakeSteadyClock& steady;
 };
 
-// The "endpoint" values of a hint file, in file order.
-std::vector<std::string> endpointsIn(const std::string& hints) {
-  std::vector<std::string> out;
-  const std::string key = "\"endpoint\":\"";
-  for (size_t at = hints.find(key); at != std::string::npos; at = hints.find(key, at)) {
-    at += key.size();
-    out.push_back(hints.substr(at, hints.find('"', at) - at));
-  }
-  return out;
-}
-
 struct Case {
   std::string id;  // the test's name
   std::string name;
@@ -380,7 +369,7 @@ std::vector<Case> table() {
          // A second probe, on a new entry, starts from the endpoint the
          // first one reached; the NAT maps its flows to the next ports.
          const std::string path = admincore::iceHintPath(p.site.pairing().StatePath());
-         const std::string hint = endpointsIn(readFile(path)).at(0);
+         const std::string hint = HintEndpoints(readFile(path)).at(0);
          p.pool.Close();
          auto first = p.pool.open(base::Background(), p.client, "file");
          ASSERT_TRUE(first) << first.error().Text();
@@ -391,7 +380,7 @@ std::vector<Case> table() {
          EXPECT_EQ(again.transport, "direct-quic");
          EXPECT_THAT(again.remote, StartsWith(std::string(addr::kNatAgentPublic4) + ":"));
          EXPECT_NE(again.remote, hint) << "a mapping of its own";
-         EXPECT_EQ(endpointsIn(readFile(path)), (std::vector<std::string>{again.remote, hint}))
+         EXPECT_EQ(HintEndpoints(readFile(path)), (std::vector<std::string>{again.remote, hint}))
              << "the new endpoint recorded before the hint it started from";
          (void)first->Close();
        }},

@@ -62,6 +62,16 @@ void EchoStream(netio::Conn& stream) {
   }
 }
 
+std::vector<std::string> HintEndpoints(const std::string& hints) {
+  std::vector<std::string> out;
+  const std::string key = "\"endpoint\":\"";
+  for (size_t at = hints.find(key); at != std::string::npos; at = hints.find(key, at)) {
+    at += key.size();
+    out.push_back(hints.substr(at, hints.find('"', at) - at));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<Site>> Site::Up(const SiteOptions& options) {

@@ -147,4 +147,7 @@ class Site {
 // Echoes every byte of a stream until it ends.
 void EchoStream(netio::Conn& stream);
 
+// The "endpoint" values of an endpoint hint file's text, in file order.
+std::vector<std::string> HintEndpoints(const std::string& hints);
+
 }  // namespace brantel::netns

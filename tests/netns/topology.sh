@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Network namespaces for the peer-to-peer path tests: the Admin and the Agent
 # on one link, or each behind a NAT router with an "internet" between them.
-# Every address is a documentation range and lives only inside namespaces
-# named PREFIX-<role>, so topologies with different prefixes never meet.
+# Every address is a documentation or private range and lives only inside
+# namespaces named PREFIX-<role>, so topologies with different prefixes
+# never meet.
 #
 #   topology.sh up PREFIX KIND [--nat-admin MODE] [--nat-agent MODE] [--tun]
 #   topology.sh down PREFIX        deletes PREFIX-*; safe to repeat
+#   topology.sh nat PREFIX ROLE MODE
+#                                  replaces the NAT mode of ROLE (nat-admin or
+#                                  nat-agent) at once, also for the flows it
+#                                  already carries
 #   topology.sh ends PREFIX        "NS DEV NS DEV": the two ends of the Agent's link
 #   topology.sh loss PREFIX PERCENT
 #                                  drops PERCENT of the packets leaving either end of
@@ -13,8 +18,15 @@
 #                                  classifier); 0 removes it
 #   topology.sh drops PREFIX ROLE  packets dropped so far: ROLE nat-admin or nat-agent
 #                                  (the NAT's UDP filter) or link (the loss classifier)
-#   topology.sh sweep [--check]    deletes the namespaces of test processes that have
-#                                  ended ("brt<pid>-..."); with --check fails if any
+#   topology.sh private PREFIX ROLE
+#                                  UDP datagrams that arrived at ROLE (nat-admin or
+#                                  nat-agent) from its LAN for a private address
+#                                  off that LAN
+#   topology.sh sweep RUN [--check]
+#                                  deletes the namespaces of this run's test processes
+#                                  that have ended ("brt<RUN>-<pid>-..."); with --check
+#                                  fails if any. RUN (letters and digits) names one
+#                                  build's tests, so another build's are never touched.
 #
 # KIND:
 #   link  admin and agent on one link: 198.51.100.1 and .2/24, 3fff:0:0:1::1 and ::2/64
@@ -26,6 +38,10 @@
 #         3fff:0:0:a::2, agent 3fff:0:0:b::2, internet 3fff:0:0:100::1, offpath
 #         3fff:0:0:100::66); the NATs
 #         default to udp-drop, so only IPv6 carries UDP between the sites.
+#   private as nat, but both sites are private LANs: admin 192.168.1.2/24 behind
+#         nat-admin (192.168.1.1), agent 10.0.0.2/24 behind nat-agent (10.0.0.1),
+#         and a second device, agent2 10.0.1.2/24, behind the same nat-agent
+#         (10.0.1.1 on its lan1). IPv4 only.
 # NAT MODE (IPv4, per site; TCP is always masqueraded so a relay in the internet
 # namespace stays reachable):
 #   masquerade  endpoint-independent mapping: the source port is kept when free
@@ -35,6 +51,12 @@
 #   udp-drop    UDP is dropped both ways
 #   quic-drop   UDP passes only when it carries the STUN magic cookie
 #               0x2112A442 at byte 4 of its payload
+#   forwarded   masquerade, and UDP to the ICE ports 8501..8599 of the public
+#               address is forwarded to the site's host (LAN .2) whoever sent it:
+#               a port-forwarded (full-cone) router
+#   unfiltered  masquerade, but UDP from outside to the router's own address is
+#               not dropped: it reaches the router, which creates a flow for it
+#               (see nat_rules)
 # --tun makes the Agent's link two TUN devices, named as the veth ends would
 # be ("topology.sh ends" names them), that carry nothing until
 # brantel-test-delay joins them.
@@ -128,10 +150,19 @@ make_all() {
   for ns in "${order[@]}"; do printf '%s' "${conf[$ns]}" | ip -n "$ns" -batch -; done
 }
 
+# nat_rules MODE PUBLIC LAN: the router's whole table, LAN its site's /24
+# (three octets).
 nat_rules() {
-  local mode=$1 public=$2
+  local mode=$1 public=$2 lan=$3
   echo "table inet brantel {"
   echo "  counter dropped {}"
+  echo "  counter private {}"
+  # What the site's hosts send toward private addresses that are not on
+  # their own LAN: such a datagram can reach nobody it was meant for.
+  echo "  chain prerouting {"
+  echo "    type filter hook prerouting priority raw; policy accept;"
+  echo "    iifname \"lan*\" meta l4proto udp ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 } ip daddr != $lan.0/24 counter name private"
+  echo "  }"
   echo "  chain forward {"
   echo "    type filter hook forward priority filter; policy accept;"
   case $mode in
@@ -146,11 +177,18 @@ nat_rules() {
   # are dropped before conntrack confirms a flow for them, as a home router
   # does. Otherwise a peer's early check would leave a flow toward the
   # router that clashes with the mapping of the local host's own answer,
-  # which then gets another port and the punched hole misses.
+  # which then gets another port and the punched hole misses: the
+  # unfiltered mode keeps exactly that.
   echo "  chain input {"
   echo "    type filter hook input priority filter; policy accept;"
-  echo "    iifname \"wan0\" meta l4proto udp drop"
+  if [ "$mode" != unfiltered ]; then echo "    iifname \"wan0\" meta l4proto udp drop"; fi
   echo "  }"
+  if [ "$mode" = forwarded ]; then
+    echo "  chain prerouting-nat {"
+    echo "    type nat hook prerouting priority dstnat; policy accept;"
+    echo "    iifname \"wan0\" ip daddr $public udp dport 8501-8599 dnat ip to $lan.2"
+    echo "  }"
+  fi
   echo "  chain postrouting {"
   echo "    type nat hook postrouting priority srcnat; policy accept;"
   case $mode in
@@ -169,7 +207,7 @@ nat_rules() {
 
 check_mode() {
   case $1 in
-    masquerade|symmetric|random|udp-drop|quic-drop) ;;
+    masquerade|symmetric|random|udp-drop|quic-drop|forwarded|unfiltered) ;;
     *) die "unknown NAT mode \"$1\"" ;;
   esac
 }
@@ -209,7 +247,7 @@ site() {
 }
 
 up_nat() {
-  local p=$1 tun=$2 ipv6=$3 mode_admin=$4 mode_agent=$5 inet admin_nat agent_nat
+  local p=$1 tun=$2 ipv6=$3 mode_admin=$4 mode_agent=$5 lan_admin=$6 lan_agent=$7 inet admin_nat agent_nat
   inet=$(ns_of "$p" internet) admin_nat=$(ns_of "$p" nat-admin) agent_nat=$(ns_of "$p" nat-agent)
   add_ns "$inet"
   forwarding "$inet"
@@ -226,8 +264,18 @@ up_nat() {
     addr "$inet" br0 3fff:0:0:100::1/64
     six_a=3fff:0:0:a six_b=3fff:0:0:b
   fi
-  site "$p" admin 198.51.100 203.0.113.10 "$mode_admin" "$six_a" 10 veth
-  site "$p" agent 192.0.2 203.0.113.20 "$mode_agent" "$six_b" 20 "$tun"
+  site "$p" admin "$lan_admin" 203.0.113.10 "$mode_admin" "$six_a" 10 veth
+  site "$p" agent "$lan_agent" 203.0.113.20 "$mode_agent" "$six_b" 20 "$tun"
+  if [ "$lan_agent" = 10.0.0 ]; then
+    # A second device behind the Agent's NAT, on a LAN port of its own.
+    local agent2
+    agent2=$(ns_of "$p" agent2)
+    add_ns "$agent2"
+    link "$agent2" up0 "$agent_nat" lan1
+    addr "$agent2" up0 10.0.1.2/24
+    route "$agent2" route add default via 10.0.1.1
+    addr "$agent_nat" lan1 10.0.1.1/24
+  fi
   # An off-path host on the internet's segment: it sees none of the sites'
   # traffic but can send anything, forged source addresses included.
   local offpath
@@ -252,8 +300,31 @@ up_nat() {
     for member in $(seq $((up + 1)) 2); do pairs+=("${uplinks[$up]} ${uplinks[$member]}"); done
   done
   make_all
-  nat_rules "$mode_admin" 203.0.113.10 | in_ns "$admin_nat" nft -f -
-  nat_rules "$mode_agent" 203.0.113.20 | in_ns "$agent_nat" nft -f -
+  nat_rules "$mode_admin" 203.0.113.10 "$lan_admin" | in_ns "$admin_nat" nft -f -
+  nat_rules "$mode_agent" 203.0.113.20 "$lan_agent" | in_ns "$agent_nat" nft -f -
+}
+
+# A router's public address and LAN (three octets), read back from its
+# devices.
+router_addresses() {
+  local ns=$1 public lan
+  public=$(ip -n "$ns" -4 -o addr show dev wan0 | awk '{ sub(/\/.*/, "", $4); print $4; exit }')
+  lan=$(ip -n "$ns" -4 -o addr show dev lan0 | awk '{ sub(/\.[0-9]+\/.*/, "", $4); print $4; exit }')
+  [ -n "$public" ] && [ -n "$lan" ] || die "$ns is no NAT router"
+  echo "$public $lan"
+}
+
+# The new table replaces the old one in one transaction. Its filters act on
+# every packet, so a flow already mapped is dropped at once too; mappings
+# already made stay as they were.
+cmd_nat() {
+  local p=$1 role=$2 mode=$3 ns public lan
+  case $role in nat-admin|nat-agent) ;; *) die "unknown role \"$role\"" ;; esac
+  check_mode "$mode"
+  ns=$(ns_of "$p" "$role")
+  read -r public lan <<<"$(router_addresses "$ns")"
+  { echo "table inet brantel {}"; echo "delete table inet brantel"; nat_rules "$mode" "$public" "$lan"; } |
+    in_ns "$ns" nft -f -
 }
 
 # The Agent's own link: the one that --tun, loss and the delay act on.
@@ -293,12 +364,13 @@ cmd_up() {
   trap 'down "$p"' ERR
   case $kind in
     link) up_link "$p" "$tun" ;;
-    nat|ipv6)
-      local default=masquerade ipv6=no
+    nat|ipv6|private)
+      local default=masquerade ipv6=no lan_admin=198.51.100 lan_agent=192.0.2
       if [ "$kind" = ipv6 ]; then default=udp-drop ipv6=yes; fi
+      if [ "$kind" = private ]; then lan_admin=192.168.1 lan_agent=10.0.0; fi
       mode_admin=${mode_admin:-$default} mode_agent=${mode_agent:-$default}
       check_mode "$mode_admin"; check_mode "$mode_agent"
-      up_nat "$p" "$tun" "$ipv6" "$mode_admin" "$mode_agent" ;;
+      up_nat "$p" "$tun" "$ipv6" "$mode_admin" "$mode_agent" "$lan_admin" "$lan_agent" ;;
     *) die "unknown kind \"$kind\"" ;;
   esac
 }
@@ -321,12 +393,20 @@ cmd_loss() {
   done
 }
 
+# counter PREFIX ROLE NAME: the packets that a router's named counter saw.
+counter() {
+  in_ns "$(ns_of "$1" "$2")" nft list counter inet brantel "$3" |
+    awk '/packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }'
+}
+
+cmd_private() {
+  case $2 in nat-admin|nat-agent) counter "$1" "$2" private ;; *) die "unknown role \"$2\"" ;; esac
+}
+
 cmd_drops() {
   local p=$1 role=$2 total=0 n ns dev
   case $role in
-    nat-admin|nat-agent)
-      in_ns "$(ns_of "$p" "$role")" nft list counter inet brantel dropped |
-        awk '/packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }' ;;
+    nat-admin|nat-agent) counter "$p" "$role" dropped ;;
     link)
       set -- $(ends "$p")
       for end in "$1 $2" "$3 $4"; do
@@ -341,21 +421,27 @@ cmd_drops() {
 }
 
 cmd_sweep() {
-  local check=${1:-} found=0 ns pid
-  # Where namespaces are out of reach there is nothing to sweep: skipped.
-  if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then exit 77; fi
-  for ns in $(ip netns list | awk '{print $1}' | grep -E '^brt[0-9]+-[0-9]+-' || true); do
-    pid=${ns#brt}; pid=${pid%%-*}
+  local run=${1:-} check=${2:-} found=0 ns pid rest
+  [[ $run =~ ^[A-Za-z0-9]+$ ]] || die "bad run \"$run\""
+  # Where namespaces are out of reach there is nothing to sweep: the check
+  # is skipped.
+  if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
+    if [ "$check" = --check ]; then exit 77; fi
+    exit 0
+  fi
+  for ns in $(ip netns list | awk '{print $1}' | grep -E "^brt${run}-[0-9]+-[0-9]+-" || true); do
+    rest=${ns#"brt${run}-"}
+    pid=${rest%%-*}
     if [ ! -d "/proc/$pid" ]; then
       echo "topology: removing leftover namespace $ns" >&2
       found=1
-      [[ $ns =~ ^brt[0-9]+-[0-9]+ ]] && down "${BASH_REMATCH[0]}"
+      [[ $rest =~ ^[0-9]+-[0-9]+ ]] && down "brt${run}-${BASH_REMATCH[0]}"
     fi
   done
   if [ "$check" = --check ] && ((found)); then exit 1; fi
 }
 
-(($#)) || die "usage: topology.sh up|down|ends|loss|drops|sweep ..."
+(($#)) || die "usage: topology.sh up|down|nat|ends|loss|drops|private|sweep ..."
 command=$1; shift
 case $command in
   up) (($# >= 2)) || die "usage: up PREFIX KIND [options]"; cmd_up "$@" ;;
@@ -363,6 +449,8 @@ case $command in
   ends) (($# == 1)) || die "usage: ends PREFIX"; ends "$1" ;;
   loss) (($# == 2)) || die "usage: loss PREFIX PERCENT"; cmd_loss "$@" ;;
   drops) (($# == 2)) || die "usage: drops PREFIX ROLE"; cmd_drops "$@" ;;
-  sweep) cmd_sweep "$@" ;;
+  nat) (($# == 3)) || die "usage: nat PREFIX ROLE MODE"; cmd_nat "$@" ;;
+  private) (($# == 2)) || die "usage: private PREFIX ROLE"; cmd_private "$@" ;;
+  sweep) (($# >= 1)) || die "usage: sweep RUN [--check]"; cmd_sweep "$@" ;;
   *) die "unknown command \"$command\"" ;;
 esac

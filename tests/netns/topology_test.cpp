@@ -339,6 +339,74 @@ TEST(NetnsTopology, OffpathForgeriesPassTheNatMapping) {
   EXPECT_EQ(echo->Received(), 1u);
 }
 
+// Private sites: two devices behind one NAT get mappings of their own, a
+// forwarding router lets anyone reach its host's ICE ports, an unfiltered
+// router lets an early datagram from outside take the mapping its host's
+// answer would have had, datagrams for an off-link private address are
+// counted, and a NAT's mode changes under flows it already carries.
+TEST(NetnsTopology, PrivateSitesAndTheirRouters) {
+  BRANTEL_REQUIRE_NETNS();
+  auto topo = up({.kind = Kind::Private, .natAdmin = NatMode::Unfiltered, .natAgent = NatMode::Forwarded});
+  ASSERT_TRUE(topo);
+  const Endpoint server{addr::kInternet4, 7000};
+  auto echo = echoIn(topo->Namespace("internet"), server);
+  ASSERT_TRUE(echo);
+
+  auto agent = udpIn(topo->Namespace("agent"), {addr::kPrivateAgent4, 8550});
+  auto agent2 = udpIn(topo->Namespace("agent2"), {addr::kPrivateAgent2_4, 8550});
+  ASSERT_TRUE(agent && agent2);
+  EXPECT_EQ(askEcho(*agent, server), (Endpoint{addr::kNatAgentPublic4, 8550}));
+  auto second = askEcho(*agent2, server);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->address, addr::kNatAgentPublic4);
+  EXPECT_NE(second->port, 8550) << "two devices behind one NAT share a mapping";
+
+  // Unsolicited, from a host the Agent never sent to.
+  auto stranger = udpIn(topo->Namespace("internet"), {addr::kInternetSecond4, 9000});
+  ASSERT_TRUE(stranger);
+  send(*stranger, {addr::kNatAgentPublic4, 8550}, {'f', 'w'});
+  auto forwarded = agent->Receive(5s);
+  ASSERT_TRUE(forwarded) << "the forwarded port did not reach the Agent";
+  EXPECT_EQ(forwarded->from, (Endpoint{addr::kInternetSecond4, 9000}));
+
+  // The stranger speaks first to the Admin's public port 40000; the Admin's
+  // own datagram to it then leaves from another port. Behind a filtering
+  // router the same order keeps the port.
+  struct Order {
+    const char* name;
+    NatMode mode;
+    uint16_t port;
+    bool kept;
+  };
+  for (const Order& o :
+       {Order{"unfiltered", NatMode::Unfiltered, 40000, false}, Order{"masquerade", NatMode::Masquerade, 41000, true}}) {
+    ASSERT_TRUE(topo->SetNat("nat-admin", o.mode));
+    auto early = udpIn(topo->Namespace("internet"), {addr::kInternetSecond4, static_cast<uint16_t>(o.port + 1)});
+    auto admin = udpIn(topo->Namespace("admin"), {addr::kPrivateAdmin4, o.port});
+    ASSERT_TRUE(early && admin);
+    send(*early, {addr::kNatAdminPublic4, o.port}, {'e'});
+    std::this_thread::sleep_for(200ms);  // the early datagram is through the router
+    send(*admin, early->Local(), {'a'});
+    auto got = early->Receive(5s);
+    ASSERT_TRUE(got) << "mode " << o.name;
+    EXPECT_EQ(got->from.address, addr::kNatAdminPublic4);
+    EXPECT_EQ(got->from.port == o.port, o.kept) << "mode " << o.name << ", port " << got->from.port;
+  }
+
+  auto admin = udpIn(topo->Namespace("admin"), {addr::kPrivateAdmin4, 0});
+  ASSERT_TRUE(admin);
+  send(*admin, {"192.168.1.1", 7000}, {'l'});
+  send(*admin, {addr::kPrivateAgent4, 7000}, {'p'});
+  EXPECT_TRUE(eventually([&] { return topo->PrivateSent("nat-admin").value_or(0) >= 1; }));
+  EXPECT_EQ(topo->PrivateSent("nat-admin").value_or(0), 1u) << "only the off-link private address counts";
+
+  // A mapped flow is dropped as soon as the mode says so.
+  ASSERT_TRUE(askEcho(*admin, server));
+  ASSERT_TRUE(topo->SetNat("nat-admin", NatMode::UdpDrop));
+  send(*admin, server, {'x'});
+  EXPECT_TRUE(eventually([&] { return topo->Drops("nat-admin").value_or(0) >= 1; }));
+}
+
 // coturn in the internet answers a Binding request with the NAT's mapping
 // of the asking socket: the same one another server sees behind a
 // masquerading NAT, the one before it behind the symmetric NAT (the case
