@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,18 @@ std::vector<std::string> namespaceList() {
   std::stringstream in(r->Out);
   for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.find(' ')));
   return names;
+}
+
+// Runs a program (looked up in PATH) to its end; whether it succeeded.
+bool run_ok(const std::string& program, std::vector<std::string> args) {
+  platform::Command c;
+  c.Program = program;
+  c.SearchPath = true;
+  c.Args = std::move(args);
+  c.Stdout = platform::Stdio::Pipe();
+  c.Stderr = platform::Stdio::Pipe();
+  auto r = platform::RunCommand(base::Background(), c);
+  return r && r->Status.Success();
 }
 
 bool anyWithPrefix(const std::string& prefix) {
@@ -558,6 +571,35 @@ TEST(NetnsTopology, DownLeavesNothingBehind) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Signal, SIGKILL);
   EXPECT_TRUE(topo->Down());
+}
+
+// The sweep removes the namespaces of this build's test processes that
+// have ended, and nothing else: not those of a process still running, not
+// another build's.
+TEST(NetnsTopology, SweepTakesOnlyThisBuildsLeftovers) {
+  BRANTEL_REQUIRE_NETNS();
+  auto topo = up({.kind = Kind::Link});
+  ASSERT_TRUE(topo);
+  const std::string& prefix = topo->Prefix();  // brt<run>-<pid>-<n>
+  ASSERT_EQ(prefix.rfind("brt", 0), 0u) << prefix;
+  const std::string run = prefix.substr(3, prefix.find('-') - 3);
+  platform::Command ended;
+  ended.Program = "/bin/true";
+  auto gone = platform::Process::Start(ended);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  const std::string pid = std::to_string(gone->Pid());
+  ASSERT_TRUE(gone->Wait());
+  const std::string leftover = "brt" + run + "-" + pid + "-1-agent";
+  const std::string others = "brt" + run + "x-" + pid + "-1-agent";
+  for (const auto& ns : {leftover, others}) ASSERT_TRUE(run_ok("ip", {"netns", "add", ns})) << ns;
+
+  EXPECT_TRUE(run_ok(BRANTEL_NETNS_SCRIPT, {"sweep", run}));
+  const auto left = namespaceList();
+  auto has = [&](const std::string& ns) { return std::find(left.begin(), left.end(), ns) != left.end(); };
+  EXPECT_FALSE(has(leftover)) << "this build's leftover stayed";
+  EXPECT_TRUE(has(others)) << "another build's namespace was removed";
+  EXPECT_TRUE(anyWithPrefix(prefix)) << "a running process's namespaces were removed";
+  EXPECT_TRUE(run_ok("ip", {"netns", "del", others}));
 }
 
 }  // namespace
