@@ -314,7 +314,16 @@ std::vector<Case> topologies() {
       {"UDP dropped at the Admin's NAT: the relay kept", privateSites(NatMode::UdpDrop, NatMode::Masquerade), false,
        droppedAt("nat-admin")},
       {"only STUN passes the Admin's NAT: the relay kept", privateSites(NatMode::QuicDrop, NatMode::Masquerade),
-       false, droppedAt("nat-admin")},
+       false,
+       [](Brokered& b) {
+         // The connectivity checks passed; the QUIC handshake then found no
+         // way through.
+         droppedAt("nat-admin")(b);
+         auto ice = b.agent("agent-1").Next("ice", kProbeLimit);
+         ASSERT_TRUE(ice) << "the Agent's path selection did not end";
+         EXPECT_EQ((*ice)["quic_served"], false);
+         EXPECT_THAT((*ice)["error"].get<std::string>(), StartsWith("handshake: "));
+       }},
       // The Agent checks first (it has both offers first), so its check
       // reaches the Admin's router before the Admin has sent anything; the
       // flow the router keeps for it takes the mapping that the Admin's
