@@ -66,33 +66,53 @@ const AgentPlace kAgent1{"agent-1", "agent", "route-1"};
 const AgentPlace kAgent2{"agent-2", "agent2", "route-2"};
 
 // The Admin's identity and the Agents' pairings, made once per program
-// (offline) and copied into the home of every case.
-struct Identities {
-  e2e::TempHome home;
-  std::map<std::string, std::string> instance;  // subject -> device instance
-
-  std::string Path(const std::string& name) const { return home.Path() + "/" + name; }
-
-  static const Identities& Get() {
-    static const Identities* made = [] {
+// (offline, each Agent's when a case first needs it) and copied into the
+// home of every case.
+class Identities {
+ public:
+  static Identities& Get() {
+    static Identities* made = [] {
       auto* ids = new Identities();
-      auto admin = [ids](Words words) {
-        words.insert(words.begin() + 2, {"--state", ids->Path("admin/state.json"), "--key-dir",
-                                         ids->Path("admin/keys"), "--key-store", "file"});
-        e2e::RunOptions run;
-        run.env = ids->home.Env();
-        return e2e::RunProgram(e2e::BrantelBinary(), words, run);
-      };
-      EXPECT_EQ(admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
-      EXPECT_EQ(admin({"identity", "export", "--out", ids->Path("admin.bundle")}).exitCode, 0);
-      for (const AgentPlace& a : {kAgent1, kAgent2}) {
-        ids->instance[a.subject] = e2e::PairTestAgent(admin, ids->Path(a.subject), a.subject, {});
-        EXPECT_FALSE(ids->instance[a.subject].empty());
-      }
+      EXPECT_EQ(ids->admin({"identity", "init", "--subject", "alice"}).exitCode, 0);
+      EXPECT_EQ(ids->admin({"identity", "export", "--out", ids->path("admin.bundle")}).exitCode, 0);
       return ids;
     }();
     return *made;
   }
+
+  // The Agent's device instance; "" after a failure.
+  std::string Instance(const std::string& subject) {
+    std::lock_guard lock(mu_);
+    auto& instance = instance_[subject];
+    if (instance.empty()) {
+      instance = e2e::PairTestAgent([this](Words w) { return admin(std::move(w)); }, path(subject), subject, {});
+      EXPECT_FALSE(instance.empty()) << "pairing " << subject;
+    }
+    return instance;
+  }
+
+  // Everything made so far, into the directory `to`.
+  std::error_code CopyTo(const std::string& to) {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    fs::copy(home_.Path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    return ec;
+  }
+
+ private:
+  Identities() = default;
+  std::string path(const std::string& name) const { return home_.Path() + "/" + name; }
+  e2e::RunResult admin(Words words) const {
+    words.insert(words.begin() + 2,
+                 {"--state", path("admin/state.json"), "--key-dir", path("admin/keys"), "--key-store", "file"});
+    e2e::RunOptions run;
+    run.env = home_.Env();
+    return e2e::RunProgram(e2e::BrantelBinary(), words, run);
+  }
+
+  std::mutex mu_;
+  e2e::TempHome home_;
+  std::map<std::string, std::string> instance_;  // subject -> device instance
 };
 
 // One Admin home with its broker in the admin namespace of a site, and the
@@ -101,7 +121,9 @@ struct Identities {
 class Brokered {
  public:
   static std::unique_ptr<Brokered> Up(const TopologyOptions& topology, const std::vector<AgentPlace>& agents) {
-    const Identities& ids = Identities::Get();
+    Identities& ids = Identities::Get();
+    std::map<std::string, std::string> instance;
+    for (const AgentPlace& a : agents) instance[a.subject] = ids.Instance(a.subject);
     std::unique_ptr<Brokered> b(new Brokered());
     SiteOptions options;
     options.topology = topology;
@@ -110,8 +132,7 @@ class Brokered {
     EXPECT_TRUE(site) << site.error().Text();
     if (!site) return nullptr;
     b->site_ = std::move(*site);
-    std::error_code ec;
-    fs::copy(ids.home.Path(), b->home_.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    const std::error_code ec = ids.CopyTo(b->home_.Path());
     EXPECT_FALSE(ec) << ec.message();
     if (ec) return nullptr;
 
@@ -120,7 +141,7 @@ class Brokered {
     nlohmann::json connections = nlohmann::json::array();
     for (const AgentPlace& a : agents)
       connections.push_back({{"subject", a.subject},
-                             {"instance", ids.instance.at(a.subject)},
+                             {"instance", instance.at(a.subject)},
                              {"relay_url", relay.URL()},
                              {"route", a.route},
                              {"token_file", b->Path("token")},
@@ -350,7 +371,6 @@ std::vector<Case> topologies() {
 TEST(BrokerAcrossTopologies, EachEndsOnItsPath) {
   BRANTEL_REQUIRE_NETNS();
   if (!HaveTurnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  (void)Identities::Get();
   const std::vector<Case> cases = topologies();
   constexpr size_t kAtOnce = 4;
   std::vector<std::thread> running;
