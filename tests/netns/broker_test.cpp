@@ -10,14 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +47,6 @@ std::string member(const nlohmann::json& j, const std::string& key) {
       if (auto found = member(v, key); !found.empty()) return found;
   }
   return "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Where each Agent of a case lives: its subject, namespace role and route.
@@ -174,7 +165,7 @@ class Brokered {
   Site& site() { return *site_; }
   testagent::AgentProcess& agent(const std::string& subject) { return *agents_.at(subject); }
   std::string Path(const std::string& name) const { return home_.Path() + "/" + name; }
-  std::string Hints() const { return readFile(Path("admin/state.json.p2p-endpoints.json")); }
+  std::string Hints() const { return ReadText(Path("admin/state.json.p2p-endpoints.json")); }
 
   // brantel with `args` in the admin namespace, in this home.
   e2e::RunResult Brantel(const Words& args) const {

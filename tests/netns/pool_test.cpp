@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -89,13 +88,6 @@ bool echoes(const admincore::SecureSession& s, const std::string& text) {
   std::string got(text.size(), '\0');
   std::span<uint8_t> in(reinterpret_cast<uint8_t*>(got.data()), got.size());
   return base::ReadFull(*s.Secure, in) && got == text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // What a case's further checks work with: the pool's steady clock moves
@@ -318,7 +310,7 @@ std::vector<Case> table() {
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), true, "direct", "direct-ready",
        "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
        [](const Probed& p) {
-         const std::string hints = readFile(admincore::iceHintPath(p.site.pairing().StatePath()));
+         const std::string hints = ReadText(admincore::iceHintPath(p.site.pairing().StatePath()));
          EXPECT_THAT(hints, HasSubstr(std::string("\"endpoint\":\"") + addr::kNatAgentPublic4 + ":"))
              << "the Agent's public endpoint is remembered";
        }},
@@ -369,7 +361,7 @@ std::vector<Case> table() {
          // A second probe, on a new entry, starts from the endpoint the
          // first one reached; the NAT maps its flows to the next ports.
          const std::string path = admincore::iceHintPath(p.site.pairing().StatePath());
-         const std::string hint = HintEndpoints(readFile(path)).at(0);
+         const std::string hint = HintEndpoints(ReadText(path)).at(0);
          p.pool.Close();
          auto first = p.pool.open(base::Background(), p.client, "file");
          ASSERT_TRUE(first) << first.error().Text();
@@ -380,7 +372,7 @@ std::vector<Case> table() {
          EXPECT_EQ(again.transport, "direct-quic");
          EXPECT_THAT(again.remote, StartsWith(std::string(addr::kNatAgentPublic4) + ":"));
          EXPECT_NE(again.remote, hint) << "a mapping of its own";
-         EXPECT_EQ(HintEndpoints(readFile(path)), (std::vector<std::string>{again.remote, hint}))
+         EXPECT_EQ(HintEndpoints(ReadText(path)), (std::vector<std::string>{again.remote, hint}))
              << "the new endpoint recorded before the hint it started from";
          (void)first->Close();
        }},

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 
 #include "internal/base/io.h"
 #include "internal/platform/interfaces.h"
@@ -60,6 +62,13 @@ void EchoStream(netio::Conn& stream) {
     if (!n || *n == 0) return;
     if (!base::WriteFull(stream, std::span<const uint8_t>(buf.data(), *n))) return;
   }
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> HintEndpoints(const std::string& hints) {

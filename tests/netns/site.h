@@ -147,6 +147,9 @@ class Site {
 // Echoes every byte of a stream until it ends.
 void EchoStream(netio::Conn& stream);
 
+// A file's whole text ("" when it cannot be read).
+std::string ReadText(const std::string& path);
+
 // The "endpoint" values of an endpoint hint file's text, in file order.
 std::vector<std::string> HintEndpoints(const std::string& hints);
 
