@@ -45,6 +45,11 @@ void AppendEscapedRune(std::string& out, char32_t r) {
   }
 }
 
+void AppendHexByte(std::string& out, unsigned char b) {
+  out.append("\\x");
+  AppendHex(out, b, 2);
+}
+
 }  // namespace
 
 bool IsPrint(char32_t r) {
@@ -71,6 +76,28 @@ std::string Quote(std::string_view s) {
     i += d.width;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) AppendHexByte(out, b);
+      else out.push_back(s[i]);
+      i += 1;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    const bool c1 = d.valid ? d.rune <= 0x9F : b <= 0x9F;
+    for (std::size_t k = 0; k < d.width; ++k) {
+      if (c1) AppendHexByte(out, static_cast<unsigned char>(s[i + k]));
+      else out.push_back(s[i + k]);
+    }
+    i += d.width;
+  }
   return out;
 }
 
