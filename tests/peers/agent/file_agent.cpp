@@ -317,9 +317,14 @@ struct Server {
     if (!receive(req)) return;
     if (req.Version != ft::kVersion) return result(refused("unsupported-version"));
     const std::string& op = req.Operation;
+    const bool answered_by_response = op == ft::kOpUpload || op == ft::kOpDownload;
+    if (!config.faults.refuse_code.empty()) {
+      if (answered_by_response) return refuseResponse(config.faults.refuse_code);
+      return result(refused(config.faults.refuse_code));
+    }
     auto path = authorize(config, req.Path);
     if (!path) {
-      if (op == ft::kOpUpload || op == ft::kOpDownload) return refuseResponse(std::string(kOutside));
+      if (answered_by_response) return refuseResponse(std::string(kOutside));
       return result(refused(std::string(kOutside)));
     }
     if (op == ft::kOpUpload) return upload(*path);
@@ -375,6 +380,7 @@ void AddFileFlags(base::FlagSet& flags, FileFlags* out) {
   flags.IntVar(&out->answer_offset, "file-answer-offset", -1, "download: answer with this offset");
   flags.BoolVar(&out->config.faults.wrong_ack, "file-wrong-ack", false, "upload: acknowledge one byte more");
   flags.BoolVar(&out->config.faults.stat_no_entry, "file-stat-no-entry", false, "stat: answer without the entry");
+  flags.StringVar(&out->config.faults.refuse_code, "file-refuse", "", "refuse every file operation with this code");
 }
 
 FileConfig FinishFileFlags(const FileFlags& flags) {
