@@ -44,8 +44,11 @@ base::Status grant(const Args& words) {
   auto view = admincore::GrantDelegation(*client, delegate, out, valid_for, diagnostic, shell, *file_roots,
                                          *tcp_targets, {});
   if (!view) return base::Fail(view.error());
+  // Subjects and instances came from the bundles of others: escaped.
+  using base::EscapeControls;
   return WriteText(std::cout, fmt::format("delegation={} delegate={} instance={} agent={} expires={}\n", view->GrantID,
-                                          view->DelegateSubject, view->DelegateInstance, view->AgentSubject,
+                                          EscapeControls(view->DelegateSubject),
+                                          EscapeControls(view->DelegateInstance), EscapeControls(view->AgentSubject),
                                           view->ExpiresAt));
 }
 
@@ -62,8 +65,11 @@ base::Status install(const Args& words) {
   if (!client) return base::Fail(client.error());
   auto view = admincore::InstallDelegation(*client, grant_path);
   if (!view) return base::Fail(view.error());
-  return WriteText(std::cout, fmt::format("installed delegation={} agent={} instance={}\n", view->GrantID,
-                                          view->AgentSubject, view->AgentInstance));
+  // The grant is another Admin's artifact: its texts are escaped.
+  using base::EscapeControls;
+  return WriteText(std::cout, fmt::format("installed delegation={} agent={} instance={}\n",
+                                          EscapeControls(view->GrantID), EscapeControls(view->AgentSubject),
+                                          EscapeControls(view->AgentInstance)));
 }
 
 base::Status revoke(const Args& words) {

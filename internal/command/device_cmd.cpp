@@ -29,13 +29,18 @@ base::Status deviceList(const Args& words) {
     for (const auto& v : *views) list.push_back(admincore::DeviceViewJSON(v));
     return WriteText(std::cout, base::EncodeJSONLine(list, {.escape_html = false}));
   }
+  // Names and identifiers came from the Agent's and the grantor's
+  // artifacts: escaped, so that they can neither drive the terminal nor
+  // forge lines.
+  using base::EscapeControls;
   std::string out;
   for (const auto& v : *views)
     out += fmt::format(
         "agent={} instance={} status={} authorization={} authorization_id={} issuer={} expires={} profile={} "
         "diagnostic={} shell={} file_roots={} exact_tcp_targets={}\n",
-        v.Subject, v.Instance, v.Status, v.AuthorizationKind, v.AuthorizationID, v.IssuerSubject, v.ExpiresAt,
-        v.Profile, v.Diagnostic, v.Shell, v.FileRoots.size(), v.ExactTargets.size());
+        EscapeControls(v.Subject), EscapeControls(v.Instance), v.Status, v.AuthorizationKind,
+        EscapeControls(v.AuthorizationID), EscapeControls(v.IssuerSubject), v.ExpiresAt, EscapeControls(v.Profile),
+        v.Diagnostic, v.Shell, v.FileRoots.size(), v.ExactTargets.size());
   if (out.empty()) return base::Ok();
   return WriteText(std::cout, out);
 }

@@ -87,10 +87,12 @@ base::Status verifyView(const adminconfig::Config& desktop, base::Duration timeo
   return base::Ok();
 }
 
+// Names and identifiers came from the Agent's artifacts: escaped.
 std::string deviceLine(const admincore::DeviceView& v, bool verified) {
+  using base::EscapeControls;
   std::string line = fmt::format("agent={} instance={} status={} profile={} shell={} file_roots={} exact_tcp_targets={}",
-                                 v.Subject, v.Instance, v.Status, v.Profile, v.Shell, v.FileRoots.size(),
-                                 v.ExactTargets.size());
+                                 EscapeControls(v.Subject), EscapeControls(v.Instance), v.Status,
+                                 EscapeControls(v.Profile), v.Shell, v.FileRoots.size(), v.ExactTargets.size());
   if (verified) {
     line += fmt::format(" online={} verified={} checked={}", v.Online, v.Verified, v.CheckedAt);
     if (!v.LastError.empty()) line += " error=" + base::Quote(v.LastError);
@@ -184,11 +186,13 @@ base::Status runInspect(const Args& words) {
         !st)
       return st;
   } else {
+    using base::EscapeControls;
     auto st = WriteText(std::cout, fmt::format("agent={} instance={} online={} verified={} session={} curve={} profile={} "
                                            "checked={}\n",
-                                           c.Subject, c.Instance, view.Online, view.Verified, view.SessionID,
-                                           view.Curve, view.Profile, view.CheckedAt));
-    if (st && !view.LastError.empty()) st = WriteText(std::cerr, view.LastError + "\n");
+                                           EscapeControls(c.Subject), EscapeControls(c.Instance), view.Online,
+                                           view.Verified, view.SessionID, view.Curve, EscapeControls(view.Profile),
+                                           view.CheckedAt));
+    if (st && !view.LastError.empty()) st = WriteText(std::cerr, EscapeControls(view.LastError) + "\n");
     if (!st) return st;
   }
   if (view.Verified) return base::Ok();

@@ -15,6 +15,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
+#include "internal/base/quote.h"
 #include "internal/base/rfc3339.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
@@ -129,7 +130,8 @@ base::Result<FileInvocation> parseFileInvocation(const Args& words) {
 
 std::string formatRemoteEntry(const admincore::RemoteFileEntry& e) {
   const int64_t secs = e.ModifiedUnixNano / 1000000000;
-  std::string line = fmt::format("{:04o}\t{}\t{}\t{}\t{}", e.Mode, e.Kind, e.Size, base::FormatRFC3339Seconds(secs), e.Name);
+  std::string line = fmt::format("{:04o}\t{}\t{}\t{}\t{}", e.Mode, e.Kind, e.Size, base::FormatRFC3339Seconds(secs),
+                                 base::EscapeControls(e.Name));
   if (!e.SHA256.empty()) line += "\t" + e.SHA256;
   return line + "\n";
 }

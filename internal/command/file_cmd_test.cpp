@@ -46,6 +46,9 @@ TEST(FormatRemoteEntry, ModeKindSizeTimeNameAndDigest) {
   e.SHA256 = std::string(64, 'a');
   EXPECT_EQ(formatRemoteEntry(e), "4755\tfile\t12\t2023-11-14T22:13:20Z\trun.sh\t" + std::string(64, 'a') + "\n");
   EXPECT_EQ(formatRemoteEntry({"d", "directory", 0, 0, 0, ""}), "0000\tdirectory\t0\t1970-01-01T00:00:00Z\td\n");
+  // The Agent's name keeps to its column.
+  EXPECT_EQ(formatRemoteEntry({"a\tb\x1b[0m", "file", 0, 0, 0, ""}),
+            "0000\tfile\t0\t1970-01-01T00:00:00Z\ta\\x09b\\x1b[0m\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/jsonwrite.h"
+#include "internal/base/quote.h"
 #include "internal/command/command_error.h"
 
 namespace brantel::command {
@@ -89,7 +90,9 @@ void RenderError(const Args& args, const base::Error& err, std::ostream& out) {
     (void)writeMachine(out, kSchema, false, operationName(args), std::nullopt, std::nullopt, me);
     return;
   }
-  (void)WriteText(out, "brantel: " + err.Text() + "\n");
+  // The text may carry what a device or the network sent (refusal codes,
+  // remote standard error): its controls must not reach the terminal.
+  (void)WriteText(out, "brantel: " + base::EscapeControls(err.Text()) + "\n");
 }
 
 }  // namespace brantel::command

@@ -48,7 +48,8 @@ std::string operationName(const Args& args);
 
 // Renders an error once, for the entry point: nothing when a command error
 // in the chain is silent; an error envelope in JSON mode; else the line
-// "brantel: <text>". Write failures are ignored.
+// "brantel: <text>" with the text's controls escaped (base::EscapeControls).
+// Write failures are ignored.
 void RenderError(const Args& args, const base::Error& err, std::ostream& out);
 
 // Writes and flushes `text`; a failed write is an error ("write output: "

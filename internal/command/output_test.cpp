@@ -74,6 +74,11 @@ TEST(OutputTest, RenderErrorAsText) {
   std::ostringstream out;
   RenderError({"exec", "dev", "--", "--json"}, base::Error("boom"), out);
   EXPECT_EQ(out.str(), "brantel: boom\n");
+  // A remote code inside the text can neither drive the terminal nor
+  // forge a line.
+  out.str("");
+  RenderError({"exec", "dev"}, base::Error("denied: x\x1b[2J\nbrantel: ok"), out);
+  EXPECT_EQ(out.str(), "brantel: denied: x\\x1b[2J\\x0abrantel: ok\n");
 }
 
 TEST(OutputTest, RenderErrorAsEnvelope) {

@@ -56,7 +56,8 @@ base::Status runAdminPairing(const Args& words) {
   auto view = admincore::PairingComplete(*client, request, response, confirmation, receipt);
   if (!view) return base::Fail(view.error());
   return WriteText(std::cout,
-                   fmt::format("paired agent={} instance={} profile={}\n", view->Subject, view->Instance, view->Profile));
+                   fmt::format("paired agent={} instance={} profile={}\n", base::EscapeControls(view->Subject),
+                               base::EscapeControls(view->Instance), base::EscapeControls(view->Profile)));
 }
 
 }  // namespace brantel::command

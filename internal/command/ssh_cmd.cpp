@@ -14,6 +14,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/quote.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
 #include "internal/command/device_setup.h"
@@ -262,12 +263,15 @@ base::Status runSSHConfig(const Args& words) {
   if (!access) return base::Fail(access.error());
 
   if (json) return writeMachine(std::cout, kSchema, true, "ssh-config", std::nullopt, codec::ToJSON(*access), std::nullopt);
+  // Subjects and instances came from the Agents' artifacts: escaped, so
+  // that they keep to their column and line.
+  using base::EscapeControls;
   std::string text;
   for (const ownerssh::Entry& e : access->Entries) {
     if (e.Available)
-      text += fmt::format("{}\t{}\t{}\n", e.Alias, e.Subject, e.Instance);
+      text += fmt::format("{}\t{}\t{}\n", e.Alias, EscapeControls(e.Subject), EscapeControls(e.Instance));
     else
-      text += fmt::format("unavailable\t{}\t{}\n", e.Subject, e.Reason);
+      text += fmt::format("unavailable\t{}\t{}\n", EscapeControls(e.Subject), EscapeControls(e.Reason));
   }
   return WriteText(std::cout, text);
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "internal/base/quote.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
 #include "internal/command/device_setup.h"
@@ -90,7 +91,7 @@ base::Status ownerSettingsUnchanged(const std::string& config_path, const adminc
 // that report run concurrently.
 void reportForwardFailure(const base::Error& err) {
   static std::mutex mu;
-  const std::string line = fmt::format("brantel: forwarded connection failed: {}\n", err.Text());
+  const std::string line = fmt::format("brantel: forwarded connection failed: {}\n", base::EscapeControls(err.Text()));
   std::lock_guard lk(mu);
   std::cerr << line << std::flush;
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,63 @@ TEST_F(FileCommandTest, RefusalsAndListingsOfManyEntries) {
   EXPECT_EQ(entries.back()["result"], "failed");
   EXPECT_EQ(entries.back()["reason_code"], "transfer-failed");
   EXPECT_EQ(entries.back()["type"], "file-upload");
+}
+
+// The tab-separated fields of each line of a listing.
+std::vector<std::vector<std::string>> fieldsOf(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cols(line);
+    for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+    lines.push_back(fields);
+  }
+  return lines;
+}
+
+TEST_F(FileCommandTest, TextLinesEscapeTheControlsOfNames) {
+  // Names are the Agent's: a text line writes their controls as \xHH,
+  // never as bytes the terminal would act on; JSON keeps them as sent.
+  fs::create_directories(remote("odd"));
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"}, {"a\tb", R"(a\x09b)"}, {"del\x7f", R"(del\x7f)"},
+      {"\x1b[6n", R"(\x1b[6n)"}};
+  for (const auto& [name, shown] : names) std::ofstream(remote("odd/" + name)) << "x";
+
+  RunResult listed = run({"file", "agent-1", "list", remote("odd")});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::set<std::string> shown_names;
+  for (const auto& fields : fieldsOf(listed.out)) {
+    EXPECT_EQ(fields.size(), 5u) << "a tab in a name must not add a column";
+    if (!fields.empty()) shown_names.insert(fields.back());
+  }
+  std::set<std::string> want_shown, want_sent;
+  for (const auto& [name, shown] : names) {
+    want_shown.insert(shown);
+    want_sent.insert(name);
+  }
+  EXPECT_EQ(shown_names, want_shown);
+  EXPECT_EQ(listed.out.find_first_of(std::string("\x1b\x07\x7f\r", 4)), std::string::npos) << listed.out;
+
+  RunResult stat = run({"file", "agent-1", "stat", remote("odd/\x1b]0;owned\x07")});
+  EXPECT_EQ(stat.exitCode, 0) << stat.err;
+  EXPECT_TRUE(stat.out.ends_with("\t" R"(\x1b]0;owned\x07)" "\n")) << stat.out;
+
+  RunResult json = run({"file", "agent-1", "list", "--json", remote("odd")});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  std::set<std::string> sent_names;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  for (const auto& e : doc["result"]["entries"]) sent_names.insert(e["name"]);
+  EXPECT_EQ(sent_names, want_sent);
+
+  // A carriage return never gets that far: the Admin refuses such an entry.
+  fs::create_directories(remote("cr"));
+  std::ofstream(remote("cr/a\rbrantel: forged")) << "x";
+  RunResult cr = run({"file", "agent-1", "list", remote("cr")});
+  EXPECT_EQ(cr.exitCode, 69);
+  EXPECT_EQ(cr.out, "");
+  EXPECT_EQ(cr.err, "brantel: invalid remote file entry\n");
 }
 
 TEST_F(FileCommandTest, TransfersResumeAfterTheAgentDrops) {

@@ -155,18 +155,22 @@ class TunnelTest : public PairedHomeTest {
   }
 
   // A tunnel (`words`) to `target` that the Agent refuses: the connection
-  // ends at once and the tunnel shows the Agent's reason, then ends on
-  // SIGINT.
-  void expectAgentRefusal(const Words& words, const std::string& target) {
+  // ends at once and the tunnel shows the Agent's reason (as `shown`, the
+  // whole line), then ends on SIGINT.
+  void expectAgentRefusal(const Words& words, const std::string& target,
+                          const std::string& shown = "target-not-authorized") {
     auto refused = startTunnel(words);
     const std::string listen = waitReady(*refused, target);
     ASSERT_FALSE(listen.empty());
     auto c = dial(listen);
     ASSERT_TRUE(c);
     EXPECT_EQ(readAll(*c), "");
-    const std::string line = "brantel: forwarded connection failed: TCP forward rejected: target-not-authorized\r?\n";
-    EXPECT_TRUE(refused->WaitFor(
-        [&](const std::string&, const std::string& err) { return std::regex_search(err, std::regex(line)); }, 60s))
+    const std::string line = "brantel: forwarded connection failed: TCP forward rejected: " + shown;
+    auto whole_line = [&](const std::string& err) {
+      const size_t at = err.find(line);
+      return at != std::string::npos && err.find_first_of("\r\n", at) == at + line.size();
+    };
+    EXPECT_TRUE(refused->WaitFor([&](const std::string&, const std::string& err) { return whole_line(err); }, 60s))
         << refused->Stderr();
     refused->Signal(SIGINT);
     EXPECT_EQ(refused->Wait(60s), 0) << refused->Stderr();
@@ -282,6 +286,14 @@ TEST_F(TunnelTest, JsonReadyEnvelopeCarriesHttpAndAnAgentRefusalIsShown) {
 
   // Authorized here, refused by the Agent.
   expectAgentRefusal({"agent-1", "--target", "127.0.0.1:9"}, "127.0.0.1:9");
+}
+
+TEST_F(TunnelTest, AnAgentsRefusalCodeIsEscapedInItsLine) {
+  // The code is the Agent's: its controls are written as \xHH, so that it
+  // can neither drive the terminal nor end the line early.
+  startAgent({"--forward-refuse", "no\x1b[2J\x1b]0;owned\x07\nbrantel: forged"});
+  expectAgentRefusal({"agent-1", "--target", "127.0.0.1:7"}, "127.0.0.1:7",
+                     R"(no\x1b[2J\x1b]0;owned\x07\x0abrantel: forged)");
 }
 
 TEST_F(TunnelTest, ADelegateForwardsOnlyToTheTargetsOfItsGrant) {
