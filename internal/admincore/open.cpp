@@ -2,6 +2,7 @@
 #include "internal/admincore/carrier.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/trace.h"
+#include "internal/base/defer.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/session/proof.h"
 
@@ -13,11 +14,6 @@ using base::Context;
 using base::Wrap;
 
 // Ends the child context of an opening on every way out.
-struct CancelOnExit {
-  base::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
 }  // namespace
 
 Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view stream_type,
@@ -43,7 +39,7 @@ Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view s
   traceConnection(ctx, kStageIdentityPrep, prepared_from);
 
   auto [child, cancel] = base::WithTimeout(ctx, config_.ConnectTimeout);
-  CancelOnExit cancel_on_exit{cancel};
+  base::Defer cancel_on_exit([cancel = cancel] { cancel(); });
   if (auto err = child.Err()) return base::Fail(Wrap("secure session open failed before timeout", *err));
 
   const auto carrier_from = Context::Clock::now();

@@ -5,6 +5,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/base/defer.h"
 #include "internal/privileged/privileged.h"
 
 namespace brantel::admincore {
@@ -38,17 +39,11 @@ PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::
 
   // The whole operation, opening included, ends when the request expires.
   auto [op_ctx, cancel] = base::WithDeadline(ctx, steadyAt(ctx, *clocks_.wall, req.ExpiresAtUnix));
-  struct Cancel {
-    base::CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancel_at_end{cancel};
+  base::Defer cancel_at_end([&fn = cancel] { fn(); });
 
   auto opened = Open(op_ctx, session::kStreamPrivilegedAction);
   if (!opened) return {{}, base::Fail(opened.error())};
-  struct Closer {
-    SecureSession& s;
-    ~Closer() { (void)s.Close(); }
-  } closer{*opened};
+  base::Defer closer([&s = *opened] { (void)s.Close(); });
   const SecureSession& s = *opened;
 
   PrivilegedActionOutcome out;

@@ -4,6 +4,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/base/defer.h"
 #include "internal/base/stagetrace.h"
 
 namespace brantel::admincore {
@@ -29,10 +30,7 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
   if (!opened) return base::Fail(opened.error());
   open_span.End();
   // The session ends with this operation, whatever its outcome.
-  struct Closer {
-    SecureSession& s;
-    ~Closer() { (void)s.Close(); }
-  } closer{*opened};
+  base::Defer closer([&s = *opened] { (void)s.Close(); });
   const SecureSession& s = *opened;
 
   base::StageSpan audit_open("audit-open");

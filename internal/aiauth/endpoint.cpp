@@ -9,6 +9,7 @@
 
 #include "internal/aiauth/endpoint_http.h"
 #include "internal/aiauth/policy.h"
+#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/rfc3339.h"
@@ -221,10 +222,7 @@ base::Result<Response> CallEndpoint(const base::Context& ctx, const std::string&
 
   auto conn = dialEndpoint(ctx, *ep);
   if (!conn) return base::Fail(Denied(kUnavailable));
-  struct Closer {
-    std::shared_ptr<netio::SocketConn> c;
-    ~Closer() { (void)c->Close(); }
-  } close{*conn};
+  base::Defer close([c = *conn] { (void)c->Close(); });
   // A stale endpoint file can name a port that another local user has
   // bound meanwhile: nothing (code, commands, file content) goes to it.
   if (ep->Network == "tcp") {

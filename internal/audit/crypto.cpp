@@ -2,13 +2,13 @@
 // libcrypto, verification through libsodium.
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 #include "internal/audit/internal.h"
 #include "internal/base/crypto.h"
+#include "internal/base/openssl_error.h"
 
 namespace brantel::audit {
 namespace {
@@ -18,19 +18,6 @@ struct MdFree {
 };
 using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
-base::Error opensslError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  std::string text(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  return base::Error(std::move(text));
-}
-
 }  // namespace
 
 base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& private_key,
@@ -38,10 +25,10 @@ base::Status ed25519FromSeed(std::string_view seed, std::array<uint8_t, 64>& pri
   if (seed.size() != 32) return base::Fail("audit key store item is invalid");
   base::PKey key(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
-  if (!key) return base::Fail(opensslError("derive audit key"));
+  if (!key) return base::Fail(base::OpenSSLFirstError("derive audit key"));
   std::size_t len = public_key.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len) != 1 || len != 32)
-    return base::Fail(opensslError("derive audit key"));
+    return base::Fail(base::OpenSSLFirstError("derive audit key"));
   std::copy(seed.begin(), seed.end(), private_key.begin());
   std::copy(public_key.begin(), public_key.end(), private_key.begin() + 32);
   return base::Ok();
@@ -57,7 +44,7 @@ base::Result<std::string> ed25519Sign(const std::array<uint8_t, 64>& private_key
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       len != 64)
-    return base::Fail(opensslError("sign audit entry"));
+    return base::Fail(base::OpenSSLFirstError("sign audit entry"));
   return sig;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "internal/base/crypto.h"
+#include "internal/base/openssl_error.h"
 #include "internal/base/quote.h"
 #include "internal/base/utf8.h"
 
@@ -40,25 +41,10 @@ using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENER
 using BasicConstraints = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 using BitString = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
 
-// The OpenSSL error queue is per thread: take its first entry as the text of
-// a failure and leave the queue empty.
-base::Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(text));
-}
-
 base::Result<PKey> Ed25519Private(std::span<const uint8_t> seed) {
   if (seed.size() != 32) return base::Fail("ed25519: bad private key length");
   PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return base::Fail(OpenSSLError("ed25519: load private key"));
+  if (!key) return base::Fail(base::OpenSSLFirstError("ed25519: load private key"));
   return key;
 }
 
@@ -77,20 +63,20 @@ base::Status AddNameEntry(X509_NAME* name, int nid, std::string_view value) {
   if (!base::ValidUTF8(value)) return base::Fail("x509: name is not valid UTF-8");
   if (X509_NAME_add_entry_by_NID(name, nid, StringType(value), reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), -1, 0) != 1)
-    return base::Fail(OpenSSLError("x509: add name entry"));
+    return base::Fail(base::OpenSSLFirstError("x509: add name entry"));
   return base::Ok();
 }
 
 base::Status AddConfExtension(X509* x, int nid, const char* value) {
   Extension ext(X509V3_EXT_conf_nid(nullptr, nullptr, nid, value));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return base::Fail(OpenSSLError("x509: add extension"));
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return base::Fail(base::OpenSSLFirstError("x509: add extension"));
   return base::Ok();
 }
 
 base::Status AddDNSNames(X509* x, const std::vector<std::string>& dns_names) {
   if (dns_names.empty()) return base::Ok();
   GeneralNames names(GENERAL_NAMES_new());
-  if (!names) return base::Fail(OpenSSLError("x509: subject alternative name"));
+  if (!names) return base::Fail(base::OpenSSLFirstError("x509: subject alternative name"));
   for (const std::string& dns : dns_names) {
     for (unsigned char c : dns)
       if (c >= 0x80) return base::Fail(fmt::format("x509: {} cannot be encoded as an IA5String", base::Quote(dns)));
@@ -99,16 +85,16 @@ base::Status AddDNSNames(X509* x, const std::vector<std::string>& dns_names) {
     if (!gn || !ia5 || ASN1_STRING_set(ia5, dns.data(), static_cast<int>(dns.size())) != 1) {
       GENERAL_NAME_free(gn);
       ASN1_IA5STRING_free(ia5);
-      return base::Fail(OpenSSLError("x509: subject alternative name"));
+      return base::Fail(base::OpenSSLFirstError("x509: subject alternative name"));
     }
     GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
     if (sk_GENERAL_NAME_push(names.get(), gn) == 0) {
       GENERAL_NAME_free(gn);
-      return base::Fail(OpenSSLError("x509: subject alternative name"));
+      return base::Fail(base::OpenSSLFirstError("x509: subject alternative name"));
     }
   }
   if (X509_add1_ext_i2d(x, NID_subject_alt_name, names.get(), 0, X509V3_ADD_APPEND) != 1)
-    return base::Fail(OpenSSLError("x509: subject alternative name"));
+    return base::Fail(base::OpenSSLFirstError("x509: subject alternative name"));
   return base::Ok();
 }
 
@@ -116,9 +102,9 @@ base::Status AddCoreDigest(X509* x, std::span<const uint8_t> digest) {
   Asn1Obj oid(OBJ_txt2obj("1.3.6.1.4.1.57264.1.1", 1));
   Asn1Octets value(ASN1_OCTET_STRING_new());
   if (!oid || !value || ASN1_OCTET_STRING_set(value.get(), digest.data(), static_cast<int>(digest.size())) != 1)
-    return base::Fail(OpenSSLError("x509: core digest extension"));
+    return base::Fail(base::OpenSSLFirstError("x509: core digest extension"));
   Extension ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, value.get()));
-  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return base::Fail(OpenSSLError("x509: core digest extension"));
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) return base::Fail(base::OpenSSLFirstError("x509: core digest extension"));
   return base::Ok();
 }
 
@@ -148,7 +134,7 @@ Bytes rawEd25519Key(const EVP_PKEY* key) {
 base::Result<Bytes> SecureRandomBytes(size_t n) {
   Bytes b(n);
   if (n != 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1)
-    return base::Fail(OpenSSLError("secure random source failed"));
+    return base::Fail(base::OpenSSLFirstError("secure random source failed"));
   return b;
 }
 
@@ -158,7 +144,7 @@ base::Result<std::array<uint8_t, 32>> Ed25519PublicFromSeed(std::span<const uint
   std::array<uint8_t, 32> pub{};
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key->get(), pub.data(), &len) != 1 || len != pub.size())
-    return base::Fail(OpenSSLError("ed25519: public key"));
+    return base::Fail(base::OpenSSLFirstError("ed25519: public key"));
   return pub;
 }
 
@@ -170,7 +156,7 @@ base::Result<Bytes> Ed25519Sign(std::span<const uint8_t> seed, std::span<const u
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64)
-    return base::Fail(OpenSSLError("ed25519: sign"));
+    return base::Fail(base::OpenSSLFirstError("ed25519: sign"));
   return sig;
 }
 
@@ -189,26 +175,26 @@ base::Result<Bytes> CreateEndpointCertificate(const CertificateFields& f, std::s
   auto key = Ed25519Private(seed);
   if (!key) return base::Fail(key.error());
   X509Ptr x(X509_new());
-  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return base::Fail(OpenSSLError("x509: new certificate"));
+  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return base::Fail(base::OpenSSLFirstError("x509: new certificate"));
 
   // Serial: the 16 random bytes as an unsigned big-endian integer, never 0.
   BigNum serial(BN_bin2bn(f.serial.data(), static_cast<int>(f.serial.size()), nullptr));
   if (!serial || (BN_is_zero(serial.get()) && BN_one(serial.get()) != 1))
-    return base::Fail(OpenSSLError("x509: serial number"));
+    return base::Fail(base::OpenSSLFirstError("x509: serial number"));
   Asn1Int serial_asn1(BN_to_ASN1_INTEGER(serial.get(), nullptr));
   if (!serial_asn1 || X509_set_serialNumber(x.get(), serial_asn1.get()) != 1)
-    return base::Fail(OpenSSLError("x509: serial number"));
+    return base::Fail(base::OpenSSLFirstError("x509: serial number"));
 
   X509_NAME* name = X509_get_subject_name(x.get());
   if (auto st = AddNameEntry(name, NID_organizationName, "Brantel endpoint"); !st) return base::Fail(st.error());
   if (!f.common_name.empty())
     if (auto st = AddNameEntry(name, NID_commonName, f.common_name); !st) return base::Fail(st.error());
-  if (X509_set_issuer_name(x.get(), name) != 1) return base::Fail(OpenSSLError("x509: issuer"));
+  if (X509_set_issuer_name(x.get(), name) != 1) return base::Fail(base::OpenSSLFirstError("x509: issuer"));
 
   if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(f.not_before_unix)) ||
       !ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(f.not_after_unix)))
-    return base::Fail(OpenSSLError("x509: validity"));
-  if (X509_set_pubkey(x.get(), key->get()) != 1) return base::Fail(OpenSSLError("x509: public key"));
+    return base::Fail(base::OpenSSLFirstError("x509: validity"));
+  if (X509_set_pubkey(x.get(), key->get()) != 1) return base::Fail(base::OpenSSLFirstError("x509: public key"));
 
   // Fixed configuration texts only: no input reaches the config parser.
   if (f.key_usage != nullptr)
@@ -224,12 +210,12 @@ base::Result<Bytes> CreateEndpointCertificate(const CertificateFields& f, std::s
       if (auto st = AddCoreDigest(x.get(), *f.core_digest); !st) return base::Fail(st.error());
 
   // Ed25519 signs the message itself: no digest is named.
-  if (X509_sign(x.get(), key->get(), nullptr) <= 0) return base::Fail(OpenSSLError("x509: sign"));
+  if (X509_sign(x.get(), key->get(), nullptr) <= 0) return base::Fail(base::OpenSSLFirstError("x509: sign"));
   int n = i2d_X509(x.get(), nullptr);
-  if (n <= 0) return base::Fail(OpenSSLError("x509: encode"));
+  if (n <= 0) return base::Fail(base::OpenSSLFirstError("x509: encode"));
   Bytes der(static_cast<size_t>(n));
   unsigned char* p = der.data();
-  if (i2d_X509(x.get(), &p) != n) return base::Fail(OpenSSLError("x509: encode"));
+  if (i2d_X509(x.get(), &p) != n) return base::Fail(base::OpenSSLFirstError("x509: encode"));
   return der;
 }
 

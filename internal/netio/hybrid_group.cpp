@@ -16,7 +16,7 @@
 #include <new>
 
 #include "internal/base/crypto.h"
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 
 namespace brantel::netio {
 
@@ -35,11 +35,11 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 base::Result<std::array<uint8_t, kX25519KeySize>> X25519PublicOf(std::span<const uint8_t> priv) {
   base::PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  if (!key) return Fail(OpenSslError("X25519MLKEM768: X25519 private key"));
+  if (!key) return Fail(base::OpenSSLError("X25519MLKEM768: X25519 private key"));
   std::array<uint8_t, kX25519KeySize> pub{};
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-    return Fail(OpenSslError("X25519MLKEM768: X25519 public key"));
+    return Fail(base::OpenSSLError("X25519MLKEM768: X25519 public key"));
   return pub;
 }
 
@@ -48,13 +48,13 @@ base::Result<std::array<uint8_t, kX25519KeySize>> X25519PublicOf(std::span<const
 base::Result<pq::SecretBytes> X25519Agree(std::span<const uint8_t> priv, std::span<const uint8_t> peer) {
   base::PKey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   base::PKey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!own || !other) return Fail(OpenSslError("X25519MLKEM768: X25519 key"));
+  if (!own || !other) return Fail(base::OpenSSLError("X25519MLKEM768: X25519 key"));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   pq::SecretBytes out(kX25519KeySize);
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kX25519KeySize)
-    return Fail(OpenSslError("X25519MLKEM768: X25519 key agreement"));
+    return Fail(base::OpenSSLError("X25519MLKEM768: X25519 key agreement"));
   return out;
 }
 
@@ -90,7 +90,7 @@ base::Result<HybridClientKey> HybridGenerateClientKey() {
   pq::SecretBytes seed(pq::kMLKEM768SeedSize), x(kX25519KeySize);
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1 ||
       RAND_bytes(x.data(), static_cast<int>(x.size())) != 1)
-    return Fail(OpenSslError("X25519MLKEM768: random"));
+    return Fail(base::OpenSSLError("X25519MLKEM768: random"));
   return HybridClientKeyFromSeeds(std::span<const uint8_t, pq::kMLKEM768SeedSize>(seed.data(), seed.size()),
                                   std::span<const uint8_t, kX25519KeySize>(x.data(), x.size()));
 }
@@ -109,7 +109,7 @@ base::Result<HybridServerResult> HybridEncapsulate(
   if (x25519_private) {
     eph = pq::SecretBytes(*x25519_private);
   } else if (RAND_bytes(eph.data(), static_cast<int>(eph.size())) != 1) {
-    return Fail(OpenSslError("X25519MLKEM768: random"));
+    return Fail(base::OpenSSLError("X25519MLKEM768: random"));
   }
   auto eph_pub = X25519PublicOf(eph);
   if (!eph_pub) return Fail(eph_pub.error());
@@ -407,13 +407,13 @@ base::Status EnsureHybridGroup() {
   static OSSL_PROVIDER* default_provider = nullptr;
   static OSSL_PROVIDER* hybrid_provider = nullptr;
   std::call_once(once, [] {
-    ClearOpenSslErrors();
+    base::ClearOpenSSLErrors();
     if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, ProviderInit) != 1) {
-      result = Fail(OpenSslError("register X25519MLKEM768 provider"));
+      result = Fail(base::OpenSSLError("register X25519MLKEM768 provider"));
     } else if ((default_provider = OSSL_PROVIDER_load(nullptr, "default")) == nullptr) {
-      result = Fail(OpenSslError("load OpenSSL default provider"));
+      result = Fail(base::OpenSSLError("load OpenSSL default provider"));
     } else if ((hybrid_provider = OSSL_PROVIDER_load(nullptr, kProviderName)) == nullptr) {
-      result = Fail(OpenSslError("load X25519MLKEM768 provider"));
+      result = Fail(base::OpenSSLError("load X25519MLKEM768 provider"));
     }
   });
   return result;

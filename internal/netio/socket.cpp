@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/defer.h"
 #include "internal/netio/wait.h"
 
 namespace brantel::netio {
@@ -615,10 +616,7 @@ Result<std::shared_ptr<SocketConn>> Listener::AcceptWith(const base::Context* ct
     ctx_wake = *w;
     stop = base::AfterFunc(*ctx, [w = ctx_wake] { w->Signal(); });
   }
-  struct StopGuard {
-    base::AfterFuncHandle& h;
-    ~StopGuard() { h.Stop(); }
-  } stop_guard{stop};
+  base::Defer stop_guard([&stop] { stop.Stop(); });
   for (;;) {
     {
       std::lock_guard lk(mu_);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "internal/netio/hybrid_group.h"
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 
 namespace brantel::netio {
 
@@ -143,12 +143,12 @@ std::vector<uint8_t> Der(X509* cert) {
 
 Result<SslCtxPtr> NewTlsContext(bool server) {
   if (auto st = EnsureHybridGroup(); !st) return Fail(st.error());
-  ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   SslCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, server ? TLS_server_method() : TLS_client_method()));
-  if (!ctx) return Fail(OpenSslError("tls: new context"));
+  if (!ctx) return Fail(base::OpenSSLError("tls: new context"));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
-    return Fail(OpenSslError("tls: protocol version"));
+    return Fail(base::OpenSSLError("tls: protocol version"));
   return ctx;
 }
 
@@ -158,18 +158,18 @@ void SetTlsError(SSL* ssl, Error err) {
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::New(SSL_CTX* ctx, std::shared_ptr<Conn> carrier, TlsOptions options) {
-  ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   auto engine = std::make_shared<Engine>();
   engine->role = options.role;
   engine->ssl = SSL_new(ctx);
-  if (!engine->ssl) return Fail(OpenSslError("tls: new connection"));
+  if (!engine->ssl) return Fail(base::OpenSSLError("tls: new connection"));
   const BIO_METHOD* method = CarrierMethod();
   BIO* in = method ? BIO_new(method) : nullptr;
   BIO* out = method ? BIO_new(method) : nullptr;
   if (!in || !out) {
     BIO_free(in);
     BIO_free(out);
-    return Fail(OpenSslError("tls: new connection"));
+    return Fail(base::OpenSSLError("tls: new connection"));
   }
   BIO_set_data(in, engine.get());
   BIO_set_data(out, engine.get());
@@ -238,16 +238,16 @@ Status TlsConn::RunHandshake() {
     std::optional<Error> failure;
     {
       std::lock_guard el(engine_->mu);
-      ClearOpenSslErrors();
+      base::ClearOpenSSLErrors();
       rc = SSL_do_handshake(engine_->ssl);
       if (rc != 1) {
         serr = SSL_get_error(engine_->ssl, rc);
         if (serr != SSL_ERROR_WANT_READ && serr != SSL_ERROR_WANT_WRITE) {
           if (engine_->callback_err) {
             failure = *engine_->callback_err;
-            ClearOpenSslErrors();
+            base::ClearOpenSSLErrors();
           } else {
-            Error e = OpenSslError("tls handshake");
+            Error e = base::OpenSSLError("tls handshake");
             long v = SSL_get_verify_result(engine_->ssl);
             if (v != X509_V_OK)
               e = Error(e.Text() + " (" + X509_verify_cert_error_string(v) + ")");
@@ -358,7 +358,7 @@ namespace {
 std::optional<Error> ReadFailure(const TlsConn::Engine& engine, int serr) {
   if (serr == SSL_ERROR_ZERO_RETURN) return base::ErrEOF();
   if (serr == SSL_ERROR_WANT_READ || serr == SSL_ERROR_WANT_WRITE) return std::nullopt;
-  return engine.callback_err ? *engine.callback_err : OpenSslError("tls");
+  return engine.callback_err ? *engine.callback_err : base::OpenSSLError("tls");
 }
 
 }  // namespace
@@ -377,12 +377,12 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
     std::optional<Error> failure;
     {
       std::lock_guard el(engine_->mu);
-      ClearOpenSslErrors();
+      base::ClearOpenSSLErrors();
       rc = SSL_read_ex(engine_->ssl, buf.data(), buf.size(), &n);
       if (rc != 1) {
         serr = SSL_get_error(engine_->ssl, rc);
         failure = ReadFailure(*engine_, serr);
-        ClearOpenSslErrors();
+        base::ClearOpenSSLErrors();
       }
       // One call decrypts one record: go on with the records already
       // received, so that a large read is one hand-over to the caller
@@ -393,7 +393,7 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> buf) {
         const int rc2 = SSL_read_ex(engine_->ssl, buf.data() + n, buf.size() - n, &more);
         if (rc2 != 1) {
           if (auto later = ReadFailure(*engine_, SSL_get_error(engine_->ssl, rc2))) read_err_ = *later;
-          ClearOpenSslErrors();
+          base::ClearOpenSSLErrors();
           break;
         }
         n += more;
@@ -431,9 +431,9 @@ Result<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
       size_t written = 0;
       {
         std::lock_guard el(engine_->mu);
-        ClearOpenSslErrors();
+        base::ClearOpenSSLErrors();
         if (SSL_write_ex(engine_->ssl, buf.data() + off, len, &written) != 1 || written != len) {
-          write_err_ = OpenSslError("tls");
+          write_err_ = base::OpenSSLError("tls");
           result = Fail(*write_err_);
           break;
         }
@@ -463,9 +463,9 @@ Status TlsConn::Close() {
       (void)carrier_->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
       {
         std::lock_guard el(engine_->mu);
-        ClearOpenSslErrors();
+        base::ClearOpenSSLErrors();
         (void)SSL_shutdown(engine_->ssl);
-        ClearOpenSslErrors();
+        base::ClearOpenSSLErrors();
       }
       (void)FlushLocked();
       write_shut_ = true;
@@ -483,9 +483,9 @@ Status TlsConn::CloseWrite() {
     if (write_shut_) return Fail(kShutdownText);
     {
       std::lock_guard el(engine_->mu);
-      ClearOpenSslErrors();
-      if (SSL_shutdown(engine_->ssl) < 0) return Fail(OpenSslError("tls: close write"));
-      ClearOpenSslErrors();
+      base::ClearOpenSSLErrors();
+      if (SSL_shutdown(engine_->ssl) < 0) return Fail(base::OpenSSLError("tls: close write"));
+      base::ClearOpenSSLErrors();
     }
     write_shut_ = true;
     if (auto st = FlushLocked(); !st) return st;
@@ -543,10 +543,10 @@ netio::ConnectionState TlsConn::ConnectionState() {
                                          size_t length) -> Result<std::vector<uint8_t>> {
       std::vector<uint8_t> out(length);
       std::lock_guard el(engine->mu);
-      ClearOpenSslErrors();
+      base::ClearOpenSSLErrors();
       if (SSL_export_keying_material(engine->ssl, out.data(), out.size(), label.data(), label.size(),
                                      context.data(), context.size(), 1) != 1)
-        return Fail(OpenSslError("tls: export keying material"));
+        return Fail(base::OpenSSLError("tls: export keying material"));
       return out;
     };
   }

@@ -15,6 +15,7 @@
 
 #include "internal/adminconfig/config.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/base/defer.h"
 #include "internal/ownerssh/forward.h"
 #include "internal/platform/process.h"
 
@@ -262,10 +263,7 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
 
   auto service = std::make_shared<forwardService>(state);
   auto [ready_ctx, ready_cancel] = base::WithTimeout(state->ctx, kReadyTimeout);
-  struct Canceller {
-    base::CancelFunc& f;
-    ~Canceller() { f(); }
-  } ready_end{ready_cancel};
+  base::Defer ready_end([&ready_cancel] { ready_cancel(); });
   platform::Command check;
   check.Program = "ssh";
   check.SearchPath = true;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/identity/proof.h"
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 
 namespace brantel::securechannel {
 
@@ -15,16 +15,16 @@ namespace {
 
 base::WallTime Now(const base::WallClock* clock) { return (clock ? *clock : base::SystemWallClock()).Now(); }
 
-Error ConfigError(std::string_view what) { return netio::OpenSslError("configure TLS client: " + std::string(what)); }
+Error ConfigError(std::string_view what) { return base::OpenSSLError("configure TLS client: " + std::string(what)); }
 
 }  // namespace
 
 Result<X509Ptr> ParseCertificate(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) {
-    netio::ClearOpenSslErrors();
+    base::ClearOpenSSLErrors();
     return base::Fail("x509: malformed certificate");
   }
   return cert;
@@ -36,9 +36,9 @@ Result<TlsCertificate> localCertificate(const identity::Bundle& local, const ide
   if (auto st = identity::ValidateSecretsForBundle(local, secrets); !st) return base::Fail(st.error());
   auto leaf = ParseCertificate(local.CertificateDER);
   if (!leaf) return base::Fail(leaf.error());
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   base::PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secrets.Ed25519.data(), 32));
-  if (!key) return base::Fail(netio::OpenSslError("load Ed25519 private key"));
+  if (!key) return base::Fail(base::OpenSSLError("load Ed25519 private key"));
   TlsCertificate cert;
   cert.chain.push_back(local.CertificateDER);
   cert.private_key = std::move(key);
@@ -51,7 +51,7 @@ Result<X509StorePtr> peerPool(const identity::Bundle& peer) {
   if (!cert) return base::Fail(cert.error());
   X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), cert->get()) != 1)
-    return base::Fail(netio::OpenSslError("build certificate pool"));
+    return base::Fail(base::OpenSSLError("build certificate pool"));
   return store;
 }
 
@@ -85,7 +85,7 @@ Result<ClientConfiguration> clientConfigProtocol(const base::WallClock* clock, s
   if (!made) return base::Fail(made.error());
   std::shared_ptr<SSL_CTX> ctx(made->release(), SSL_CTX_free);
   SSL_CTX* c = ctx.get();
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1)
     return base::Fail(ConfigError("protocol version"));
   if (SSL_CTX_set1_groups_list(c, "X25519MLKEM768") != 1) return base::Fail(ConfigError("key exchange group"));
@@ -108,7 +108,7 @@ Result<ClientConfiguration> clientConfigProtocol(const base::WallClock* clock, s
   config.protocol = std::string(protocol);
   config.options.role = netio::TlsRole::kClient;
   config.options.configure = [name = config.server_name, clock](SSL* ssl) -> Status {
-    netio::ClearOpenSslErrors();
+    base::ClearOpenSSLErrors();
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
       return base::Fail(ConfigError("server name"));
     if (clock) {

@@ -1,6 +1,7 @@
 // The command side of the broker's socket: the controls and the stream
 // exchange (the admin client's brokered road).
 #include "internal/admincore/broker/broker.h"
+#include "internal/base/defer.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
 
@@ -10,10 +11,7 @@ Result<int64_t> BrokerControl(const base::Context& ctx, const std::string& socke
   if (action != kControlStatus && action != kControlStop) return base::Fail(std::string(kErrInvalidControlAction));
   auto conn = dialBroker(ctx, socket_path);
   if (!conn) return base::Fail(conn.error());
-  struct Closer {
-    std::shared_ptr<netio::SocketConn> c;
-    ~Closer() { (void)c->Close(); }
-  } closer{*conn};
+  base::Defer closer([c = *conn] { (void)c->Close(); });
   netio::DeadlineScope exchange(ctx, **conn, kBrokerControlTimeout);
   brokerRequest req;
   req.Version = kBrokerVersion;

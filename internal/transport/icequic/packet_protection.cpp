@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 
 namespace brantel::transport::icequic {
 
@@ -45,9 +45,9 @@ EVP_CIPHER_CTX* Native(const ngtcp2_crypto_cipher_ctx& ctx) {
 base::Result<Bytes> Hkdf(int mode, const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> salt,
                          std::span<const uint8_t> info, size_t length) {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) return base::Fail(netio::OpenSslError("quic: fetch HKDF"));
+  if (!kdf) return base::Fail(base::OpenSSLError("quic: fetch HKDF"));
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  if (!kctx) return base::Fail(netio::OpenSslError("quic: HKDF context"));
+  if (!kctx) return base::Fail(base::OpenSSLError("quic: HKDF context"));
   OSSL_PARAM params[6];
   size_t n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
@@ -63,7 +63,7 @@ base::Result<Bytes> Hkdf(int mode, const EVP_MD* md, std::span<const uint8_t> ke
   Bytes out(length);
   const int ok = EVP_KDF_derive(kctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(kctx);
-  if (ok != 1) return base::Fail(netio::OpenSslError("quic: HKDF"));
+  if (ok != 1) return base::Fail(base::OpenSSLError("quic: HKDF"));
   return out;
 }
 
@@ -215,13 +215,13 @@ base::Result<InitialSecrets> DeriveInitialSecrets(std::span<const uint8_t> dcid)
 
 base::Result<ngtcp2_crypto_aead_ctx> NewAeadContext(const Cipher& cipher, std::span<const uint8_t> key, bool encrypt) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (!c) return base::Fail(netio::OpenSslError("quic: AEAD context"));
+  if (!c) return base::Fail(base::OpenSSLError("quic: AEAD context"));
   const int enc = encrypt ? 1 : 0;
   if (EVP_CipherInit_ex(c, cipher.aead, nullptr, nullptr, nullptr, enc) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kIvSize), nullptr) != 1 ||
       EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nullptr, enc) != 1) {
     EVP_CIPHER_CTX_free(c);
-    return base::Fail(netio::OpenSslError("quic: AEAD key"));
+    return base::Fail(base::OpenSSLError("quic: AEAD key"));
   }
   ngtcp2_crypto_aead_ctx ctx{};
   ctx.native_handle = c;
@@ -230,11 +230,11 @@ base::Result<ngtcp2_crypto_aead_ctx> NewAeadContext(const Cipher& cipher, std::s
 
 base::Result<ngtcp2_crypto_cipher_ctx> NewHeaderContext(const Cipher& cipher, std::span<const uint8_t> hp_key) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (!c) return base::Fail(netio::OpenSslError("quic: header protection context"));
+  if (!c) return base::Fail(base::OpenSSLError("quic: header protection context"));
   if (EVP_EncryptInit_ex(c, cipher.hp, nullptr, hp_key.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(c, 0) != 1) {
     EVP_CIPHER_CTX_free(c);
-    return base::Fail(netio::OpenSslError("quic: header protection key"));
+    return base::Fail(base::OpenSSLError("quic: header protection key"));
   }
   ngtcp2_crypto_cipher_ctx ctx{};
   ctx.native_handle = c;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/base/defer.h"
 #include "internal/base/stagetrace.h"
 #include "internal/protocol/protocol.h"
 #include "internal/transport/icequic/peer.h"
@@ -83,14 +84,10 @@ Result<std::shared_ptr<Conn>> dialSingle(const base::Context& caller, Signaling&
   auto [ctx, cancel] = base::WithTimeout(caller, settings.exchange);
   (void)signaling.SetDeadline(netio::Clock::now() +
                               std::chrono::duration_cast<netio::Clock::duration>(settings.exchange));
-  struct Cleanup {
-    Signaling& signaling;
-    base::CancelFunc cancel;
-    ~Cleanup() {
-      (void)signaling.SetDeadline(netio::TimePoint{});
-      cancel();
-    }
-  } cleanup{signaling, cancel};
+  base::Defer cleanup([&signaling, cancel = cancel] {
+    (void)signaling.SetDeadline(netio::TimePoint{});
+    cancel();
+  });
 
   base::StageSpan gathering("ice-gathering");
   auto built = newPeer(ctx, binding, options, "admin", settings.clocks);

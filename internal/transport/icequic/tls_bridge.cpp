@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/encoding.h"
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 
 namespace brantel::transport::icequic {
 
@@ -71,11 +71,11 @@ Status PrepareContext(SSL_CTX* ctx) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (SSL_CTX_get_keylog_callback(ctx) == KeylogCb) return base::Ok();
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   if (SSL_CTX_add_custom_ext(ctx, kTransportParametersExtension,
                              SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS | SSL_EXT_TLS1_3_ONLY,
                              AddParamsCb, FreeParamsCb, nullptr, ParseParamsCb, nullptr) != 1)
-    return base::Fail(netio::OpenSslError("tls: QUIC transport parameters extension"));
+    return base::Fail(base::OpenSSLError("tls: QUIC transport parameters extension"));
   SSL_CTX_set_keylog_callback(ctx, KeylogCb);
   return base::Ok();
 }
@@ -110,16 +110,16 @@ bool Allowed(bool server, ngtcp2_crypto_level level, uint8_t type) {
 
 Result<std::shared_ptr<TlsBridge>> TlsBridge::New(SSL_CTX* ctx, BridgeOptions options) {
   if (auto st = PrepareContext(ctx); !st) return base::Fail(st.error());
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) return base::Fail(netio::OpenSslError("tls: new connection"));
+  if (!ssl) return base::Fail(base::OpenSSLError("tls: new connection"));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_null());
   if (!in || !out) {
     BIO_free(in);
     BIO_free(out);
     SSL_free(ssl);
-    return base::Fail(netio::OpenSslError("tls: new connection"));
+    return base::Fail(base::OpenSSLError("tls: new connection"));
   }
   BIO_set_mem_eof_return(in, -1);
   SSL_set_bio(ssl, in, out);
@@ -360,7 +360,7 @@ bool TlsBridge::FeedRecords(ngtcp2_crypto_level level, std::span<const uint8_t> 
 }
 
 int TlsBridge::Drive() {
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   if (complete_) {
     // After the handshake only post-handshake messages can come; reading
     // processes them and yields no application data.
@@ -368,7 +368,7 @@ int TlsBridge::Drive() {
     size_t n = 0;
     int rc = SSL_read_ex(ssl_, &byte, 1, &n);
     int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    netio::ClearOpenSslErrors();
+    base::ClearOpenSSLErrors();
     if (failure_) return Refused();
     if (rc == 1 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) {
       Fail(Error("tls: unexpected data after the QUIC handshake"), kAlertUnexpectedMessage);
@@ -378,7 +378,7 @@ int TlsBridge::Drive() {
   }
   int rc = SSL_do_handshake(ssl_);
   if (rc == 1) {
-    netio::ClearOpenSslErrors();
+    base::ClearOpenSSLErrors();
     if (failure_ || !FinishChecks()) return Refused();
     complete_ = true;
     ngtcp2_conn_handshake_completed(conn_);
@@ -386,10 +386,10 @@ int TlsBridge::Drive() {
   }
   const int err = SSL_get_error(ssl_, rc);
   if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && !failure_) {
-    netio::ClearOpenSslErrors();
+    base::ClearOpenSSLErrors();
     return 0;
   }
-  Error e = netio::OpenSslError("tls handshake");
+  Error e = base::OpenSSLError("tls handshake");
   long v = SSL_get_verify_result(ssl_);
   if (v != X509_V_OK) e = Error(e.Text() + " (" + X509_verify_cert_error_string(v) + ")");
   // A failure of our own (placement, parameters) stays first; OpenSSL's
@@ -431,10 +431,10 @@ netio::ConnectionState TlsBridge::State() {
                                            size_t length) -> Result<std::vector<uint8_t>> {
       std::vector<uint8_t> out(length);
       std::lock_guard lock(*mu);
-      netio::ClearOpenSslErrors();
+      base::ClearOpenSSLErrors();
       if (SSL_export_keying_material(keep.get(), out.data(), out.size(), label.data(), label.size(), context.data(),
                                      context.size(), 1) != 1)
-        return base::Fail(netio::OpenSslError("tls: export keying material"));
+        return base::Fail(base::OpenSSLError("tls: export keying material"));
       return out;
     };
   }

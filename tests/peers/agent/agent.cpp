@@ -11,7 +11,7 @@
 
 #include "internal/authorization/authorization.h"
 #include "internal/base/crypto.h"
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 #include "tests/peers/agent/interrupt.h"
 #include "internal/protocol/protocol.h"
 #include "internal/securechannel/securechannel.h"
@@ -72,18 +72,18 @@ Result<std::shared_ptr<SSL_CTX>> ServerContext(const Config& config) {
   if (!made) return base::Fail(made.error());
   std::shared_ptr<SSL_CTX> ctx(made->release(), SSL_CTX_free);
   SSL_CTX* c = ctx.get();
-  netio::ClearOpenSslErrors();
+  base::ClearOpenSSLErrors();
   if (SSL_CTX_set1_groups_list(c, config.faults.x25519_only ? "X25519" : "X25519MLKEM768") != 1)
-    return base::Fail(netio::OpenSslError("agent: groups"));
+    return base::Fail(base::OpenSSLError("agent: groups"));
   const identity::Generated& presented = config.faults.other_certificate ? *config.faults.other_certificate : config.self;
   auto leaf = securechannel::ParseCertificate(presented.bundle.CertificateDER);
   if (!leaf) return base::Fail(leaf.error());
   base::PKey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, presented.secrets.Ed25519.data(), 32));
   if (!key || SSL_CTX_use_certificate(c, leaf->get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1)
-    return base::Fail(netio::OpenSslError("agent: certificate"));
+    return base::Fail(base::OpenSSLError("agent: certificate"));
   if (config.faults.certificate_twice && SSL_CTX_add1_chain_cert(c, leaf->get()) != 1)
-    return base::Fail(netio::OpenSslError("agent: certificate chain"));
+    return base::Fail(base::OpenSSLError("agent: certificate chain"));
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(c, store);
   std::vector<const identity::Bundle*> admins{&config.admin};

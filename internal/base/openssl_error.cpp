@@ -1,10 +1,12 @@
-#include "internal/netio/openssl_error.h"
+#include "internal/base/openssl_error.h"
 
 #include <openssl/err.h>
 
-namespace brantel::netio {
+#include <string>
 
-base::Error OpenSslError(std::string_view what, std::string_view fallback) {
+namespace brantel::base {
+
+Error OpenSSLError(std::string_view what, std::string_view fallback) {
   std::string reasons;
   for (;;) {
     const char* data = nullptr;
@@ -23,12 +25,25 @@ base::Error OpenSslError(std::string_view what, std::string_view fallback) {
     if (data && (flags & ERR_TXT_STRING) && *data) reasons.append(" (").append(data).append(")");
   }
   if (reasons.empty()) reasons = fallback;
-  if (what.empty()) return base::Error(std::move(reasons));
+  if (what.empty()) return Error(std::move(reasons));
   std::string text(what);
   text.append(": ").append(reasons);
-  return base::Error(std::move(text));
+  return Error(std::move(text));
 }
 
-void ClearOpenSslErrors() { ERR_clear_error(); }
+Error OpenSSLFirstError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string text(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  return Error(std::move(text));
+}
 
-}  // namespace brantel::netio
+void ClearOpenSSLErrors() { ERR_clear_error(); }
+
+}  // namespace brantel::base
