@@ -34,6 +34,7 @@ struct TlsConn::Engine {
   bool in_is_carry = false;
   // What OpenSSL produced for the carrier, in order.
   std::vector<uint8_t> out;
+  bool peer_credentials = false;  // see PeerCredentialsArrived
   ~Engine() { SSL_free(ssl); }
 };
 
@@ -112,6 +113,14 @@ int EngineIndex() {
   return index;
 }
 
+// Runs inside SSL_* calls, so under the engine's lock.
+void NoteMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+  if (write_p) return;
+  auto* engine = static_cast<TlsConn::Engine*>(SSL_get_ex_data(ssl, EngineIndex()));
+  if (engine && IsCredentialMessage(content_type, {static_cast<const uint8_t*>(buf), len}))
+    engine->peer_credentials = true;
+}
+
 // TLS code points of the groups libssl knows by NID; provider groups carry
 // their code point in the low bits of an "unknown" NID.
 uint16_t GroupCodePoint(int nid) {
@@ -152,6 +161,12 @@ Result<SslCtxPtr> NewTlsContext(bool server) {
   return ctx;
 }
 
+bool IsCredentialMessage(int content_type, std::span<const uint8_t> msg) {
+  constexpr uint8_t kCertificate = 11, kCertificateVerify = 15, kFinished = 20;
+  if (content_type != SSL3_RT_HANDSHAKE || msg.empty()) return false;
+  return msg[0] == kCertificate || msg[0] == kCertificateVerify || msg[0] == kFinished;
+}
+
 void SetTlsError(SSL* ssl, Error err) {
   auto* engine = static_cast<TlsConn::Engine*>(SSL_get_ex_data(ssl, EngineIndex()));
   if (engine && !engine->callback_err) engine->callback_err = std::move(err);
@@ -178,6 +193,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::New(SSL_CTX* ctx, std::shared_ptr<Conn
   SSL_set_mode(engine->ssl, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_bio(engine->ssl, in, out);
   SSL_set_ex_data(engine->ssl, EngineIndex(), engine.get());
+  SSL_set_msg_callback(engine->ssl, NoteMessage);
   if (options.role == TlsRole::kClient)
     SSL_set_connect_state(engine->ssl);
   else
@@ -262,7 +278,12 @@ Status TlsConn::RunHandshake() {
       write_err_ = *failure;
       return Fail(*failure);
     }
-    if (rc == 1) break;
+    if (rc == 1) {
+      // The peer's credentials are in; nothing more to watch for.
+      std::lock_guard el(engine_->mu);
+      SSL_set_msg_callback(engine_->ssl, nullptr);
+      break;
+    }
     if (serr == SSL_ERROR_WANT_READ) {
       if (auto st = FeedFromCarrier(); !st) return st;
     }
@@ -529,6 +550,11 @@ netio::ConnectionState StateOfSsl(SSL* ssl, TlsRole role) {
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl))
     for (int i = 0; i < sk_X509_num(chain); ++i) cs.peer_certificates.push_back(Der(sk_X509_value(chain, i)));
   return cs;
+}
+
+bool TlsConn::PeerCredentialsArrived() {
+  std::lock_guard el(engine_->mu);
+  return engine_->peer_credentials;
 }
 
 netio::ConnectionState TlsConn::ConnectionState() {

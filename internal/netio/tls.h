@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "internal/netio/conn.h"
@@ -44,6 +45,13 @@ Result<SslCtxPtr> NewTlsContext(bool server);
 void SetTlsError(SSL* ssl, Error err);
 
 enum class TlsRole { kClient, kServer };
+
+// True for a handshake message (`msg` starts with its type) in which a
+// peer shows what the other side verifies: its certificate, its signature
+// over the handshake, its Finished. A handshake that failed before the
+// peer sent one failed on nothing that could be checked: a reset, the end
+// of the stream, a time-out, an alert, or bytes that are not TLS.
+bool IsCredentialMessage(int content_type, std::span<const uint8_t> msg);
 
 // What `ssl` has negotiated so far, without the exporter; handshake_complete
 // is OpenSSL's own view. For connections that drive OpenSSL themselves.
@@ -89,6 +97,10 @@ class TlsConn final : public Conn, public CloseWriter, public ConnectionStateSou
   Addr RemoteAddr() const override { return carrier_->RemoteAddr(); }
 
   netio::ConnectionState ConnectionState() override;
+
+  // Whether the peer has sent one of its credential messages (see
+  // IsCredentialMessage) in the handshake so far.
+  bool PeerCredentialsArrived();
 
   // Runs f with the SSL object under the connection's lock (for settings and
   // queries not covered above). f must not block.

@@ -165,6 +165,7 @@ int TlsBridge::Refused() {
 // ---- OpenSSL's side --------------------------------------------------------------
 
 void TlsBridge::OnMessage(int write_p, int content_type, std::span<const uint8_t> msg) {
+  if (!write_p && netio::IsCredentialMessage(content_type, msg)) peer_credentials_ = true;
   if (!write_p || msg.empty()) return;
   if (content_type == kAlertRecord) {
     // The alert goes with the close; the reasons come from OpenSSL's queue.

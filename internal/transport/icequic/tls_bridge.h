@@ -85,6 +85,9 @@ class TlsBridge {
   const std::optional<Error>& Failure() const { return failure_; }
   // The alert sent with that refusal.
   std::optional<uint8_t> Alert() const { return alert_; }
+  // Whether the peer has sent one of its credential messages
+  // (netio::IsCredentialMessage) so far.
+  bool PeerCredentialsArrived() const { return peer_credentials_; }
 
   // The negotiated state with a working exporter once Complete().
   netio::ConnectionState State();
@@ -128,6 +131,7 @@ class TlsBridge {
   std::array<MessageParser, 3> parsers_;
   std::optional<Error> failure_;
   std::optional<uint8_t> alert_;
+  bool peer_credentials_ = false;
   Bytes local_params_;
   Bytes peer_params_;
   bool got_peer_params_ = false;
