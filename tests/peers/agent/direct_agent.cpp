@@ -1,6 +1,7 @@
 #include "tests/peers/agent/direct_agent.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -26,6 +27,9 @@ Result<std::string> newGeneration() {
 Result<std::unique_ptr<DirectListener>> DirectListener::Start(const Config& config, DirectFaults faults,
                                                              const std::string& listen,
                                                              std::function<void(const Report&)> on_session) {
+  if (const std::string& i = faults.impostor; !i.empty() && i != "reset" && i != "close" && i != "stall" &&
+                                               i != "garbage")
+    return base::Fail("unknown direct impostor: " + i);
   std::unique_ptr<DirectListener> d(new DirectListener());
   d->config_ = config;
   d->faults_ = std::move(faults);
@@ -93,11 +97,40 @@ void DirectListener::serve() {
     std::shared_ptr<netio::Conn> carrier = *conn;
     std::lock_guard lk(mu_);
     conns_.push_back(carrier);
+    if (!faults_.impostor.empty()) {
+      workers_.emplace_back([this, socket = *conn] { impersonate(socket); });
+      continue;
+    }
     workers_.emplace_back([this, carrier] {
       Report r = ServeSession(ctx_, direct_config_, tls_.get(), carrier);
       if (on_session_) on_session_(r);
       sessions_.Add(r);
     });
+  }
+}
+
+void DirectListener::impersonate(const std::shared_ptr<netio::SocketConn>& conn) const {
+  // The Admin's ClientHello, or its first part.
+  uint8_t buf[4096];
+  if (!conn->Read(buf)) return;
+  if (faults_.impostor == "reset") {
+    // No lingering: the close sends a reset rather than the end of the
+    // stream.
+    const linger abort{1, 0};
+    ::setsockopt(conn->NativeHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    (void)conn->Close();
+    return;
+  }
+  if (faults_.impostor == "close") {
+    (void)conn->Close();
+    return;
+  }
+  if (faults_.impostor == "garbage") {
+    const std::string_view answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)base::WriteFull(*conn, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+  }
+  // Holds the connection until the Admin or the listener ends it.
+  while (conn->Read(buf)) {
   }
 }
 

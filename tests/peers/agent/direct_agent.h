@@ -36,6 +36,11 @@ struct DirectFaults {
   std::string address{};
   // Session faults of the direct path only (another certificate, silence).
   std::optional<Faults> session{};
+  // The offered listener is no Agent at all: once a connection's first
+  // bytes are in, it resets the connection ("reset"), ends it ("close"),
+  // holds it in silence ("stall") or answers with bytes that are not TLS
+  // ("garbage"). Empty: it serves sessions.
+  std::string impostor{};
 };
 
 class DirectListener {
@@ -67,6 +72,7 @@ class DirectListener {
   DirectListener() = default;
   Config offering(const std::string& address, const std::string& generation) const;
   void serve();
+  void impersonate(const std::shared_ptr<netio::SocketConn>& conn) const;
 
   Config config_;
   DirectFaults faults_;

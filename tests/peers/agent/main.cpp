@@ -30,7 +30,11 @@
 //     generation per run. The --direct-* switches make that listener
 //     betray or fail the Admin: another generation or address in its own
 //     answer, no multiplexing, another offer lifetime, an offered port
-//     nobody listens on, or another offered address.
+//     nobody listens on, another offered address, another certificate
+//     (--direct-other-certificate), or no Agent at all behind the offered
+//     listener (--direct-impostor reset|close|stall|garbage: each
+//     connection is reset, ended, held in silence or answered with bytes
+//     that are not TLS once the Admin's first bytes are in).
 //     Reports on standard output one JSON object per line:
 //       {"event":"listening","address":"127.0.0.1:PORT"}
 //       {"event":"joining","relay":URL,"route":R}
@@ -401,6 +405,11 @@ int Serve(const std::vector<std::string>& args) {
   flags.DurationVar(&direct_lifetime, "direct-lifetime", direct_lifetime, "direct offers expire this long after each answer");
   flags.BoolVar(&direct_faults.closed_port, "direct-closed-port", false, "offer the listener's port with nobody listening");
   flags.StringVar(&direct_faults.address, "direct-address", "", "offer this address instead of the listener's");
+  flags.StringVar(&direct_faults.impostor, "direct-impostor", "",
+                  "the direct listener is no Agent: reset, close, stall or garbage");
+  bool direct_other_certificate = false;
+  flags.BoolVar(&direct_other_certificate, "direct-other-certificate", false,
+                "present another identity's certificate on the direct path");
   flags.StringListVar(&delegation_paths, "delegation", "serve this grant's delegate under the grant");
   TerminalConfig terminal;
   terminal.program = TerminalProgram::kProcess;
@@ -465,6 +474,13 @@ int Serve(const std::vector<std::string>& args) {
     f.other_certificate = std::move(*other);
   }
   config.faults = f;
+  if (direct_other_certificate) {
+    auto other = identity::Generate(bundle->SubjectID, identity::kRoleAgent, bundle->Namespace, {}, std::nullopt);
+    if (!other) return Fatal(other.error().Text());
+    Faults direct = f;
+    direct.other_certificate = std::move(*other);
+    direct_faults.session = std::move(direct);
+  }
   if (no_multiplex) config.capabilities.clear();
   if (auto st = ice.Finish(*bundle); !st) return Fatal(st.error().Text());
   if (ice.version) config.capabilities.push_back(IceFlags::Capability(ice.version));
