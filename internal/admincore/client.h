@@ -372,8 +372,10 @@ class Client {
   // timeout: %w" when the context is already over), the carrier that
   // chooseCarrier gives for `direct_address` (direct TCP when it is set,
   // else the relay) and the authentication ("dual-identity session failed
-  // closed: %w"). Info.Transport is "direct-tcp" or "relay-wss" and
-  // Info.PathGeneration is `path_generation`.
+  // closed: %w"; on the direct road a directDialError as well when the
+  // listener failed the handshake before it sent any credentials).
+  // Info.Transport is "direct-tcp" or "relay-wss" and Info.PathGeneration
+  // is `path_generation`.
   Result<SecureSession> openFreshOn(const base::Context& ctx, std::string_view stream_type,
                                     std::string_view direct_address, std::string_view path_generation) const;
 

@@ -1,6 +1,7 @@
 // The fresh opening of one session in this process.
 #include "internal/admincore/carrier.h"
 #include "internal/admincore/client.h"
+#include "internal/admincore/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/defer.h"
 #include "internal/securechannel/securechannel.h"
@@ -69,7 +70,14 @@ Result<SecureSession> Client::openFreshOn(const Context& ctx, std::string_view s
   traceConnection(ctx, kStageEndpointAuth, auth_from);
   if (!info) {
     (void)carrier->Close();
-    return base::Fail(Wrap("dual-identity session failed closed", info.error()));
+    const Error failed = Wrap("dual-identity session failed closed", info.error());
+    // A direct listener that never sent the Agent's credentials (it reset,
+    // ended the stream, fell silent or answered with bytes that are not
+    // TLS) has shown nothing that failed a check: anyone on the network
+    // could do as much, so it counts as a direct path not reached.
+    if (!direct_address.empty() && secure && !secure->PeerCredentialsArrived())
+      return base::Fail(newDirectDialError(failed, child.Err()));
+    return base::Fail(failed);
   }
 
   info->Transport = std::string((*dialer)->Transport());

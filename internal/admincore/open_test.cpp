@@ -35,6 +35,7 @@
 #include "internal/session/proof.h"
 #include "internal/transport/wss/dial.h"
 #include "tests/peers/agent/agent.h"
+#include "tests/peers/agent/direct_agent.h"
 #include "tests/peers/agent/held.h"
 #include "tests/peers/relay/relay_process.h"
 
@@ -529,6 +530,49 @@ TEST(DirectOpen, RefusedDialIsADirectDialError) {
   EXPECT_THAT(s.error().Text(), HasSubstr("connection refused"));
   EXPECT_FALSE(base::Is(s.error(), base::ErrDeadlineExceeded()));
   EXPECT_EQ(stages, (std::vector<std::string>{"local-state", "identity-prep", "direct-connect"}));
+}
+
+// A listener at the direct address that is no Agent fails the handshake
+// before it has sent any credentials: that is a failed direct dial, like a
+// refused connection. A certificate that fails the check is no such thing.
+TEST(DirectOpen, AListenerThatShowsNoCredentialsIsADirectDialError) {
+  Pairing pairing;
+  Config c = pairing.LocalConfig();
+  c.RelayURL = "wss://relay.invalid/v1/connect";
+  c.Route = "r";
+  c.TokenFile = c.StatePath + ".token-not-read";
+  c.ConnectTimeout = 2s;  // what ends the stall
+  auto client = New(c);
+  ASSERT_TRUE(client);
+  auto other = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt);
+  ASSERT_TRUE(other);
+  testagent::Faults other_certificate;
+  other_certificate.other_certificate = *other;
+  struct Case {
+    std::string name;
+    testagent::DirectFaults faults;
+    bool unreachable;  // a directDialError
+    std::string text;  // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {"a reset", {.impostor = "reset"}, true, "connection reset by peer"},
+      {"the end of the stream", {.impostor = "close"}, true, "unexpected EOF"},
+      {"silence", {.impostor = "stall"}, true, "deadline exceeded"},
+      {"an answer that is not TLS", {.impostor = "garbage"}, true, "tls handshake: "},
+      {"another certificate", {.session = other_certificate}, false, "certificate verify failed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto listener = testagent::DirectListener::Start(pairing.AgentConfig(), tc.faults);
+    ASSERT_TRUE(listener) << listener.error().Text();
+    auto s = ClientTesting::openFreshOn(*client, base::Background(), "diagnostic", (*listener)->Address(),
+                                        "0123456789abcdef0123456789abcdef");
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Text(), StartsWith(kFailedClosed + "secure channel handshake: "));
+    EXPECT_THAT(s.error().Text(), HasSubstr(tc.text));
+    EXPECT_EQ(base::As<directDialError>(s.error()) != nullptr, tc.unreachable) << s.error().Text();
+    EXPECT_EQ((*listener)->Connections(), 1);
+  }
 }
 
 TEST(AuthorizeStream, EveryStreamTypeAgainstThePermission) {

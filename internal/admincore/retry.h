@@ -16,7 +16,9 @@ using base::Error;
 // text unchanged but does not unwrap to it (Is does not see through); find
 // the marker with base::As. When the dial ended because a context ended,
 // the marker's only cause is that context's error, so that time-outs and
-// cancellations stay recognisable without exposing the held error.
+// cancellations stay recognisable without exposing the held error. A
+// direct listener that failed the handshake before it sent any credentials
+// is marked as a failed direct dial too: the path was not reached.
 struct directDialError {
   Error Err{""};
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -195,6 +196,64 @@ TEST_F(PoolTest, ARefreshingProbeNoticesAnAgentThatNowAnnouncesICEVersion3) {
   // stores it and backs off again rather than probing with the old one.
   EXPECT_EQ(reasonUntil("relay/direct-discovery-updated", 60s), "relay/direct-discovery-updated");
   EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+}
+
+// Someone else answers at the address the Agent offers for its direct
+// listener. One that shows no credentials at all (it resets, stays silent
+// or sends something that is not TLS) leaves the device on the relay, its
+// path reason "direct-unreachable"; one that presents another certificate
+// blocks it.
+TEST_F(PoolTest, AnImpostorAtTheDirectAddress) {
+  struct Case {
+    std::string name;
+    Words switches;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"a reset", {"--direct-impostor", "reset"}, false},
+      {"silence", {"--direct-impostor", "stall"}, false},
+      {"bytes that are not TLS", {"--direct-impostor", "garbage"}, false},
+      {"another certificate", {"--direct-other-certificate"}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Words switches = {"--direct-listen", "127.0.0.1:0"};
+    switches.insert(switches.end(), tc.switches.begin(), tc.switches.end());
+    startAgent(switches);
+    // The first command starts the probe (a probe that fails closed may cut
+    // it short).
+    RunResult first = run({"exec", "agent-1", "--", "echo", "first"});
+    if (tc.blocked) {
+      // Once the probe has failed closed, every command fails with its error.
+      RunResult r;
+      for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(500ms)) {
+        r = run({"exec", "agent-1", "--", "echo", "later"});
+        if (r.exitCode == 77) break;
+      }
+      EXPECT_EQ(r.exitCode, 77) << r.err;
+      EXPECT_THAT(r.err, ::testing::StartsWith("brantel: optional path authentication/protocol failed closed: "
+                                               "dual-identity session failed closed: "));
+      EXPECT_THAT(r.err, ::testing::HasSubstr("certificate verify failed"));
+    } else {
+      EXPECT_EQ(first.exitCode, 0) << first.err;
+      EXPECT_EQ(first.out, "first\n");
+      // The path reason once the probe has ended, as inspect shows it.
+      std::string last;
+      for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(500ms)) {
+        RunResult r = run({"inspect", "agent-1", "--json"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto result = nlohmann::json::parse(r.out)["result"];
+        last = result.value("path_state", "") + "/" + result.value("path_reason", "");
+        if (last != "probing/direct-probing") break;
+      }
+      EXPECT_EQ(last, "relay/direct-unreachable");
+      execEcho("after-" + tc.switches.back());
+      EXPECT_EQ(statusUntil(1), "Core status: 1 cached endpoint connections\n");
+    }
+    ASSERT_EQ(run({"core", "stop"}).exitCode, 0);
+  }
 }
 
 TEST_F(PoolTest, AChangedTokenFileClosesThePooledParent) {

@@ -8,6 +8,7 @@
 #include "internal/admincore/trace.h"
 #include "internal/transport/directtcp/offer.h"
 #include "internal/transport/icequic/path.h"
+#include "internal/transport/icequic/quic.h"
 #include "internal/transport/icequic/options.h"
 
 namespace brantel::admincore {
@@ -71,7 +72,11 @@ Result<PreparedPath> SessionPool::prepareDirect(const Context& ctx, const Client
   if (version == 0) return out;
   auto s = client.openICE(ctx, version);
   if (!s) {
-    if (base::Is(s.error(), transport::icequic::ErrPathUnavailable()) && !ctx.Done()) {
+    // As on the direct road, a handshake that failed before the peer sent
+    // its credentials shows no impostor, only a path not reached.
+    const bool unreachable = base::Is(s.error(), transport::icequic::ErrPathUnavailable()) ||
+                             base::As<transport::icequic::RefusedBeforeCredentials>(s.error());
+    if (unreachable && !ctx.Done()) {
       out.Reason = std::string(kPathReasonUDPUnreachable);
       return out;
     }

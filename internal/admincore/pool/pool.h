@@ -321,10 +321,13 @@ class SessionPool final : public PooledOpener {
   // valid offer with the same address and generation and the multiplexing
   // capability, else "direct TCP listener binding or capability changed;
   // session failed closed". A failed dial keeps the relay
-  // ("direct-unreachable"); an address off the local networks too
-  // ("direct-off-link"). Then, when the Agent names an ICE version, the
-  // client's peer-to-peer opening (openICE): a path unavailable keeps the
-  // relay ("udp-unreachable"); the new path must announce the multiplexing
+  // ("direct-unreachable"), and so does a listener that failed the
+  // handshake before it sent any credentials; an address off the local
+  // networks too ("direct-off-link"). Then, when the Agent names an ICE
+  // version, the client's peer-to-peer opening (openICE): a path
+  // unavailable, or a QUIC handshake refused before the peer sent any
+  // credentials, keeps the relay ("udp-unreachable"); the new path must
+  // announce the multiplexing
   // capability, else "QUIC peer omitted authenticated multiplex
   // capability". Nothing offered: "agent-direct-disabled". Every other
   // failure is returned (the entry is blocked); a session is closed on

@@ -1381,6 +1381,8 @@ TEST_F(PooledRoad, ProbeOutcomes) {
     std::string fatal;   // the blocked entry's error, or its beginning
     bool dialed;         // the listener saw a connection
     bool again = false;  // let the stored offer expire and probe once more
+    // The probe's handshake waits this long on the clock for an answer.
+    std::chrono::seconds silence{0};
   };
   const std::vector<Case> cases = {
       {"a listener that answers", {}, "", "direct", "direct-ready", "", true},
@@ -1394,6 +1396,14 @@ TEST_F(PooledRoad, ProbeOutcomes) {
       {"relay-only mode", {}, "relay-only", "relay", "relay-only", "", false},
       {"an expired stored offer", {.lifetime = 2s, .closed_port = true}, "", "relay", "direct-unreachable", "", false,
        true},
+      // No Agent behind the offered address, and nothing it sent was
+      // checked: the direct path is only unreachable.
+      {"a listener that resets", {.impostor = "reset"}, "", "relay", "direct-unreachable", "", true},
+      {"a listener that ends the stream", {.impostor = "close"}, "", "relay", "direct-unreachable", "", true},
+      {"a listener that stays silent", {.impostor = "stall"}, "", "relay", "direct-unreachable", "", true, false,
+       session::kStepTimeout},
+      {"a listener that answers with bytes that are not TLS", {.impostor = "garbage"}, "", "relay",
+       "direct-unreachable", "", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1420,6 +1430,11 @@ TEST_F(PooledRoad, ProbeOutcomes) {
     }
     auto entry = entryOf(pool, client);
     ASSERT_NE(entry, nullptr);
+    if (tc.silence > 0s) {
+      ASSERT_TRUE(eventually([&] { return (*listener)->Connections() > 0; }));
+      ASSERT_TRUE(steady.AwaitTimerAt(steady.Now() + tc.silence));
+      steady.Advance(tc.silence);
+    }
     PathView v = settled(entry);
     EXPECT_EQ(v.state, tc.state);
     EXPECT_EQ(v.reason, tc.state == "blocked" ? "direct-probing" : tc.reason);
@@ -1757,31 +1772,67 @@ TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
   EXPECT_EQ(record->calls, 0);
 }
 
-TEST_F(PooledRoad, ANoPathICEProbeKeepsTheRelayAsUDPUnreachable) {
-  auto agent = StartAgent({std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv1)});
-  base::FakeSteadyClock steady;
-  SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
-  auto record = std::make_shared<IceDialRecord>();
-  Client client = mustClient(config_);
-  ClientTesting::setICETestHooks(client, {loopbackQUIC(nullptr, record)});
+// A QUIC probe that reaches no peer, or one whose handshake fails before
+// the peer sent any credentials, keeps the relay as "udp-unreachable"; a
+// peer with another certificate blocks the entry.
+TEST_F(PooledRoad, QUICProbesWithoutTheAgentsCredentials) {
+  auto other = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt);
+  ASSERT_TRUE(other);
+  testagent::Faults other_certificate;
+  other_certificate.other_certificate = *other;
+  testagent::Faults x25519_only;
+  x25519_only.x25519_only = true;  // refuses the Admin's hello with an alert
+  struct Case {
+    std::string name;
+    std::optional<testagent::Faults> quic;  // the QUIC peer's faults; none: no UDP pair at all
+    std::string state, reason, fatal;       // fatal: the blocked entry's error, or its beginning
+  };
+  const std::vector<Case> cases = {
+      {"no UDP pair", std::nullopt, "relay", "udp-unreachable", ""},
+      {"a refusal before the peer's certificate", x25519_only, "relay", "udp-unreachable", ""},
+      {"another certificate", other_certificate, "blocked", "direct-probing",
+       kBlocked + "QUIC endpoint handshake failed closed: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto agent = StartAgent({std::string(session::kCapabilityMultiplex), std::string(session::kCapabilityICEQUICv1)});
+    std::unique_ptr<testagent::QuicAgent> quic;
+    if (tc.quic) {
+      auto started = testagent::QuicAgent::Start(pairing_.AgentConfig(*tc.quic), kICEScope, 1);
+      ASSERT_TRUE(started) << started.error().Text();
+      quic = std::move(*started);
+    }
+    base::FakeSteadyClock steady;
+    SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
+    auto record = std::make_shared<IceDialRecord>();
+    Client client = mustClient(config_);
+    ClientTesting::setICETestHooks(client, {loopbackQUIC(quic.get(), record)});
 
-  auto first = pool.open(base::Background(), client, "file");
-  ASSERT_TRUE(first) << first.error().Text();
-  auto entry = entryOf(pool, client);
-  ASSERT_NE(entry, nullptr);
-  PathView v = settled(entry);
-  EXPECT_EQ(v.state, "relay");
-  EXPECT_EQ(v.reason, "udp-unreachable");
-  EXPECT_EQ(v.fatal, "");
-  EXPECT_EQ(v.retry_delay, 30s);
-  EXPECT_EQ(record->calls, 1);
-  EXPECT_EQ(record->options.Version, 1);
-  auto next = pool.open(base::Background(), client, "file");
-  ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(next->Info.Transport, "relay-wss");
-  EXPECT_EQ(next->Info.PathReason, "udp-unreachable");
-  (void)first->Close();
-  (void)next->Close();
+    auto first = pool.open(base::Background(), client, "file");
+    ASSERT_TRUE(first || tc.state == "blocked") << first.error().Text();
+    auto entry = entryOf(pool, client);
+    ASSERT_NE(entry, nullptr);
+    PathView v = settled(entry);
+    EXPECT_EQ(v.state, tc.state);
+    EXPECT_EQ(v.reason, tc.reason);
+    EXPECT_THAT(v.fatal, ::testing::StartsWith(tc.fatal));
+    EXPECT_EQ(v.fatal.empty(), tc.fatal.empty()) << v.fatal;
+    EXPECT_EQ(record->calls, 1);
+    EXPECT_EQ(record->options.Version, 1);
+    auto next = pool.open(base::Background(), client, "file");
+    if (tc.state == "blocked") {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().Text(), v.fatal);
+    } else {
+      EXPECT_EQ(v.retry_delay, 30s);
+      ASSERT_TRUE(next) << next.error().Text();
+      EXPECT_EQ(next->Info.Transport, "relay-wss");
+      EXPECT_EQ(next->Info.PathReason, tc.reason);
+      (void)next->Close();
+    }
+    if (first) (void)first->Close();
+    pool.Close();
+  }
 }
 
 }  // namespace

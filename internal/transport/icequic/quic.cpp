@@ -282,7 +282,12 @@ Error Conn::HandshakeError(Ending kind, const Error& err) const {
     if (!err.SameAs(ErrPathUnavailable())) text += ": " + err.Text();
     return Error::WithCause(std::move(text), ErrPathUnavailable());
   }
-  if (kind == Ending::kRefused) return base::Wrap(kFailedClosed, err);
+  if (kind == Ending::kRefused) {
+    Error refused = base::Wrap(kFailedClosed, err);
+    if (bridge_ && !bridge_->PeerCredentialsArrived())
+      return Error::WithPayload(refused.Text(), RefusedBeforeCredentials{}, &refused);
+    return refused;
+  }
   return err;
 }
 

@@ -39,6 +39,12 @@ inline constexpr std::string_view kUnreachable = "QUIC handshake unreachable";
 inline constexpr std::string_view kFailedClosed = "QUIC endpoint handshake failed closed";
 inline constexpr std::string_view kProfileMismatch = "QUIC does not meet original fresh hybrid endpoint profile";
 
+// Payload of a "QUIC endpoint handshake failed closed" error that came
+// before the peer sent any of its credentials (netio::IsCredentialMessage):
+// a close, an alert or a protocol error that nothing verified stands
+// behind, which tells of no impostor.
+struct RefusedBeforeCredentials {};
+
 // The QUIC settings of the path connection; the rest stays ngtcp2's own.
 struct Config {
   std::chrono::nanoseconds handshake_idle_timeout = std::chrono::seconds(3);
@@ -214,7 +220,8 @@ class Conn final : public netio::Conn,
 //   "%w: QUIC handshake unreachable" (ErrPathUnavailable) for a handshake
 //     time-out, the context's deadline, a socket error, the path ending;
 //   "QUIC endpoint handshake failed closed: %w" for a TLS or QUIC refusal,
-//     ours or the peer's;
+//     ours or the peer's (with RefusedBeforeCredentials when it came
+//     before the peer's credentials);
 //   the context's cancellation as it is; the profile check's error.
 // Every failure closes the path.
 Result<std::shared_ptr<Conn>> dialQUIC(const base::Context& ctx, std::shared_ptr<DatagramPath> path,

@@ -112,13 +112,14 @@ TEST(QuicAgentTest, ProfileChecksFailClosed) {
     Faults faults;
     const base::WallClock* clock;
     const char* want;
+    bool before_credentials = false;  // refused before the Agent sent its certificate
   };
   const Case cases[] = {
       {"another certificate", other, nullptr, "certificate verify failed"},
       {"the certificate twice", twice, nullptr, "peer certificate does not match paired identity"},
       {"a clock past the Agent's validity", {}, &later, "certificate has expired"},
       {"no application protocol", no_alpn, nullptr, "QUIC requires an application protocol"},
-      {"X25519 only", x25519, nullptr, "TLS alert 40"},
+      {"X25519 only", x25519, nullptr, "TLS alert 40", true},
   };
   for (const auto& c : cases) {
     const auto& self = c.clock ? Ids().brief_agent : Ids().agent;
@@ -130,6 +131,7 @@ TEST(QuicAgentTest, ProfileChecksFailClosed) {
     EXPECT_EQ(text.rfind("QUIC endpoint handshake failed closed: ", 0), 0u) << c.name << ": " << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
     EXPECT_FALSE(base::Is(conn.error(), icequic::ErrPathUnavailable())) << c.name;
+    EXPECT_EQ(base::As<icequic::RefusedBeforeCredentials>(conn.error()) != nullptr, c.before_credentials) << c.name;
   }
 }
 
