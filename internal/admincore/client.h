@@ -295,7 +295,8 @@ class Client {
   // TCP targets (exact text); the listen error as it is. The tunnel then
   // serves until `ctx` ends or Close: up to 4 connections at once, each
   // forwarded for at most `duration`; a fifth is closed at once. Every
-  // failed forward is passed to `on_failure`.
+  // forward that failed on its own (not cut by the end of `ctx`, Close or
+  // its `duration`) is passed to `on_failure`.
   Result<std::shared_ptr<TunnelService>> StartTunnel(const base::Context& ctx, std::string_view listen,
                                                      std::string_view target, std::chrono::nanoseconds duration,
                                                      ForwardFailureFunc on_failure = nullptr) const;

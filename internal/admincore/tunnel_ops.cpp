@@ -143,7 +143,13 @@ Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio
       continue;
     }
     tasks->start([client = *this, ctx, conn = *conn, target, duration, on_failure, tasks] {
-      if (auto st = client.forward(ctx, conn, target, duration); !st && on_failure) on_failure(st.error());
+      // The connection's lifetime, taken here too so that a forward cut by
+      // the tunnel's end or by that lifetime (a stop, not a fault) is told
+      // apart from one that failed on its own: only that one is reported.
+      auto [lifetime, end_lifetime] = base::WithTimeout(ctx, duration);
+      if (auto st = client.forward(lifetime, conn, target, duration); !st && on_failure && !lifetime.Done())
+        on_failure(st.error());
+      end_lifetime();
       (void)conn->Close();
       tasks->release();
     });

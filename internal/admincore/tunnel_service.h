@@ -47,8 +47,9 @@ class ManagedTunnel {
   virtual Status Wait() = 0;
 };
 
-// Told about every forwarded connection that failed (on the connection's
-// own task, several at once); may be empty.
+// Told about every forwarded connection that failed on its own (on the
+// connection's own task, several at once), not about one that the
+// tunnel's end or the connection's lifetime cut; may be empty.
 using ForwardFailureFunc = std::function<void(const Error&)>;
 
 // The Agent tunnel: serves its listener until its context ends.

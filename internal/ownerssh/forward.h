@@ -45,7 +45,7 @@ struct ForwardOptions {
   std::string User;        // the Owner account
   std::function<Status()> Guard;  // optional: fails when the forward must stop
   // Optional: told about every forwarded connection of an Agent tunnel
-  // (also the Owner forward's inner one) that failed.
+  // (also the Owner forward's inner one) that failed on its own.
   admincore::ForwardFailureFunc ForwardFailure;
 };
 

@@ -232,7 +232,8 @@ TEST_F(TunnelTest, ForwardsWithHalfCloseKeepsFourAtATimeAndEndsWellOnSigint) {
   EXPECT_EQ(again, "echo: again");
 
   // SIGINT with three forwards running: a normal end; they are cut and
-  // recorded as failed, each with its line on standard error.
+  // recorded as failed, but the stop ended them, so none is reported as a
+  // failed connection.
   tunnel->Signal(SIGINT);
   EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
   for (auto& c : held) (void)c->Close();
@@ -252,12 +253,39 @@ TEST_F(TunnelTest, ForwardsWithHalfCloseKeepsFourAtATimeAndEndsWellOnSigint) {
   EXPECT_EQ(started, 6);
   EXPECT_EQ(completed, 3);
   EXPECT_EQ(failed, 3);
-  const std::string err = tunnel->Stderr();
-  size_t lines = 0;
-  for (size_t at = err.find("brantel: forwarded connection failed: "); at != std::string::npos;
-       at = err.find("brantel: forwarded connection failed: ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 3u) << err;
+  EXPECT_EQ(tunnel->Stderr(), "");
+}
+
+// A forwarded connection that reaches --max-duration is cut and recorded
+// as failed; its lifetime ended it, so nothing is reported; the tunnel
+// serves on.
+TEST_F(TunnelTest, AConnectionCutAtItsMaximumDurationIsNotReportedAsFailed) {
+  auto tunnel = startTunnel({"agent-1", "--target", "127.0.0.1:7", "--max-duration", "2s"});
+  const std::string listen = waitReady(*tunnel, "127.0.0.1:7");
+  ASSERT_FALSE(listen.empty());
+  auto held = dial(listen);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(base::WriteFull(*held, bytes("hold")));
+  // The echo server answers only after our half-close, which never comes:
+  // the tunnel ends the connection when its lifetime is over.
+  EXPECT_EQ(readAll(*held), "");
+  auto results = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : auditEntries()) out.push_back(e["result"]);
+    return out;
+  };
+  for (int i = 0; i < 300 && results().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(results(), (std::vector<std::string>{"started", "failed"}));
+
+  // The next connection is served as usual.
+  auto next = dial(listen);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(base::WriteFull(*next, bytes("ping")));
+  ASSERT_TRUE(next->CloseWrite());
+  EXPECT_EQ(readAll(*next), "echo: ping");
+  tunnel->Signal(SIGINT);
+  EXPECT_EQ(tunnel->Wait(60s), 0) << tunnel->Stderr();
+  EXPECT_EQ(tunnel->Stderr(), "");
 }
 
 TEST_F(TunnelTest, JsonReadyEnvelopeCarriesHttpAndAnAgentRefusalIsShown) {
