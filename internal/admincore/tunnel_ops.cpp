@@ -81,6 +81,17 @@ Status TunnelService::Close() {
   return closed;
 }
 
+Status TunnelService::Drain(std::chrono::nanoseconds limit) {
+  Status closed = listener_->Close();
+  auto [timer, stop_timer] = base::WithTimeout(base::Background(), limit);
+  auto cut = base::AfterFunc(timer, cancel_);
+  if (server_.joinable()) server_.join();
+  cut.Stop();
+  stop_timer();
+  cancel_();
+  return closed;
+}
+
 Status TunnelService::Wait() {
   if (server_.joinable()) server_.join();
   return result_;

@@ -5,6 +5,7 @@
 // forward.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,13 @@ class TunnelService final : public ManagedTunnel {
   // listener's close result (ErrClosed when the context's end closed it
   // first).
   Status Close() override;
+  // The orderly end of a tunnel whose user is done with it: closes the
+  // listener, so that nothing new is accepted, lets the forwards already
+  // running finish on their own (each then audited by how it really
+  // ended) for at most `limit`, and only then cancels the tunnel's context,
+  // cutting what is still running. Returns the listener's close result, as
+  // Close does; the serving task has ended when it returns.
+  Status Drain(std::chrono::nanoseconds limit);
   TunnelInfo Info() const override { return info_; }
   // The serving task's result: no error when the tunnel ended because its
   // context ended or its listener was closed. Call once.

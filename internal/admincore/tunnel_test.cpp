@@ -173,6 +173,58 @@ TEST_F(Tunnels, OneForwardedConnectionCarriesBothWaysAndIsAudited) {
   }
 }
 
+// Drain stops accepting and lets a forward that is ending finish on its
+// own (audited "completed"); one that does not end is cut at the limit
+// (audited "failed"), and, cut by the tunnel's end, is not reported as a
+// failed connection.
+TEST_F(Tunnels, DrainLetsRunningForwardsFinishAndCutsTheRestAtItsLimit) {
+  ASSERT_NE(relay_, nullptr);
+  struct Case {
+    const char* name;
+    bool half_close;  // our side ends first, so the forward can end on its own
+    std::chrono::milliseconds limit;
+    const char* result;
+  };
+  const Case cases[] = {{"an ending forward", true, std::chrono::seconds(20), "completed"},
+                        {"a forward that does not end", false, std::chrono::milliseconds(300), "failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pairing pairing;
+    testpeers::TCPServer echo(testpeers::EchoAfterHalfClose);
+    testagent::ForwardConfig forward;
+    forward.allowed = {"127.0.0.1:22"};
+    forward.dial = {{"127.0.0.1:22", echo.Address()}};
+    ForwardingAgent agent(*relay_, pairing, forward);
+    auto client = New(pairing.ConfigFor(*relay_, agent.route));
+    ASSERT_TRUE(client);
+    std::vector<std::string> failures;
+    auto t = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1),
+                                 [&](const base::Error& e) { failures.push_back(e.Text()); });
+    ASSERT_TRUE(t) << t.error().Text();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    auto conn = netio::DialTCP(ctx, (*t)->Info().Listen);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(base::WriteFull(**conn, bytes("hello")));
+    // The forward runs once the echo server has the bytes.
+    ASSERT_TRUE(echo.WaitAccepted(1));
+    if (c.half_close) ASSERT_TRUE((*conn)->CloseWrite());
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*t)->Drain(c.limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.limit + std::chrono::seconds(10));
+    auto entries = auditLines(pairing);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["result"], c.result);
+    EXPECT_TRUE(failures.empty()) << failures[0];
+    // Nothing is accepted any more.
+    EXPECT_FALSE(netio::DialTCP(ctx, (*t)->Info().Listen));
+    if (c.half_close) {
+      EXPECT_EQ(readAll(**conn), "echo: hello");
+    }
+    EXPECT_TRUE((*t)->Wait());
+  }
+}
+
 TEST_F(Tunnels, ARefusedForwardFailsTheForwardAndIsAuditedAsFailed) {
   ASSERT_NE(relay_, nullptr);
   Pairing pairing;

@@ -193,6 +193,9 @@ base::Status runDirectSSH(const SSHOptions& o) {
     return base::Fail(cliError(kCategoryLocal, "ssh_client_unavailable", kExitUnavailable,
                                base::Wrap("start local SSH client", process.error())));
   auto status = process->Wait(ctx);
+  // ssh has closed its connection; the forward finishes on its own, as
+  // on the proxy road, and is cut only if that takes too long.
+  (void)(*tunnel)->Drain(kForwardDrain);
   if (!status) return base::Fail(status.error());
   return sshExit(*status);
 }

@@ -42,10 +42,6 @@ namespace {
 constexpr std::chrono::minutes kProxyLifetime{30};
 constexpr std::chrono::seconds kWatchInterval{1};
 constexpr std::chrono::seconds kMaxTickGap{10};
-// How long the forward may take to finish on its own once the local side
-// has ended (the Agent passes the end to the device's server and back)
-// before it is cut.
-constexpr std::chrono::seconds kForwardDrain{5};
 constexpr size_t kCopyBuffer = 32 * 1024;
 
 // Source to destination until the source's end (no error) or a failure.

@@ -15,6 +15,11 @@
 
 namespace brantel::command {
 
+// How long a forward may take to finish on its own once the local SSH
+// client has ended (the Agent passes the end to the device's server and
+// back) before it is cut.
+inline constexpr std::chrono::seconds kForwardDrain{5};
+
 // `path` made absolute against the working directory and cleaned
 // lexically. Error: the working directory's lookup ("getwd: ...").
 base::Result<std::string> absolutePath(const std::string& path);

@@ -347,6 +347,27 @@ TEST_F(NativeSSHTest, BothRoadsRunRemoteCommandsAndKeepDashWordsRemote) {
   EXPECT_GE(forwards().size(), 3u);
 }
 
+// A session on the direct road ends with ssh: its forward then finishes on
+// its own (the Agent passes the end on to the device's server) and is
+// audited as completed, run after run, before the command returns.
+TEST_F(NativeSSHTest, DirectRoadSessionsAreAuditedAsCompleted) {
+  constexpr int kRuns = 5;
+  std::vector<std::string> want;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    RunResult r = runSSH({"ssh", "agent-1", "--timeout", "10m", "--", "echo direct; exit 4"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(r.out, "direct\n");
+    EXPECT_EQ(r.err, "");
+    want.insert(want.end(), {"started", "completed"});
+    EXPECT_EQ(forwardResults(), want);
+    want = forwardResults();
+  }
+  for (const auto& e : forwards()) {
+    if (e["result"] == "completed") EXPECT_GT(e.value("bytes", int64_t{0}), 0) << e.dump();
+  }
+}
+
 TEST_F(NativeSSHTest, TheSystemClientGoesThroughTheProxyUntilTheBindingChanges) {
   writeConfig(owner(), R"("native_ssh_aliases": {")" + agent1_ + R"(": {"current": "build", "history": ["old"], "deleted": ["gone"]}}, )");
   RunResult installed = runSSH({"ssh-config", "--install"});
