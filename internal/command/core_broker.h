@@ -18,10 +18,11 @@ inline constexpr std::string_view kCoreUsage = "usage: brantel core start|status
 // The socket of a running broker for this executable, started on demand
 // (the same executable as "core serve SOCKET" in a session of its own, its
 // output appended to "core.log" beside the socket, up to 3 s to answer).
-// A socket file that does not answer is reported, never removed. With a
-// launcher set (SetCoreBrokerLauncher), its answer instead; an empty path
-// without error means no broker is used: the process opens its sessions
-// itself.
+// A socket file that does not answer is removed (and a broker started)
+// only when no live process holds the broker lock beside it; otherwise it
+// is reported and left alone. With a launcher set (SetCoreBrokerLauncher),
+// its answer instead; an empty path without error means no broker is
+// used: the process opens its sessions itself.
 base::Result<std::string> ensureCoreBroker();
 
 // What ensureCoreBroker answers with in place of starting a broker from

@@ -57,6 +57,16 @@ base::Status spawnBroker(const std::string& exe, const std::string& socket, int 
   return base::Ok();
 }
 
+// Whether a broker answers on `socket` within the readiness wait.
+bool awaitBroker(const std::string& socket) {
+  const auto until = std::chrono::steady_clock::now() + kReadyWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (admincore::brokerListening(socket, kReadyProbeTimeout)) return true;
+    std::this_thread::sleep_for(kReadyPause);
+  }
+  return false;
+}
+
 std::mutex launcher_mu;
 CoreBrokerLauncher launcher;
 
@@ -72,7 +82,17 @@ base::Result<std::string> launchFromThisExecutable() {
   base::StageSpan probe_span("broker-probe");
   switch (examineBrokerSocket(*socket, [&] { return admincore::brokerListening(*socket, kProbeTimeout); })) {
     case BrokerSocketState::kReady: return *socket;
-    case BrokerSocketState::kStale: return base::Fail(std::string(kErrBrokerSocketUnavailable));
+    case BrokerSocketState::kStale: {
+      // A file that does not answer goes only when no live process holds
+      // the broker lock: its broker is gone (killed, crashed).
+      auto orphaned = admincore::removeOrphanedBrokerSocket(*socket);
+      if (!orphaned) return base::Fail(orphaned.error());
+      if (*orphaned == admincore::OrphanedSocket::kRemoved) break;
+      // The holder may be a broker another command has just started, about
+      // to put its socket in place of the stale file.
+      if (*orphaned == admincore::OrphanedSocket::kOwned && awaitBroker(*socket)) return *socket;
+      return base::Fail(std::string(kErrBrokerSocketUnavailable));
+    }
     case BrokerSocketState::kAbsent: break;
   }
   probe_span.End();
@@ -81,12 +101,7 @@ base::Result<std::string> launchFromThisExecutable() {
   base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log.Valid()) return base::Fail(base::ErrnoError(errno, "open " + log_path));
   if (auto s = spawnBroker(*exe, *socket, log.Get()); !s) return base::Fail(s.error());
-
-  const auto until = std::chrono::steady_clock::now() + kReadyWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (admincore::brokerListening(*socket, kReadyProbeTimeout)) return *socket;
-    std::this_thread::sleep_for(kReadyPause);
-  }
+  if (awaitBroker(*socket)) return *socket;
   return base::Fail(std::string(kErrBrokerNotReady));
 }
 

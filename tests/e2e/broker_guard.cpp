@@ -1,6 +1,8 @@
 #include "tests/e2e/broker_guard.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,6 +42,19 @@ pid_t ListenerOf(const std::string& socket) {
   }
   ::close(fd);
   return pid;
+}
+
+BrokerLockHolder::BrokerLockHolder(const std::string& socket) {
+  const std::string lock = socket.substr(0, socket.find_last_of('/')) + "/core.lock";
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!(held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+BrokerLockHolder::~BrokerLockHolder() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void StopBrokers(const TempHome& home) {

@@ -23,6 +23,23 @@ pid_t ListenerOf(const std::string& socket);
 // peer credentials name) a broker that is still there after that.
 void StopBrokers(const TempHome& home);
 
+// The exclusive lock that a broker holds beside its socket for its whole
+// life, taken by the test (waiting up to 15 s for a holder to let go, as a
+// killed broker does once the kernel has closed its files) and held until
+// the holder goes out of scope: a live owner of the socket.
+class BrokerLockHolder {
+ public:
+  explicit BrokerLockHolder(const std::string& socket);
+  ~BrokerLockHolder();
+  BrokerLockHolder(const BrokerLockHolder&) = delete;
+  BrokerLockHolder& operator=(const BrokerLockHolder&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // Closes the guarded home's brokers when it goes out of scope.
 class BrokerGuard {
  public:

@@ -1,7 +1,7 @@
 // The core command and the broker launcher with the real executable: a
-// broker started on demand, answered controls, stop, a stale socket file,
-// a second broker on a taken socket, a peer of another OS user and the
-// usage forms.
+// broker started on demand, answered controls, stop, a stale socket file
+// and one whose owner lives, a second broker on a taken socket, a peer of
+// another OS user and the usage forms.
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -99,15 +99,9 @@ TEST_F(CoreTest, StartStatusStop) {
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
 }
 
-TEST_F(CoreTest, StaleSocketFileIsReportedAndLeftAlone) {
-  RunResult start = run({"core", "start"});
-  ASSERT_EQ(start.exitCode, 0) << start.err;
-  const std::string socket = start.out.substr(0, start.out.size() - 1);
-  ASSERT_EQ(run({"core", "stop"}).exitCode, 0);
-  for (int i = 0; i < 1000 && exists(socket); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(exists(socket));
-
-  // A socket file whose process is gone.
+// A socket file of the broker's name that nothing listens on, made by the
+// test where a broker's socket goes.
+void leaveSocketFile(const std::string& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un sa{};
@@ -116,19 +110,48 @@ TEST_F(CoreTest, StaleSocketFileIsReportedAndLeftAlone) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(fd);
   ASSERT_EQ(::chmod(socket.c_str(), 0600), 0);
+}
 
-  RunResult stale = run({"core", "start"});
-  EXPECT_EQ(stale.exitCode, 1);
-  EXPECT_EQ(stale.out, "");
-  EXPECT_EQ(stale.err,
-            "brantel: Core broker socket is unavailable; restart its owning process or remove the private socket "
-            "only after confirming the process has stopped\n");
-  EXPECT_TRUE(exists(socket));
+const std::string kUnavailable =
+    "brantel: Core broker socket is unavailable; restart its owning process or remove the private socket only after "
+    "confirming the process has stopped\n";
+
+// A socket file whose process is gone holds no broker lock: core status,
+// which starts nothing, fails on it; core start replaces it with a broker.
+// While a live process holds the lock, the file is reported and kept.
+TEST_F(CoreTest, AStaleSocketFileIsReplacedUnlessALiveProcessHoldsTheBrokerLock) {
+  const std::string socket = start();
+  ASSERT_FALSE(socket.empty());
+  ASSERT_EQ(run({"core", "stop"}).exitCode, 0);
+  for (int i = 0; i < 1000 && exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(exists(socket));
+  leaveSocketFile(socket);
+
   RunResult status = run({"core", "status"});
   EXPECT_EQ(status.exitCode, 1);
   EXPECT_EQ(status.err, "brantel: dial unix " + socket + ": connect: connection refused\n");
   EXPECT_TRUE(exists(socket));
-  ::unlink(socket.c_str());
+
+  {
+    BrokerLockHolder owner(socket);
+    ASSERT_TRUE(owner.Held());
+    for (int i = 0; i < 2; ++i) {
+      RunResult refused = run({"core", "start"});
+      EXPECT_EQ(refused.exitCode, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, kUnavailable);
+      EXPECT_TRUE(exists(socket));
+      EXPECT_EQ(ListenerOf(socket), -1);
+    }
+  }
+
+  EXPECT_EQ(start(), socket);
+  const pid_t broker = ListenerOf(socket);
+  EXPECT_GT(broker, 1);
+  EXPECT_NE(broker, ::getpid());
+  RunResult answered = run({"core", "status"});
+  EXPECT_EQ(answered.exitCode, 0) << answered.err;
+  EXPECT_EQ(answered.out, "Core status: 0 cached endpoint connections\n");
 }
 
 TEST_F(CoreTest, SecondBrokerOnTheSamePathFailsAndLeavesTheFirstAlone) {
@@ -269,9 +292,7 @@ TEST_F(CoreTest, UnsafeSocketPathsAreRefused) {
 
   const std::string unsafe = "brantel: Core IPC path has unsafe owner or permissions\n";
   const std::string type = "brantel: invalid Core IPC path type\n";
-  const std::string unavailable =
-      "brantel: Core broker socket is unavailable; restart its owning process or remove the private socket only "
-      "after confirming the process has stopped\n";
+  const std::string& unavailable = kUnavailable;
   struct Case {
     const char* name;
     std::function<void()> make, undo;

@@ -4,6 +4,9 @@
 // program. What the Agent reports shows which sessions it served: pooled
 // parents (a diagnostic session that then multiplexes) and the logical
 // streams on them, or fresh sessions of their own.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -127,6 +130,42 @@ TEST_F(PoolTest, ExecsOneAfterAnotherAndAtOnceShareOnePooledParent) {
   EXPECT_EQ((*ended)["session_id"], parent_id);
   EXPECT_EQ((*ended)["multiplexed"], true);
   EXPECT_EQ((*ended)["logical_streams"], 7);
+}
+
+// A broker killed outright leaves its socket file behind. While a live
+// process holds the broker lock beside it, the file may be that process's
+// and is reported, not touched; once nobody holds the lock, the next
+// device command replaces the file with a new broker's socket and works.
+TEST_F(PoolTest, TheNextCommandReplacesACrashedBrokerThatNoLiveProcessOwns) {
+  startAgent();
+  execEcho("before-the-crash");
+  const std::vector<std::string> sockets = BrokerSockets(home_);
+  ASSERT_EQ(sockets.size(), 1u);
+  const std::string socket = sockets[0];
+  const pid_t crashed = ListenerOf(socket);
+  ASSERT_GT(crashed, 1);
+  ASSERT_EQ(::kill(crashed, SIGKILL), 0);
+  for (int i = 0; i < 1500 && ListenerOf(socket) != -1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ListenerOf(socket), -1);
+  struct stat left {};
+  {
+    BrokerLockHolder owner(socket);
+    ASSERT_TRUE(owner.Held()) << "the killed broker still holds its lock";
+    ASSERT_EQ(::lstat(socket.c_str(), &left), 0);
+    RunResult refused = run({"exec", "agent-1", "--", "echo", "refused"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "brantel: Core broker socket is unavailable; restart its owning process or remove the private socket "
+              "only after confirming the process has stopped\n");
+    struct stat kept {};
+    ASSERT_EQ(::lstat(socket.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, left.st_ino);
+  }
+  execEcho("after-the-crash");
+  const pid_t next = ListenerOf(socket);
+  EXPECT_GT(next, 1);
+  EXPECT_NE(next, crashed);
 }
 
 TEST_F(PoolTest, AnAgentWithoutMultiplexingGetsFreshSessions) {

@@ -43,6 +43,7 @@ using base::Status;
 inline constexpr std::string_view kBrokerDirName = ".brantel-core";
 inline constexpr std::string_view kBrokerSocketName = "core.sock";
 inline constexpr std::string_view kBrokerLogName = "core.log";
+inline constexpr std::string_view kBrokerLockName = "core.lock";
 inline constexpr std::string_view kControlStatus = "status";
 inline constexpr std::string_view kControlStop = "stop";
 
@@ -139,6 +140,28 @@ struct BrokerStream {
 Result<BrokerStream> brokerExchange(const base::Context& ctx, const admincore::Config& config,
                                     std::string_view stream_type,
                                     const base::WallClock& wall = base::SystemWallClock());
+
+// The lock file beside the broker socket `socket_path`. A broker holds an
+// exclusive lock on it (flock) for its whole life: taken before its socket
+// appears and let go only after its socket is gone, or by the kernel when
+// the broker dies. A socket file whose lock nobody holds is therefore no
+// live broker's.
+std::string brokerLockPath(const std::string& socket_path);
+
+// What removeOrphanedBrokerSocket found.
+enum class OrphanedSocket {
+  kRemoved,     // the lock was free: no socket file is left at the path
+  kOwned,       // a live process holds the lock: nothing was touched
+  kNotASocket,  // the lock was free, but the path holds something other than a socket of this user: left alone
+};
+
+// The launcher's step for a socket file that does not answer: takes the
+// broker lock without waiting and, when it is free, removes the socket
+// file (privateBrokerPath must pass for it), then lets the lock go, so
+// that the broker started next can take it. Errors: the lock file's open
+// and lock errors ("open PATH: ...", "lock PATH: ..."), the socket's
+// lstat and remove errors.
+Result<OrphanedSocket> removeOrphanedBrokerSocket(const std::string& socket_path);
 
 // True when something accepts a connection on `socket_path` within
 // `timeout`: whether a broker listens there, before any path or peer check

@@ -1,6 +1,7 @@
 // The broker's server side: the accept loop and one served connection.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "internal/base/stagetrace.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/netio/socket.h"
+#include "internal/platform/filelock.h"
 #include "internal/platform/memory.h"
 #include "internal/protocol/protocol.h"
 
@@ -232,6 +234,15 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
     return base::Fail(std::string(kErrInvalidBrokerSocket));
   if (auto s = privateBrokerPath(slash == 0 ? "/" : socket_path.substr(0, slash), false); !s) return s;
 
+  // The lock before the socket, and (declared first) released after it
+  // is gone, so that a launcher that can take the lock knows any socket
+  // file at the path to be nobody's.
+  auto lock = platform::FileLock::Open(brokerLockPath(socket_path));
+  if (!lock) return base::Fail(lock.error());
+  auto locked = lock->TryLock();
+  if (!locked) return base::Fail(locked.error());
+  // Another broker owns the path: the failure a listen on its socket gives.
+  if (!*locked) return base::Fail(base::Wrap("listen unix " + socket_path, base::ErrnoError(EADDRINUSE, "bind")));
   auto listener = netio::Listener::ListenUnix(socket_path, 0600);
   if (!listener) return base::Fail(listener.error());
 

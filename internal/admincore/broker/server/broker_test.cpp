@@ -30,6 +30,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/netio/socket.h"
+#include "internal/platform/filelock.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::admincore {
@@ -401,6 +402,79 @@ TEST_F(BrokerTest, StaleSocketFileIsNeitherServedNorRemoved) {
   EXPECT_EQ(status.error().Text(), "dial unix " + path_ + ": connect: connection refused");
   EXPECT_FALSE(ServeBroker(base::Background(), path_).has_value());
   EXPECT_TRUE(std::filesystem::exists(path_));
+}
+
+// The broker lock beside the socket says whether a live broker may own
+// the file at the socket's path: only a file whose lock is free is removed,
+// and only when it is a socket of this user.
+TEST_F(BrokerTest, TheBrokerLockDecidesWhetherASocketFileIsRemoved) {
+  EXPECT_EQ(brokerLockPath(path_), tmp_.Join("core.lock"));
+  auto lockTaken = [](platform::FileLock& lock) {
+    auto taken = lock.TryLock();
+    return taken.has_value() && *taken;
+  };
+  auto leaveStaleSocket = [&] {
+    auto l = netio::Listener::ListenUnix(path_, 0600);
+    ASSERT_TRUE(l.has_value());
+    // A listener that died without cleaning up: the file stays.
+    ASSERT_EQ(::link(path_.c_str(), tmp_.Join("keep").c_str()), 0);
+    l->reset();
+    ASSERT_EQ(::rename(tmp_.Join("keep").c_str(), path_.c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool hold;  // the test holds the lock: a live owner
+    OrphanedSocket want;
+    bool kept;  // the file is still there afterwards
+  };
+  const Case cases[] = {
+      {"nothing at the path", [] {}, false, OrphanedSocket::kRemoved, false},
+      {"a stale socket file", leaveStaleSocket, false, OrphanedSocket::kRemoved, false},
+      {"a stale socket file of a live owner", leaveStaleSocket, true, OrphanedSocket::kOwned, true},
+      {"a regular file", [&] { std::ofstream(path_) << "x"; ::chmod(path_.c_str(), 0600); }, false,
+       OrphanedSocket::kNotASocket, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto owner = platform::FileLock::Open(brokerLockPath(path_));
+    ASSERT_TRUE(owner.has_value());
+    if (c.hold) {
+      ASSERT_TRUE(lockTaken(*owner));
+    }
+    auto got = removeOrphanedBrokerSocket(path_);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path_)), c.kept);
+    // The lock is not kept: the broker started next must get it.
+    if (!c.hold) {
+      EXPECT_TRUE(lockTaken(*owner));
+    }
+    ::unlink(path_.c_str());
+  }
+
+  // A running broker holds the lock: its socket is never removed.
+  startBroker();
+  auto owned = removeOrphanedBrokerSocket(path_);
+  ASSERT_TRUE(owned.has_value()) << owned.error().Text();
+  EXPECT_EQ(*owned, OrphanedSocket::kOwned);
+  EXPECT_TRUE(BrokerControl(base::Background(), path_, "status").has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(brokerLockPath(path_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(stopBroker().has_value());
+  // It let go of the lock once its socket was gone.
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  auto after = platform::FileLock::Open(brokerLockPath(path_));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(lockTaken(*after));
+
+  // A broker that cannot take the lock does not put a socket in place.
+  auto second = ServeBroker(base::Background(), path_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "listen unix " + path_ + ": bind: address already in use");
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(BrokerTest, StopStopsWhileAStreamRuns) {

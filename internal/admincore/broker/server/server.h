@@ -48,12 +48,16 @@ BrokerHooks DefaultBrokerHooks(BrokerHooks hooks = {});
 
 // Serves the socket at `socket_path` (absolute, named "core.sock", in a
 // private directory; else "invalid Core broker socket" or the directory
-// check's error) until ctx ends, a "stop" arrives or accepting fails. The
-// socket file is created with mode 0600 and must not exist (the listen
-// error as it is; an existing file is left alone). On the way out the
-// served streams are closed and awaited, the pool closed, and the socket
-// file removed if it is still the one bound here. No error when the serve
-// context ended (stop, signal), else the accept error.
+// check's error) until ctx ends, a "stop" arrives or accepting fails. It
+// first takes the broker lock (brokerLockPath) without waiting and holds
+// it to the end: the lock file's open and lock errors as they are; a lock
+// that another process holds fails as a listen on a taken socket does
+// ("listen unix PATH: bind: address already in use"). The socket file is
+// created with mode 0600 and must not exist (the listen error as it is; an
+// existing file is left alone). On the way out the served streams are
+// closed and awaited, the pool closed, the socket file removed if it is
+// still the one bound here, and only then the lock let go. No error when
+// the serve context ended (stop, signal), else the accept error.
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path);
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path, BrokerHooks hooks);
 
