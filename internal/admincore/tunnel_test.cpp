@@ -53,6 +53,44 @@ struct ForwardingAgent {
   std::unique_ptr<RelayAgent> agent;
 };
 
+// A tunnel to 127.0.0.1:22, where an Agent of its own (on a fresh route)
+// reaches an echo server; what the tunnel reports as failed connections
+// is in `failures` (read once the tunnel has ended).
+struct EchoTunnel {
+  explicit EchoTunnel(const RelayProcess& relay) : relay(relay), agent(relay, pairing, echoForward(echo.Address())) {}
+  static testagent::ForwardConfig echoForward(const std::string& echo) {
+    testagent::ForwardConfig forward;
+    forward.allowed = {"127.0.0.1:22"};
+    forward.dial = {{"127.0.0.1:22", echo}};
+    return forward;
+  }
+  // The running tunnel, or nullptr after a (test) failure.
+  std::shared_ptr<TunnelService> start() {
+    auto client = New(pairing.ConfigFor(relay, agent.route));
+    EXPECT_TRUE(client);
+    if (!client) return nullptr;
+    auto t = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1),
+                                 [this](const base::Error& e) { failures.push_back(e.Text()); });
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : nullptr;
+  }
+  // A connection to `tunnel` that has sent `text`; nullptr after a (test)
+  // failure.
+  static std::shared_ptr<netio::SocketConn> sendTo(const base::Context& ctx, TunnelService& tunnel,
+                                                   const std::string& text) {
+    auto conn = netio::DialTCP(ctx, tunnel.Info().Listen);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn || !base::WriteFull(**conn, bytes(text))) return nullptr;
+    return *conn;
+  }
+
+  const RelayProcess& relay;
+  Pairing pairing;
+  testpeers::TCPServer echo{testpeers::EchoAfterHalfClose};
+  ForwardingAgent agent;
+  std::vector<std::string> failures;
+};
+
 using Tunnels = SharedRelay;
 
 TEST_F(Tunnels, StartChecksComeInOrderBeforeAnyListener) {
@@ -131,35 +169,26 @@ TEST_F(Tunnels, AnEndedDelegationIsRefusedEvenForAnAuthorizedTarget) {
 
 TEST_F(Tunnels, OneForwardedConnectionCarriesBothWaysAndIsAudited) {
   ASSERT_NE(relay_, nullptr);
-  Pairing pairing;
-  testpeers::TCPServer echo(testpeers::EchoAfterHalfClose);
-  testagent::ForwardConfig forward;
-  forward.allowed = {"127.0.0.1:22"};
-  forward.dial = {{"127.0.0.1:22", echo.Address()}};
-  ForwardingAgent agent(*relay_, pairing, forward);
-  auto client = New(pairing.ConfigFor(*relay_, agent.route));
-  ASSERT_TRUE(client);
-  std::vector<std::string> failures;
-  auto t = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1),
-                               [&](const base::Error& e) { failures.push_back(e.Text()); });
-  ASSERT_TRUE(t) << t.error().Text();
+  EchoTunnel et(*relay_);
+  const auto& agent = et.agent;
+  auto t = et.start();
+  ASSERT_TRUE(t);
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-  auto conn = netio::DialTCP(ctx, (*t)->Info().Listen);
-  ASSERT_TRUE(conn) << conn.error().Text();
-  ASSERT_TRUE(base::WriteFull(**conn, bytes("hello")));
-  ASSERT_TRUE((*conn)->CloseWrite());
-  EXPECT_EQ(readAll(**conn), "echo: hello");
+  auto conn = EchoTunnel::sendTo(ctx, *t, "hello");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->CloseWrite());
+  EXPECT_EQ(readAll(*conn), "echo: hello");
   testagent::Report seen = agent.agent->Wait();
   EXPECT_EQ(seen.stream_type, "tcp-forward");
   EXPECT_EQ(agent.report->error, "");
   EXPECT_EQ(agent.report->request.Target, "127.0.0.1:22");
   // The forward's task has ended once its session has: the tunnel closes.
-  EXPECT_TRUE((*t)->Close());
-  EXPECT_TRUE((*t)->Wait());
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(t->Close());
+  EXPECT_TRUE(t->Wait());
+  EXPECT_TRUE(et.failures.empty());
 
-  auto entries = auditLines(pairing);
+  auto entries = auditLines(et.pairing);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["result"], "started");
   EXPECT_EQ(entries[1]["result"], "completed");
@@ -189,39 +218,31 @@ TEST_F(Tunnels, DrainLetsRunningForwardsFinishAndCutsTheRestAtItsLimit) {
                         {"a forward that does not end", false, std::chrono::milliseconds(300), "failed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pairing pairing;
-    testpeers::TCPServer echo(testpeers::EchoAfterHalfClose);
-    testagent::ForwardConfig forward;
-    forward.allowed = {"127.0.0.1:22"};
-    forward.dial = {{"127.0.0.1:22", echo.Address()}};
-    ForwardingAgent agent(*relay_, pairing, forward);
-    auto client = New(pairing.ConfigFor(*relay_, agent.route));
-    ASSERT_TRUE(client);
-    std::vector<std::string> failures;
-    auto t = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1),
-                                 [&](const base::Error& e) { failures.push_back(e.Text()); });
-    ASSERT_TRUE(t) << t.error().Text();
+    EchoTunnel et(*relay_);
+    auto t = et.start();
+    ASSERT_TRUE(t);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    auto conn = netio::DialTCP(ctx, (*t)->Info().Listen);
-    ASSERT_TRUE(conn) << conn.error().Text();
-    ASSERT_TRUE(base::WriteFull(**conn, bytes("hello")));
-    // The forward runs once the echo server has the bytes.
-    ASSERT_TRUE(echo.WaitAccepted(1));
-    if (c.half_close) ASSERT_TRUE((*conn)->CloseWrite());
+    auto conn = EchoTunnel::sendTo(ctx, *t, "hello");
+    ASSERT_TRUE(conn);
+    // The forward runs once the echo server has the connection.
+    ASSERT_TRUE(et.echo.WaitAccepted(1));
+    if (c.half_close) {
+      ASSERT_TRUE(conn->CloseWrite());
+    }
 
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE((*t)->Drain(c.limit));
+    EXPECT_TRUE(t->Drain(c.limit));
     EXPECT_LT(std::chrono::steady_clock::now() - began, c.limit + std::chrono::seconds(10));
-    auto entries = auditLines(pairing);
+    auto entries = auditLines(et.pairing);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1]["result"], c.result);
-    EXPECT_TRUE(failures.empty()) << failures[0];
+    EXPECT_TRUE(et.failures.empty()) << et.failures[0];
     // Nothing is accepted any more.
-    EXPECT_FALSE(netio::DialTCP(ctx, (*t)->Info().Listen));
+    EXPECT_FALSE(netio::DialTCP(ctx, t->Info().Listen));
     if (c.half_close) {
-      EXPECT_EQ(readAll(**conn), "echo: hello");
+      EXPECT_EQ(readAll(*conn), "echo: hello");
     }
-    EXPECT_TRUE((*t)->Wait());
+    EXPECT_TRUE(t->Wait());
   }
 }
 
