@@ -1,6 +1,7 @@
 #include "internal/filetransfer/transfer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,32 +100,95 @@ const Error& errUnsafeStaging() {
   return e;
 }
 
-// Opens the staging file without following a link and without blocking,
-// and checks the open descriptor. A missing file gives no descriptor (the
-// resume offset is then 0).
-base::Result<int64_t> openStaging(const std::string& part, Fd& fd) {
-  const int got = ::open(part.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (got < 0) {
-    const int err = errno;
-    if (err == ENOENT) return 0;
-    // A link (ELOOP), a directory, a socket or a FIFO without a peer.
-    if (err == ELOOP || err == EISDIR || err == ENXIO || err == EOPNOTSUPP) return Fail(errUnsafeStaging());
-    return Fail(base::ErrnoError(err, "open " + part));
+const Error& errStagingInUse() {
+  static const Error e{"local download staging file is in use by another download"};
+  return e;
+}
+
+// Whether `part` names the open file `fd` right now.
+base::Result<bool> stillNamed(const std::string& part, int fd) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0) return Fail(base::ErrnoError(errno, "stat " + part));
+  if (::lstat(part.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(base::ErrnoError(errno, "stat " + part));
   }
-  fd.reset(got);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(base::ErrnoError(errno, "stat " + part));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_size > kMaxFileSize)
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Takes the exclusive lock that a download holds on its staging file from
+// its first look at it to its end, without waiting: two downloads to one
+// path would otherwise write, empty and rename one file under each other.
+// False when the name no longer refers to the file: the download that held
+// it has renamed it into place since it was opened.
+base::Result<bool> lockStaging(const std::string& part, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(errStagingInUse());
+    return Fail(base::ErrnoError(errno, "lock " + part));
+  }
+  return stillNamed(part, fd);
+}
+
+// Opens and locks the staging file without following a link and without
+// blocking, and checks the open descriptor. A missing file gives no
+// descriptor (the resume offset is then 0).
+base::Result<int64_t> openStaging(const std::string& part, Fd& fd) {
+  // A file renamed away between the open and the lock is looked up again;
+  // a name that keeps changing under us is someone else's download.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int got = ::open(part.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (got < 0) {
+      const int err = errno;
+      if (err == ENOENT) return 0;
+      // A link (ELOOP), a directory, a socket or a FIFO without a peer.
+      if (err == ELOOP || err == EISDIR || err == ENXIO || err == EOPNOTSUPP) return Fail(errUnsafeStaging());
+      return Fail(base::ErrnoError(err, "open " + part));
+    }
+    fd.reset(got);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(base::ErrnoError(errno, "stat " + part));
+    // A second link would let the download write, and empty, a file of
+    // another name.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink > 1 ||
+        st.st_size > kMaxFileSize)
+      return Fail(errUnsafeStaging());
+    auto named = lockStaging(part, fd.get());
+    if (!named) return Fail(named.error());
+    if (!*named) continue;
+    // The size now that no other download writes it.
+    if (::fstat(fd.get(), &st) != 0) return Fail(base::ErrnoError(errno, "stat " + part));
+    if (st.st_size > kMaxFileSize) return Fail(errUnsafeStaging());
+    // Writes to a regular file never block; clear the flag all the same.
+    if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return static_cast<int64_t>(st.st_size);
+  }
+  return Fail(errStagingInUse());
+}
+
+// Creates the missing staging file (0600, exclusively) and locks it.
+Status createStaging(const std::string& part, Fd& fd) {
+  fd.reset(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) {
+    if (errno != EEXIST) return Fail(base::ErrnoError(errno, "open " + part));
+    // Something took the name since it was found missing: another download
+    // that holds it, or anything else.
+    Fd other(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (other.get() >= 0 && ::flock(other.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      return Fail(errStagingInUse());
     return Fail(errUnsafeStaging());
-  // Writes to a regular file never block; clear the flag all the same.
-  if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return static_cast<int64_t>(st.st_size);
+  }
+  auto named = lockStaging(part, fd.get());
+  if (!named) return Fail(named.error());
+  if (!*named) return Fail(errStagingInUse());
+  return base::Ok();
 }
 
 // A stale staging file would fail every later download the same way:
-// empty it so the next one starts over.
-void emptyStaging(int fd) {
-  if (fd >= 0) (void)::ftruncate(fd, 0);
+// empty it so the next one starts over, unless it is no longer the staging
+// file.
+void emptyStaging(const std::string& part, int fd) {
+  if (fd < 0) return;
+  if (auto named = stillNamed(part, fd); named && *named) (void)::ftruncate(fd, 0);
 }
 
 base::Result<Result> metadataOperation(netio::Conn& stream, std::string_view op, const MetadataOptions& o) {
@@ -256,19 +320,14 @@ base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_pt
       resp.Size < start) {
     // The remote file is now shorter than what was staged: that staging
     // file can never complete.
-    if (resp.Size >= 0 && resp.Size < start) emptyStaging(fd.get());
+    if (resp.Size >= 0 && resp.Size < start) emptyStaging(part, fd.get());
     return Fail("invalid download metadata");
   }
 
   const std::string dir = parentDirectory(o.LocalPath);
   if (auto m = base::MkdirAllPrivate(dir); !m) return Fail(m.error());
   if (fd.get() < 0) {
-    fd.reset(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.get() < 0) {
-      // Something took the name since it was found missing.
-      if (errno == EEXIST) return Fail(errUnsafeStaging());
-      return Fail(base::ErrnoError(errno, "open " + part));
-    }
+    if (auto c = createStaging(part, fd); !c) return Fail(c.error());
   }
   if (::fchmod(fd.get(), 0600) != 0) return Fail(base::ErrnoError(errno, "chmod " + part));
 
@@ -298,16 +357,21 @@ base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_pt
   auto hashed = hashFile(fd.get(), kMaxFileSize + 1, part);
   if (!hashed) return Fail(hashed.error());
   if (!equalHash(hashed->first, resp.Hash)) {
-    emptyStaging(fd.get());
+    emptyStaging(part, fd.get());
     return Fail("download whole-file hash mismatch");
   }
-  if (auto c = fd.close(part); !c) return Fail(c.error());
+  // Renamed while still locked: until it is in place no other download may
+  // take it as its own staging file.
   if (::rename(part.c_str(), o.LocalPath.c_str()) != 0)
     return Fail(base::ErrnoError(errno, "rename " + part + " " + o.LocalPath));
   if (auto s = syncDirectory(dir); !s) return Fail(s.error());
+  if (auto c = fd.close(o.LocalPath); !c) return Fail(c.error());
 
+  // The file is verified and in place: the download has succeeded whether
+  // or not the Agent hears so.
   Response done{kVersion, true, res.Size, res.Size, res.Hash, ""};
-  if (auto w = protocol::Write(*stream, done); !w) return ioError(w.error());
+  if (auto w = protocol::Write(*stream, done); !w && o.FinalAckFailed)
+    o.FinalAckFailed(base::ContextErrorOr(ctx, w.error()));
   return res;
 }
 

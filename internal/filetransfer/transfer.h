@@ -42,6 +42,9 @@ struct DownloadOptions {
   std::string RemotePath{};
   std::string LocalPath{};
   onProgress Progress{};
+  // Called with the write's error when the file is in place but the
+  // closing acknowledgement could not be sent; the download has succeeded.
+  std::function<void(const Error&)> FinalAckFailed{};
 };
 
 struct MetadataOptions {
@@ -65,14 +68,20 @@ base::Result<Result> UploadFile(const base::Context& ctx, const std::shared_ptr<
 
 // Downloads to options.LocalPath through the staging file LocalPath +
 // ".brantel-part", resuming from what it holds. The staging file is never
-// followed through a link: it must be a regular file of this user without
-// group or other bits and at most 100 MiB, else "local download staging
-// file is unsafe" before anything is sent; a missing one is created (0600,
-// exclusively) after the Agent's answer. A remote file now shorter than the
-// staged bytes ("invalid download metadata") or a whole-file hash mismatch
-// empties the staging file, so the next download starts over. Errors
-// besides: validateRequest's; "download rejected: %s"; "invalid download
-// chunk"; "download failed: %s"; "download whole-file hash mismatch".
+// followed through a link: it must be a regular file of this user with one
+// link, without group or other bits and at most 100 MiB, else "local
+// download staging file is unsafe" before anything is sent; a missing one
+// is created (0600, exclusively) after the Agent's answer. The download
+// holds an exclusive lock on it from its first look to its end, and renames
+// it into place before letting go: a second download to the same path
+// fails at once with "local download staging file is in use by another
+// download". A remote file now shorter than the staged bytes ("invalid
+// download metadata") or a whole-file hash mismatch empties the staging
+// file, so the next download starts over. Once the file is in place the
+// download has succeeded: a failure to send the closing acknowledgement
+// goes to options.FinalAckFailed, not to the result. Errors besides:
+// validateRequest's; "download rejected: %s"; "invalid download chunk";
+// "download failed: %s"; "download whole-file hash mismatch".
 base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream,
                                   const DownloadOptions& options);
 

@@ -4,12 +4,14 @@
 #include "internal/filetransfer/transfer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,8 @@ struct Agent {
   std::function<void(Response&)> ack = [](Response&) {};
   std::function<void(Chunk&)> chunk = [](Chunk&) {};
   std::function<void(Result&)> result = [](Result&) {};
+  // Download: runs on the Agent's end of the stream just before its Result.
+  std::function<void(netio::Conn&)> before_result = [](netio::Conn&) {};
   // Download: the hash the Response and the Result announce.
   std::optional<codec::Bytes> announced_hash{};
 };
@@ -159,6 +163,7 @@ Peer::Script downloadAgent(Agent a) {
     }
     Result res{kVersion, true, size, hash, "", {}, std::nullopt};
     a.result(res);
+    a.before_result(c);
     if (!protocol::Write(c, res)) return;
     Response last;
     if (protocol::Read(c, last)) log.push_back(fmt::format("final ack {}", last.Offset));
@@ -395,6 +400,8 @@ TEST_F(Transfer, UnsafeStagingFilesAreRefusedBeforeAnyRequest) {
       {"mode 0644", [](const std::string& p) { writeFile(p, "abc", 0644); }},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      // It would receive the remote bytes, and a stale one is emptied.
+      {"a hard link to a private file", [&](const std::string& p) { std::filesystem::create_hard_link(local("private"), p); }},
   };
   for (const Case& c : cases) {
     const std::string out = local("out-" + std::to_string(&c - cases.data()));
@@ -437,6 +444,70 @@ TEST_F(Transfer, AStaleStagingFileIsEmptiedSoTheNextDownloadCompletes) {
     EXPECT_EQ(r->Hash, sha(now));
     EXPECT_EQ(readFile(local("out")), now);
   }
+}
+
+TEST_F(Transfer, ASecondDownloadToTheSameTargetFailsAtOnce) {
+  const std::string data = pattern(100000);
+  // The first download has staged every byte and waits for the Agent's
+  // Result.
+  std::promise<void> staged, go;
+  std::shared_future<void> released = go.get_future().share();
+  Agent a{.content = data};
+  a.result = [&staged, released](Result&) {
+    staged.set_value();
+    released.wait();
+  };
+  Peer first_peer(downloadAgent(a));
+  base::Result<Result> first = base::Fail("not run");
+  std::thread t([&] { first = download(first_peer, local("out")); });
+  staged.get_future().wait();
+
+  {
+    // The first goes on when this block ends, however it ends.
+    struct Release {
+      std::promise<void>& go;
+      std::thread& t;
+      ~Release() {
+        go.set_value();
+        t.join();
+      }
+    } release{go, t};
+    // A second one whose Agent now has a shorter file would empty the
+    // staging file under the first: it is refused before it sends anything.
+    Peer second_peer(downloadAgent({.content = "shorter"}));
+    auto second = download(second_peer, local("out"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), "local download staging file is in use by another download");
+    EXPECT_EQ(second_peer.Finish(), Log{});
+  }
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(readFile(local("out")), data);
+  EXPECT_FALSE(std::filesystem::exists(local("out.brantel-part")));
+
+  // Once it is done, the next download to the same path runs.
+  Peer third_peer(downloadAgent({.content = "shorter"}));
+  auto third = download(third_peer, local("out"));
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(readFile(local("out")), "shorter");
+}
+
+TEST_F(Transfer, ADownloadInPlaceHasSucceededWhenItsLastAcknowledgementCannotGo) {
+  const std::string data = pattern(100000);
+  Agent a{.content = data};
+  // The Agent's end stops reading before its Result, so the Admin's
+  // closing acknowledgement fails to go.
+  a.before_result = [](netio::Conn& c) {
+    ASSERT_EQ(::shutdown(dynamic_cast<netio::SocketConn&>(c).NativeHandle(), SHUT_RD), 0);
+  };
+  Peer peer(downloadAgent(a));
+  std::vector<std::string> lost;
+  auto r = download(peer, local("out"), {.FinalAckFailed = [&](const Error& e) { lost.push_back(e.Text()); }});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Size, 100000);
+  EXPECT_EQ(readFile(local("out")), data);
+  EXPECT_FALSE(std::filesystem::exists(local("out.brantel-part")));
+  EXPECT_EQ(lost, std::vector<std::string>{"write frame header: write: broken pipe"});
+  EXPECT_EQ(peer.Finish(), (Log{"request download", "ack 100000"}));
 }
 
 TEST_F(Transfer, AnEndedContextEndsABlockedTransfer) {
