@@ -25,6 +25,9 @@ struct Registry {
   std::vector<Subscription> subs;
   std::vector<std::weak_ptr<WindowChanges>> window_subs;
   uint64_t next_id = 1;
+  // Live InterruptsIgnored guards, and SIGQUIT's action before the first.
+  int interrupts_ignored = 0;
+  struct sigaction quit_before {};
   std::once_flag once;
   std::optional<base::Error> init_error;
 };
@@ -78,6 +81,7 @@ void SignalLoop() {
     std::vector<base::CancelFunc> cancels;
     {
       std::lock_guard lk(Reg().mu);
+      if (sig == SIGINT && Reg().interrupts_ignored > 0) continue;
       for (const Subscription& s : Reg().subs)
         if (std::find(s.signals.begin(), s.signals.end(), sig) != s.signals.end()) cancels.push_back(s.cancel);
     }
@@ -133,6 +137,22 @@ std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& pa
     cancel();
   };
   return {ctx, stop};
+}
+
+InterruptsIgnored::InterruptsIgnored() {
+  (void)InitSignals();
+  std::lock_guard lk(Reg().mu);
+  if (Reg().interrupts_ignored++ > 0) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGQUIT, &ignore, &Reg().quit_before);
+}
+
+InterruptsIgnored::~InterruptsIgnored() {
+  std::lock_guard lk(Reg().mu);
+  if (--Reg().interrupts_ignored > 0) return;
+  ::sigaction(SIGQUIT, &Reg().quit_before, nullptr);
 }
 
 std::shared_ptr<WindowChanges> WindowChanges::Subscribe() {

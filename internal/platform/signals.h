@@ -35,6 +35,21 @@ base::Status InitSignals();
 std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& parent,
                                                          std::vector<int> signals = {SIGINT, SIGHUP, SIGTERM});
 
+// While one lives, the terminal's interrupt and quit keys do nothing to
+// this process: a SIGINT cancels no context and takes no default action,
+// and SIGQUIT is ignored. For a command that waits for a child on the same
+// terminal (an editor), which gets them and decides for itself what they
+// mean; children start with every signal at its default action all the
+// same (Process). Guards may nest and overlap; the last one to go restores
+// what was there. Calls InitSignals() if main has not.
+class InterruptsIgnored {
+ public:
+  InterruptsIgnored();
+  ~InterruptsIgnored();
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+};
+
 // Window-size changes of the terminal (SIGWINCH). Each subscriber has a
 // queue of one: changes that arrive while one is pending merge into it.
 // Destroying the subscription removes it. A SIGWINCH that no subscriber

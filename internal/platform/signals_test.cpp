@@ -40,6 +40,25 @@ TEST(Signals, StopCancelsAndUnsubscribes) {
   stop();  // idempotent
 }
 
+TEST(Signals, InterruptAndQuitDoNothingWhileAGuardLives) {
+  auto [ctx, stop] = NotifyContext(base::Background());
+  {
+    InterruptsIgnored guard;
+    {
+      InterruptsIgnored nested;
+    }
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGQUIT), 0);
+    EXPECT_FALSE(ctx.WaitFor(300ms));
+  }
+  struct sigaction quit {};
+  ASSERT_EQ(::sigaction(SIGQUIT, nullptr, &quit), 0);
+  EXPECT_EQ(quit.sa_handler, SIG_DFL);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(ctx.WaitFor(30s));
+  stop();
+}
+
 TEST(Signals, SigpipeIsIgnored) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
