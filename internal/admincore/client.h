@@ -157,6 +157,9 @@ struct TransferResult {
   std::string RequestID{};
   int64_t Bytes = 0;     // the file's size as the Agent's Result gives it
   std::string Hash{};    // lowercase hexadecimal of its SHA-256
+  // A download whose file is in place but whose closing acknowledgement
+  // could not be sent: why (not part of the JSON form).
+  std::optional<base::Error> FinalAckError{};
   static auto Fields() {
     return std::tuple{codec::Field("session_id", &TransferResult::SessionID),
                       codec::Field("request_id", &TransferResult::RequestID),
@@ -270,6 +273,9 @@ class Client {
   Result<TransferResult> UploadIfUnchanged(const base::Context& ctx, const std::string& local_path,
                                            const std::string& remote_path, filetransfer::onProgress progress,
                                            const codec::Bytes& expected) const;
+  // A download whose file is verified and in place has succeeded (recorded
+  // "completed") even when its closing acknowledgement cannot be sent; the
+  // result's FinalAckError then says why.
   Result<TransferResult> Download(const base::Context& ctx, const std::string& remote_path,
                                   const std::string& local_path, filetransfer::onProgress progress) const;
   Result<TransferResult> CancelTransfer(const base::Context& ctx, const std::string& remote_path,

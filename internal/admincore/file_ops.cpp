@@ -91,6 +91,7 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
   const base::Context& bounded = s.ctx;
 
   Result<filetransfer::Result> outcome = filetransfer::Result{};
+  std::optional<base::Error> final_ack_error;
   if (op == filetransfer::kOpUpload) {
     outcome = filetransfer::UploadFile(
         bounded, s.session().Secure, local_path,
@@ -99,7 +100,8 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
   } else if (op == filetransfer::kOpDownload) {
     outcome = filetransfer::DownloadFile(bounded, s.session().Secure,
                                          {.RequestID = s.request_id, .TransferID = "", .RemotePath = remote_path,
-                                          .LocalPath = local_path, .Progress = std::move(progress)});
+                                          .LocalPath = local_path, .Progress = std::move(progress),
+                                          .FinalAckFailed = [&](const base::Error& e) { final_ack_error = e; }});
   } else {
     filetransfer::Request req;
     req.RequestID = s.request_id;
@@ -113,7 +115,7 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
   if (auto st = finish(s, done, "transfer-failed", canceling ? "canceled" : "completed", outcome ? outcome->Size : 0);
       !st)
     return base::Fail(st.error());
-  TransferResult r{s.session().Info.SessionID, s.request_id, 0, ""};
+  TransferResult r{s.session().Info.SessionID, s.request_id, 0, "", final_ack_error};
   if (!canceling) {
     r.Bytes = outcome->Size;
     r.Hash = hexOf(outcome->Hash);

@@ -64,9 +64,34 @@ struct FileCommandFlags {
 
 base::Status writeOut(std::string_view text) { return WriteText(std::cout, text); }
 
+// Whether standard error ends in a progress line that no line feed has
+// ended yet (the command's one standard error, so one flag).
+bool progressLineOpen = false;
+
 // The transfer progress on standard error, overwriting itself.
 void printProgress(int64_t done, int64_t total) {
   std::cerr << fmt::format("\r{}/{} bytes", done, total) << std::flush;
+  progressLineOpen = true;
+}
+
+// The empty line on standard error that ends a transfer's progress line.
+void endLine() {
+  std::cerr << "\n" << std::flush;
+  progressLineOpen = false;
+}
+
+// Before a message on standard error: a progress line is ended first, so
+// the message starts a line of its own.
+void endProgressLine() {
+  if (progressLineOpen) endLine();
+}
+
+// A download that has succeeded although the Agent may not know it.
+void noteFinalAck(const admincore::TransferResult& r) {
+  if (!r.FinalAckError) return;
+  endProgressLine();
+  std::cerr << "brantel: the Agent may not have received the last acknowledgement: " << r.FinalAckError->Text() << "\n"
+            << std::flush;
 }
 
 std::string lastElement(const std::string& clean) { return clean.substr(clean.rfind('/') + 1); }
@@ -80,6 +105,10 @@ base::Status runEditorProcess(const base::Context& ctx, const std::string& progr
   cmd.Args = args;
   cmd.SearchPath = true;
   cmd.Stdin = platform::Stdio::Inherit();
+  // The editor owns the terminal while it runs: the interrupt and quit
+  // keys are its own (Vim users press Ctrl-C routinely), not an end of the
+  // edit. The other termination signals still end it.
+  platform::InterruptsIgnored interrupts_are_the_editors;
   auto child = platform::Process::Start(cmd);
   if (!child) return base::Fail(base::Wrap("exec: \"" + program + "\"", child.error()));
   auto status = child->Wait(ctx);
@@ -88,7 +117,9 @@ base::Status runEditorProcess(const base::Context& ctx, const std::string& progr
     if (auto e = ctx.Err()) return base::Fail(*e);
   }
   if (status->Success()) return base::Ok();
-  if (status->Signal != 0) return base::Fail(fmt::format("signal: {}", ::strsignal(status->Signal)));
+  if (status->Signal != 0)
+    return base::Fail(base::Error::WithPayload(fmt::format("signal: {}", ::strsignal(status->Signal)),
+                                               EditorSignalled{}));
   return base::Fail(fmt::format("exit status {}", status->Code));
 }
 
@@ -114,7 +145,8 @@ struct EditDirectory {
 };
 
 base::Status printTransfer(std::string_view op, const admincore::TransferResult& r) {
-  std::cerr << "\n" << std::flush;
+  endLine();
+  noteFinalAck(r);
   return writeOut(fmt::format("{} complete bytes={} session={} request={}\n", op, r.Bytes, r.SessionID, r.RequestID));
 }
 
@@ -154,18 +186,26 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
 
   auto downloaded = client.Download(ctx, remote, copy, progress);
   if (!downloaded) return base::Fail(downloaded.error());
-  std::cerr << "\n" << std::flush;
+  endLine();
+  noteFinalAck(*downloaded);
 
-  std::vector<std::string> args = editor_args;
-  args.push_back(copy);
-  if (auto st = run_editor(ctx, chooseEditor(editor), args); !st)
-    return base::Fail(base::Wrap("local editor failed", st.error()));
-
-  // From here on the copy holds the user's edits: a failure keeps it.
+  // Once the editor runs the copy may hold the user's edits: a failure
+  // keeps it.
   auto kept = [&](const base::Error& err) {
     dir.keep = true;
     return base::Fail(err.Text() + "; edited copy kept at " + copy);
   };
+  std::vector<std::string> args = editor_args;
+  args.push_back(copy);
+  if (auto st = run_editor(ctx, chooseEditor(editor), args); !st) {
+    const base::Error failed = base::Wrap("local editor failed", st.error());
+    // An editor stopped from outside (the command's end, a signal) may have
+    // saved edits it had no chance to upload; one that exits with a failing
+    // status has given the edit up.
+    if (ctx.Err() || base::As<EditorSignalled>(st.error()) != nullptr) return kept(failed);
+    return base::Fail(failed);
+  }
+
   base::Result<admincore::TransferResult> uploaded = admincore::TransferResult{};
   if (overwrite) {
     uploaded = client.Upload(ctx, copy, remote, true, progress);
@@ -175,7 +215,7 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
     uploaded = client.UploadIfUnchanged(ctx, copy, remote, progress, codec::Bytes(digest->begin(), digest->end()));
   }
   if (!uploaded) return kept(uploaded.error());
-  std::cerr << "\n" << std::flush;
+  endLine();
   return writeOut(fmt::format("edit complete bytes={} sha256={} session={} request={}\n", uploaded->Bytes,
                               uploaded->Hash, uploaded->SessionID, uploaded->RequestID));
 }
@@ -244,8 +284,11 @@ base::Status runFile(const Args& words) {
   if (op == "remove" && f.overwrite)
     return base::Fail(usageError("invalid_arguments", "--overwrite does not apply to remove"));
 
-  if (op == "edit")
-    return editRemoteFile(ctx, *client, args[0], f.editor, f.overwrite, progress, f.editorArgs, runEditorProcess);
+  if (op == "edit") {
+    auto edited = editRemoteFile(ctx, *client, args[0], f.editor, f.overwrite, progress, f.editorArgs, runEditorProcess);
+    if (!edited) endProgressLine();
+    return edited;
+  }
 
   const bool envelope = device.has_value() && f.json;
   auto machine = [&](const nlohmann::ordered_json& result) {
@@ -253,8 +296,14 @@ base::Status runFile(const Args& words) {
                         result, std::nullopt);
   };
   auto transfer = [&](base::Result<admincore::TransferResult> r) -> base::Status {
-    if (!r) return base::Fail(classifySessionError(r.error()));
-    if (envelope) return machine(codec::ToJSON(*r));
+    if (!r) {
+      endProgressLine();
+      return base::Fail(classifySessionError(r.error()));
+    }
+    if (envelope) {
+      noteFinalAck(*r);
+      return machine(codec::ToJSON(*r));
+    }
     if (op == "cancel") return writeOut(fmt::format("cancel complete session={} request={}\n", r->SessionID, r->RequestID));
     return printTransfer(op, *r);
   };

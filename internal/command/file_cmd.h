@@ -32,16 +32,20 @@ base::Result<FileInvocation> parseFileInvocation(const Args& words);
 std::string formatRemoteEntry(const admincore::RemoteFileEntry& entry);
 
 // Runs the editor program with its arguments to its end; killed when the
-// context ends. A start failure or an unsuccessful end is its error.
+// context ends. A start failure or an unsuccessful end is its error; an end
+// by a signal carries the payload EditorSignalled.
+struct EditorSignalled {};
 using EditorRunner =
     std::function<base::Status(const base::Context&, const std::string&, const std::vector<std::string>&)>;
 
 // Downloads the remote file into a private directory ("brantel-edit-" under
 // TMPDIR or /tmp), runs the editor on it and uploads it back: replacing the
 // remote file with `overwrite`, else only while it is unchanged since the
-// download. The directory is removed when edit ends, except after a failed
-// upload, whose error then names the kept copy ("...; edited copy kept at
-// PATH"). Errors: "edit requires a remote file path" (a path that cleans to
+// download. The directory is removed when edit ends, except when the edit
+// cannot be uploaded after the editor started: an editor ended by a signal
+// or by the end of the context, or a failed upload, whose error then names
+// the kept copy ("...; edited copy kept at PATH"). An editor that exits
+// with a failing status leaves nothing. Errors: "edit requires a remote file path" (a path that cleans to
 // "/", before anything else); the download's; "local editor failed: %w";
 // "download did not return a usable remote digest"; the upload's.
 base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& client, const std::string& remote,

@@ -1,8 +1,10 @@
 // The file command as a user runs it: the real brantel executable in a
 // private home, through the Core broker and on the explicit relay road, to
 // the test Agent program serving real files under its authorized root.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "tests/e2e/broker_guard.h"
 #include "tests/e2e/run.h"
 #include "tests/e2e/paired_home.h"
+#include "tests/e2e/pty.h"
 #include "tests/e2e/test_agent_pairing.h"
 #include "tests/peers/agent/agent_process.h"
 #include "tests/peers/relay/relay_process.h"
@@ -29,6 +32,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kIDs = "session=[0-9a-f]{32} request=[0-9a-f]{32}\n";
 
@@ -352,8 +356,8 @@ TEST_F(FileCommandTest, AnswersTheAdminMustRefuse) {
       {{"--file-answer-size", "104857601"}, {"download", remote("remote"), path("got")}, "invalid download metadata"},
       {{"--file-answer-offset", "1"}, {"download", remote("remote"), path("got")}, "invalid download metadata"},
       {{"--file-bad-chunk"}, {"download", remote("remote"), path("got")}, "invalid download chunk"},
-      // Failing after the data came, it leaves its progress line open.
-      {{"--file-wrong-size"}, {"download", remote("remote"), path("got")}, "download failed: ", "\r7/7 bytes"},
+      // Failing after the data came, it ends its progress line first.
+      {{"--file-wrong-size"}, {"download", remote("remote"), path("got")}, "download failed: ", "\r7/7 bytes\n"},
       {{"--file-resume-offset", "7"}, {"upload", path("small"), remote("up")}, "invalid upload resume offset"},
       {{"--file-wrong-ack"}, {"upload", path("small"), remote("up")}, "invalid upload progress acknowledgement"},
       {{"--file-wrong-hash"}, {"upload", path("small"), remote("up")}, "upload failed: "},
@@ -372,6 +376,36 @@ TEST_F(FileCommandTest, AnswersTheAdminMustRefuse) {
     auto entries = auditEntries();
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries.back()["result"], "failed");
+  }
+}
+
+TEST_F(FileCommandTest, AVerifiedDownloadInPlaceIsCompleteWhenTheStreamIsCutAfterItsResult) {
+  const std::string data = pattern(3 << 20);
+  home_.WriteFile("root/big", data);
+  // A session of its own per stream, so that the broker sees the stream
+  // break and closes the command's end.
+  startAgent({"--file-cut-after-result", "--no-multiplex"});
+  // The break races the closing acknowledgement: sent or not, the file is
+  // verified and in place, so the download is complete, and the user hears
+  // when the Agent may not know it.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string got = path("got-" + std::to_string(i));
+    RunResult r = expect({"file", "agent-1", "download", remote("big"), got}, 0,
+                         "download complete bytes=3145728 " + kIDs);
+    EXPECT_EQ(readFile(got), data);
+    EXPECT_FALSE(fs::exists(got + ".brantel-part"));
+    const std::string progress = "\r3145728/3145728 bytes\n";
+    if (r.err.ends_with(progress)) continue;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("3145728 bytes\nbrantel: the Agent may not have received the last acknowledgement: [^\n]+\n$")))
+        << r.err;
+  }
+  auto entries = auditEntries();
+  ASSERT_EQ(entries.size(), 8u);
+  for (size_t i = 1; i < entries.size(); i += 2) {
+    EXPECT_EQ(entries[i]["result"], "completed");
+    EXPECT_EQ(entries[i]["bytes"], 3 << 20);
   }
 }
 
@@ -445,14 +479,21 @@ class FileEditTest : public FileCommandTest {
   std::string editor(const std::string& name, const std::string& body) {
     return home_.WriteFile(name, "#!/bin/sh\n" + body, 0700);
   }
-  RunResult edit(const std::string& visual, Words extra = {}) {
+  Environment editEnv(const std::string& visual) {
     Environment env = home_.Env();
     env["VISUAL"] = visual;
     env["TMPDIR"] = path("tmp");
+    return env;
+  }
+  Words editWords(Words extra = {}) {
     Words words = {"file", "agent-1", "edit"};
     words.insert(words.end(), extra.begin(), extra.end());
     words.push_back(remote("notes.txt"));
-    return run(words, &env);
+    return words;
+  }
+  RunResult edit(const std::string& visual, Words extra = {}) {
+    Environment env = editEnv(visual);
+    return run(editWords(std::move(extra)), &env);
   }
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -519,6 +560,79 @@ TEST_F(FileEditTest, FailuresKeepOrDropTheCopy) {
   }
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(auditEntries().size(), audited);
+}
+
+TEST_F(FileEditTest, TheInterruptAndQuitKeysBelongToTheEditor) {
+  fs::create_directories(path("tmp"));
+  // An editor that takes the key as a command of its own (as Vim does with
+  // Ctrl-C): it notes it in the file and ends normally. Its sleep runs in
+  // the background, where the key does not reach it.
+  const std::string script = editor("vim-like",
+                                    "trap 'kill $pid; printf \"key %s\\n\" INT >> \"$1\"; exit 0' INT\n"
+                                    "trap 'kill $pid; printf \"key %s\\n\" QUIT >> \"$1\"; exit 0' QUIT\n"
+                                    "printf 'two\\n' >> \"$1\"\n"
+                                    "sleep 60 & pid=$!\n"
+                                    "echo editing\n"
+                                    "wait $pid\n");
+  struct Case {
+    std::string name, key;
+  };
+  const std::vector<Case> cases = {{"INT", "\x03"}, {"QUIT", "\x1c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(remote("notes.txt"), std::ios::trunc) << "one\n";
+    PtyProcess term(BrantelBinary(), editWords(), editEnv(script));
+    ASSERT_TRUE(term.WaitScreen("editing", 60s)) << term.Screen() << term.Stderr();
+    term.Type(c.key);
+    EXPECT_EQ(term.Wait(60s), 0) << term.Stderr();
+    EXPECT_TRUE(term.WaitScreen("edit complete bytes=", 10s)) << term.Screen() << term.Stderr();
+    EXPECT_EQ(readFile(remote("notes.txt")), "one\ntwo\nkey " + c.name + "\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(FileEditTest, AnEditorStoppedFromOutsideKeepsTheCopy) {
+  fs::create_directories(path("tmp"));
+  const std::string saves_and_waits = editor("saves", "printf 'two\\n' >> \"$1\"\nexec sleep 60\n");
+  struct Case {
+    std::string name;
+    std::string visual;
+    Words flags;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"the command's time ends", saves_and_waits, {"--max-duration", "10s"}, "context deadline exceeded"},
+      {"the editor dies of a signal", editor("killed", "printf 'two\\n' >> \"$1\"\nkill -TERM $$\n"), {},
+       "signal: Terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(remote("notes.txt"), std::ios::trunc) << "one\n";
+    RunResult r = edit(c.visual, c.flags);
+    EXPECT_EQ(r.exitCode, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex("\nbrantel: local editor failed: " + c.cause + "; edited copy kept at (\\S+)\n$")))
+        << r.err;
+    EXPECT_EQ(readFile(m[1].str()), "one\ntwo\n");
+    EXPECT_EQ(readFile(remote("notes.txt")), "one\n");
+    fs::remove_all(path("tmp"));
+    fs::create_directories(path("tmp"));
+  }
+
+  // A termination signal to the command while the editor runs.
+  std::ofstream(remote("notes.txt"), std::ios::trunc) << "one\n";
+  const std::string announces = editor("announces", "printf 'two\\n' >> \"$1\"\necho editing\nexec sleep 60\n");
+  PtyProcess term(BrantelBinary(), editWords(), editEnv(announces));
+  ASSERT_TRUE(term.WaitScreen("editing", 60s)) << term.Screen() << term.Stderr();
+  term.Signal(SIGTERM);
+  EXPECT_EQ(term.Wait(60s), 1);
+  std::smatch m;
+  const std::string err = term.Stderr();
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("\nbrantel: local editor failed: context canceled; edited copy kept at (\\S+)\n$")))
+      << err;
+  EXPECT_EQ(readFile(m[1].str()), "one\ntwo\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/netio/tls.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::testagent {
@@ -270,6 +271,20 @@ struct Server {
     res.Size = config.faults.wrong_size ? size + 1 : size;
     res.Hash = config.faults.wrong_hash ? sha("wrong") : hash;
     if (!send(res)) return;
+    if (config.faults.cut_after_result) {
+      // Broken, not closed: on a session of its own (--no-multiplex) bytes
+      // that are no TLS record follow on the carrier, so whatever relays
+      // the stream to the Admin sees it fail.
+      fail("cut after result");
+      if (auto* tls = dynamic_cast<netio::TlsConn*>(&stream)) {
+        const std::string junk(64, '\xff');
+        (void)tls->Carrier()->Write(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size()));
+        (void)tls->Carrier()->Close();
+      } else {
+        (void)stream.Close();
+      }
+      return;
+    }
     ft::Response last;
     if (receive(last) && (!last.OK || last.Offset != size)) fail("bad final acknowledgement");
   }
@@ -381,6 +396,8 @@ void AddFileFlags(base::FlagSet& flags, FileFlags* out) {
   flags.BoolVar(&out->config.faults.wrong_ack, "file-wrong-ack", false, "upload: acknowledge one byte more");
   flags.BoolVar(&out->config.faults.stat_no_entry, "file-stat-no-entry", false, "stat: answer without the entry");
   flags.StringVar(&out->config.faults.refuse_code, "file-refuse", "", "refuse every file operation with this code");
+  flags.BoolVar(&out->config.faults.cut_after_result, "file-cut-after-result", false,
+                "download: break the stream right after the final result");
 }
 
 FileConfig FinishFileFlags(const FileFlags& flags) {

@@ -43,6 +43,10 @@ struct FileFaults {
   bool wrong_ack = false;      // upload: acknowledgements name one byte more than came
   bool stat_no_entry = false;  // stat: a successful result without its entry
   std::string refuse_code{};   // when not empty: every operation refused with this code, as given
+  // Download: the stream breaks right after the final Result (on a
+  // session of its own: bytes that are no TLS record, then the carrier's
+  // close), so the Admin's closing acknowledgement may find it gone.
+  bool cut_after_result = false;
   // Shared by the sessions of one Agent: the drop happened.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
 };
@@ -65,8 +69,8 @@ FileReport ServeFile(const base::Context& ctx, netio::Conn& stream, const FileCo
 // --file-drop-after N, --file-bad-chunk, --file-wrong-hash,
 // --file-wrong-size, --file-resume-offset N, --file-entries N,
 // --file-answer-size N, --file-answer-offset N, --file-wrong-ack,
-// --file-stat-no-entry, --file-refuse CODE. Call FinishFileFlags after
-// parsing.
+// --file-stat-no-entry, --file-refuse CODE, --file-cut-after-result. Call
+// FinishFileFlags after parsing.
 struct FileFlags {
   FileConfig config{};
   int64_t resume_offset = -1, answer_size = -1, answer_offset = -1;
