@@ -25,8 +25,14 @@ struct Registry {
   std::vector<Subscription> subs;
   std::vector<std::weak_ptr<WindowChanges>> window_subs;
   uint64_t next_id = 1;
-  // Live InterruptsIgnored guards, and SIGQUIT's action before the first.
+  // InterruptsIgnored guards: those that live, and those whose end the
+  // signal thread has not yet taken in (SIGINT is ignored while any is);
+  // the ends sent to it and taken; SIGQUIT's action before the first.
+  int guards_live = 0;
   int interrupts_ignored = 0;
+  uint64_t guard_ends_sent = 0, guard_ends_taken = 0;
+  std::condition_variable guard_ends;
+  bool thread_running = false;
   struct sigaction quit_before {};
   std::once_flag once;
   std::optional<base::Error> init_error;
@@ -37,13 +43,21 @@ Registry& Reg() {
   return *r;
 }
 
-// The termination signals and SIGWINCH, whose default action is to do
-// nothing, so that it too reaches only the signal thread.
+// Sent by this process to its signal thread when an InterruptsIgnored
+// guard ends. A real-time signal: every one is queued, and Linux hands out
+// pending standard signals before real-time ones, so a SIGINT raised before
+// a guard's end is taken (and ignored) before that end.
+int GuardEndSignal() { return SIGRTMIN; }
+
+// The termination signals, SIGWINCH, whose default action is to do
+// nothing, so that it too reaches only the signal thread, and the guards'
+// end.
 sigset_t WatchedSet() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kWatched) sigaddset(&set, s);
   sigaddset(&set, SIGWINCH);
+  sigaddset(&set, GuardEndSignal());
   return set;
 }
 
@@ -78,6 +92,15 @@ void SignalLoop() {
       NotifyWindowChange();
       continue;
     }
+    if (sig == GuardEndSignal()) {
+      {
+        std::lock_guard lk(Reg().mu);
+        --Reg().interrupts_ignored;
+        ++Reg().guard_ends_taken;
+      }
+      Reg().guard_ends.notify_all();
+      continue;
+    }
     std::vector<base::CancelFunc> cancels;
     {
       std::lock_guard lk(Reg().mu);
@@ -104,6 +127,7 @@ void DoInit() {
   }
   try {
     std::thread(SignalLoop).detach();
+    r.thread_running = true;
   } catch (const std::system_error& e) {
     r.init_error = base::ErrnoError(e.code().value(), "start signal thread");
   }
@@ -142,7 +166,8 @@ std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& pa
 InterruptsIgnored::InterruptsIgnored() {
   (void)InitSignals();
   std::lock_guard lk(Reg().mu);
-  if (Reg().interrupts_ignored++ > 0) return;
+  ++Reg().interrupts_ignored;
+  if (Reg().guards_live++ > 0) return;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -150,9 +175,28 @@ InterruptsIgnored::InterruptsIgnored() {
 }
 
 InterruptsIgnored::~InterruptsIgnored() {
-  std::lock_guard lk(Reg().mu);
-  if (--Reg().interrupts_ignored > 0) return;
-  ::sigaction(SIGQUIT, &Reg().quit_before, nullptr);
+  Registry& r = Reg();
+  std::unique_lock lk(r.mu);
+  // SIGQUIT is not blocked: while ignored it is dropped as it is raised.
+  if (--r.guards_live == 0) ::sigaction(SIGQUIT, &r.quit_before, nullptr);
+  if (!r.thread_running) {
+    --r.interrupts_ignored;
+    return;
+  }
+  // A SIGINT raised while the guard lived (the terminal's, which the child
+  // got as well) may still wait for the signal thread: the end goes the
+  // same way, behind it, and is waited for, so that one raised after this
+  // returns is acted on.
+  const uint64_t mine = ++r.guard_ends_sent;
+  lk.unlock();
+  if (::kill(::getpid(), GuardEndSignal()) != 0) {
+    lk.lock();
+    --r.interrupts_ignored;
+    ++r.guard_ends_taken;
+    return;
+  }
+  lk.lock();
+  r.guard_ends.wait(lk, [&] { return r.guard_ends_taken >= mine; });
 }
 
 std::shared_ptr<WindowChanges> WindowChanges::Subscribe() {

@@ -6,7 +6,9 @@
 // (the process ends by that signal), as if it had never been blocked, so a
 // command that does not watch a signal can still be interrupted by it.
 // SIGPIPE is ignored: writes to a closed pipe or socket fail with EPIPE.
-// SIGWINCH is blocked the same way and handed to WindowChanges subscribers.
+// SIGWINCH is blocked the same way and handed to WindowChanges subscribers;
+// so is SIGRTMIN, which the process sends itself when an InterruptsIgnored
+// guard ends.
 #pragma once
 
 #include <condition_variable>
@@ -40,8 +42,12 @@ std::pair<base::Context, base::CancelFunc> NotifyContext(const base::Context& pa
 // and SIGQUIT is ignored. For a command that waits for a child on the same
 // terminal (an editor), which gets them and decides for itself what they
 // mean; children start with every signal at its default action all the
-// same (Process). Guards may nest and overlap; the last one to go restores
-// what was there. Calls InitSignals() if main has not.
+// same (Process). A SIGINT raised while a guard lived is ignored even when
+// the signal thread takes it after the guard's end (the destructor waits
+// for that thread to pass it); one raised after the destructor returned is
+// acted on. Guards may nest and overlap; the last one to go restores what
+// was there. Calls InitSignals() if main has not; never destroy one on the
+// signal thread (in a cancel callback).
 class InterruptsIgnored {
  public:
   InterruptsIgnored();

@@ -51,6 +51,14 @@ TEST(Signals, InterruptAndQuitDoNothingWhileAGuardLives) {
     ASSERT_EQ(::kill(::getpid(), SIGQUIT), 0);
     EXPECT_FALSE(ctx.WaitFor(300ms));
   }
+  // One raised just before a guard ends, which the signal thread takes only
+  // after the end, was raised while it lived: ignored as well.
+  for (int i = 0; i < 100; ++i) {
+    InterruptsIgnored guard;
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  }
+  EXPECT_FALSE(ctx.WaitFor(100ms));
+  // After the end, the key is the command's again.
   struct sigaction quit {};
   ASSERT_EQ(::sigaction(SIGQUIT, nullptr, &quit), 0);
   EXPECT_EQ(quit.sa_handler, SIG_DFL);
