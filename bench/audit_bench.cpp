@@ -57,7 +57,15 @@ std::vector<uint64_t> parseList(const std::string& text) {
 struct Row {
   uint64_t entries = 0, segments = 0;
   bench::Summary record, cpu;
+  int threads = 0;  // threads of the process after the Records
 };
+
+// Threads the process has now.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
 
 // CPU time of the whole process (every thread), user and system.
 double cpuMillis() {
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
       times.push_back(Millis(std::chrono::steady_clock::now() - start).count());
       cpu.push_back(cpuMillis() - cpu_start);
     }
-    rows.push_back(Row{n, *segments, bench::Summarize(times), bench::Summarize(cpu)});
+    rows.push_back(Row{n, *segments, bench::Summarize(times), bench::Summarize(cpu), threadCount()});
   }
 
   const bool have_base = !rows.empty() && rows.front().entries == 0;
@@ -170,13 +178,14 @@ int main(int argc, char** argv) {
   auto perEntry = [&](const Row& row, double median, double base) {
     return row.entries == 0 ? 0 : (median - base) * 1000.0 / static_cast<double>(row.entries);
   };
+  auto floorRatio = [&](const Row& row) { return floor_us > 0 ? perEntry(row, row.record.median, base_ms) / floor_us : 0; };
   if (!json) {
     for (const Row& row : rows)
       std::printf("audit Record, %7llu entries in %llu segment(s) + live log: median %9.3f ms  p90 %9.3f ms  "
-                  "%7.3f us per existing entry; CPU %9.3f ms, %7.3f us per existing entry\n",
+                  "%7.3f us per existing entry (%.2f x floor); CPU %9.3f ms, %7.3f us per existing entry\n",
                   static_cast<unsigned long long>(row.entries), static_cast<unsigned long long>(row.segments),
-                  row.record.median, row.record.p90, perEntry(row, row.record.median, base_ms), row.cpu.median,
-                  perEntry(row, row.cpu.median, base_cpu_ms));
+                  row.record.median, row.record.p90, perEntry(row, row.record.median, base_ms), floorRatio(row),
+                  row.cpu.median, perEntry(row, row.cpu.median, base_cpu_ms));
     std::printf("(%u cores; per-entry cost = (median - median of the empty log) / entries; CPU time counts every\n"
                 " thread, so on an otherwise idle machine the wall time per entry approaches CPU / cores)\n",
                 cores);
@@ -187,11 +196,12 @@ int main(int argc, char** argv) {
   for (const Row& row : rows)
     std::printf(
         "{\"name\":\"audit-record/%llu\",\"entries\":%llu,\"segments\":%llu,\"records\":%zu,\"cores\":%u,"
-        "\"median_ms\":%.3f,\"p90_ms\":%.3f,\"per_entry_us\":%.3f,\"cpu_median_ms\":%.3f,"
-        "\"cpu_per_entry_us\":%.3f}\n",
+        "\"median_ms\":%.3f,\"p90_ms\":%.3f,\"per_entry_us\":%.3f,\"floor_ratio\":%.3f,\"cpu_median_ms\":%.3f,"
+        "\"cpu_per_entry_us\":%.3f,\"threads\":%d}\n",
         static_cast<unsigned long long>(row.entries), static_cast<unsigned long long>(row.entries),
         static_cast<unsigned long long>(row.segments), row.record.n, cores, row.record.median, row.record.p90,
-        perEntry(row, row.record.median, base_ms), row.cpu.median, perEntry(row, row.cpu.median, base_cpu_ms));
+        perEntry(row, row.record.median, base_ms), floorRatio(row), row.cpu.median,
+        perEntry(row, row.cpu.median, base_cpu_ms), row.threads);
   std::printf("{\"name\":\"audit-verify\",\"cores\":%u,\"verify_us\":%.3f,\"libcrypto_verify_us\":%.3f,"
               "\"floor_per_entry_us\":%.3f}\n",
               cores, ref.log_verifier_us, ref.libcrypto_us, floor_us);

@@ -351,21 +351,43 @@ std::string publicKeyText(const std::array<uint8_t, 32>& public_key) {
   return base::Base64EncodeRaw(std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
 }
 
+namespace {
+
+// Whether `text` is exactly the lowercase hexadecimal of `h`, without
+// building that text: the check of a log compares two of them per entry.
+bool isHexOf(std::string_view text, const Hash32& h) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (text.size() != 2 * h.size()) return false;
+  for (std::size_t i = 0; i < h.size(); i++)
+    if (text[2 * i] != kDigits[h[i] >> 4] || text[2 * i + 1] != kDigits[h[i] & 15]) return false;
+  return true;
+}
+
+}  // namespace
+
 void checkEntry(const SignatureVerifier& verifier, CheckedEntry& out) {
   out.hash_error.reset();
   out.hash = {};
   out.hash_matches = false;
   out.signature_valid = false;
-  auto hash = entryHash(out.e);
+  // The signed fields of every entry of a check are encoded into one buffer
+  // per thread; entryHash, which gives the codec's error, only for an entry
+  // the direct encoder does not take.
+  thread_local std::string payload;
+  auto hash = appendSignedFields(out.e, payload) ? Result<Hash32>(base::Sha256(payload)) : entryHash(out.e);
   if (!hash) {
     out.hash_error = hash.error();
     return;
   }
   out.hash = *hash;
-  out.hash_matches = out.e.Hash == hexOf(*hash);
+  out.hash_matches = isHexOf(out.e.Hash, *hash);
   if (!out.hash_matches) return;
   auto sig = base::Base64DecodeRaw(out.e.Signature);
-  out.signature_valid = sig && verifier.Verify(entrySignatureMessage(*hash), *sig);
+  // The label, NUL and raw hash, as entrySignatureMessage builds them.
+  std::array<char, kEntryLabel.size() + sizeof(Hash32)> message;
+  std::copy(kEntryLabel.begin(), kEntryLabel.end(), message.begin());
+  std::copy(hash->begin(), hash->end(), message.begin() + kEntryLabel.size());
+  out.signature_valid = sig && verifier.Verify(std::string_view(message.data(), message.size()), *sig);
 }
 
 void checkLine(std::string_view line, uint64_t sequence, const SignatureVerifier& verifier, CheckedEntry& out) {
@@ -381,7 +403,7 @@ void checkLine(std::string_view line, uint64_t sequence, const SignatureVerifier
 Status entryVerdict(const CheckedEntry& c, uint64_t sequence, const Hash32& previous, std::string_view key_text) {
   if (c.decode_error) return Fail(*c.decode_error);
   const entry& e = c.e;
-  if (e.Version != 1 || e.Sequence != sequence || e.PreviousHash != hexOf(previous) || e.PublicKey != key_text)
+  if (e.Version != 1 || e.Sequence != sequence || !isHexOf(e.PreviousHash, previous) || e.PublicKey != key_text)
     return Fail("audit chain mismatch at sequence " + std::to_string(sequence));
   if (c.hash_error) return Fail(*c.hash_error);
   if (!c.hash_matches) return Fail("audit hash mismatch at sequence " + std::to_string(sequence));

@@ -7,23 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "internal/audit/internal.h"
 #include "internal/base/encoding.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/tempfile.h"
+#include "internal/base/workers.h"
 
 namespace brantel::audit {
 namespace {
@@ -161,103 +156,26 @@ constexpr std::size_t kMinLinesToSpread = 2 * kLinesPerTask;
 
 }  // namespace
 
-// One batch of lines shared by the threads that check it. A helper keeps
-// it while it runs; the lines and results it points to are touched only by
-// a thread that has claimed a task, and every task is claimed and finished
-// before Check returns, so a helper that comes late finds nothing to claim.
-struct LineChecker::Batch {
-  const std::vector<std::string_view>* lines = nullptr;
-  std::vector<CheckedEntry>* out = nullptr;
-  const SignatureVerifier* verifier = nullptr;
-  uint64_t first_sequence = 0;
-  std::size_t tasks = 0;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-
-  void run() {
-    for (;;) {
-      const std::size_t task = next.fetch_add(1);
-      if (task >= tasks) return;
-      const std::size_t begin = task * kLinesPerTask;
-      const std::size_t end = std::min(lines->size(), begin + kLinesPerTask);
-      for (std::size_t i = begin; i < end; i++) checkLine((*lines)[i], first_sequence + i, *verifier, (*out)[i]);
-      if (done.fetch_add(1) + 1 == tasks) done.notify_all();
-    }
-  }
-};
-
-// The helpers' side, which they co-own: they are detached, so that no
-// Record waits for a thread to start or to end.
-struct LineChecker::HelperPool {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::shared_ptr<Batch> current;  // under mu
-  uint64_t generation = 0;         // under mu
-  bool stop = false;               // under mu
-
-  static void helper(std::shared_ptr<HelperPool> p) {
-    uint64_t seen = 0;
-    for (;;) {
-      std::shared_ptr<Batch> b;
-      {
-        std::unique_lock lock(p->mu);
-        p->wake.wait(lock, [&] { return p->stop || p->generation != seen; });
-        if (p->stop) return;
-        seen = p->generation;
-        b = p->current;
-      }
-      if (b) b->run();
-    }
-  }
-};
-
-LineChecker::LineChecker(const std::array<uint8_t, 32>& public_key)
-    : verifier_(public_key), pool_(std::make_shared<HelperPool>()) {}
-
-LineChecker::~LineChecker() {
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->stop = true;
-  }
-  pool_->wake.notify_all();
-}
+LineChecker::LineChecker(const std::array<uint8_t, 32>& public_key) : verifier_(public_key) {}
 
 void LineChecker::Check(const std::vector<std::string_view>& lines, uint64_t first_sequence,
                         std::vector<CheckedEntry>& out) {
   // Entries of the last batch are overwritten in place, keeping their texts'
   // storage.
   out.resize(lines.size());
-  if (lines.empty()) return;
-  auto b = std::make_shared<Batch>();
-  b->lines = &lines;
-  b->out = &out;
-  b->verifier = &verifier_;
-  b->first_sequence = first_sequence;
-  b->tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
+  auto task = [&](std::size_t t) {
+    const std::size_t begin = t * kLinesPerTask;
+    const std::size_t end = std::min(lines.size(), begin + kLinesPerTask);
+    for (std::size_t i = begin; i < end; i++) checkLine(lines[i], first_sequence + i, verifier_, out[i]);
+  };
+  const std::size_t tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
   if (lines.size() < kMinLinesToSpread) {
-    b->run();
+    for (std::size_t t = 0; t < tasks; t++) task(t);
     return;
   }
-  const std::size_t wanted =
-      std::min<std::size_t>(b->tasks, std::max(1u, std::thread::hardware_concurrency())) - 1;
-  try {
-    for (; helpers_ < wanted; helpers_++) std::thread(HelperPool::helper, pool_).detach();
-  } catch (const std::system_error&) {
-    // Fewer threads only take longer: the ones there are check the rest.
-  }
-  {
-    std::lock_guard lock(pool_->mu);
-    pool_->current = b;
-    pool_->generation++;
-  }
-  pool_->wake.notify_all();
-  // The caller checks lines too and waits only for tasks that other threads
-  // have taken, never for a thread to start: on a busy machine a helper may
-  // get its first turn after the caller has done everything.
-  b->run();
-  for (std::size_t d; (d = b->done.load()) != b->tasks;) b->done.wait(d);
-  std::lock_guard lock(pool_->mu);
-  pool_->current.reset();
+  // The process's helpers, started by the first large batch and kept: a
+  // Record pays for no thread start of its own.
+  base::WorkerPool::Process().ForEach(tasks, task);
 }
 
 Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence, Hash32& previous,

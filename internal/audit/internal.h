@@ -264,26 +264,18 @@ class SignatureVerifier {
   std::array<uint8_t, 32> public_key_;
 };
 
-// Checks batches of lines (checkLine) on the calling thread and on helper
-// threads started with the first large batch and kept for the checker's
-// life, so that a walk over many files and batches starts them once. The
-// public key is that of the log. Used by one thread at a time.
+// Checks batches of lines (checkLine) on the calling thread and on the
+// process's helper threads (base::WorkerPool), which the first large batch
+// starts and every later one reuses. The public key is that of the log.
 class LineChecker {
  public:
   explicit LineChecker(const std::array<uint8_t, 32>& public_key);
-  ~LineChecker();
-  LineChecker(const LineChecker&) = delete;
-  LineChecker& operator=(const LineChecker&) = delete;
   // Checks lines[i] as the line of sequence first_sequence + i into out[i]
   // (out is resized to the lines); returns when every line is checked.
   void Check(const std::vector<std::string_view>& lines, uint64_t first_sequence, std::vector<CheckedEntry>& out);
 
  private:
-  struct Batch;
-  struct HelperPool;
   SignatureVerifier verifier_;
-  std::shared_ptr<HelperPool> pool_;
-  std::size_t helpers_ = 0;
 };
 
 std::string hexOf(const Hash32& h);

@@ -184,7 +184,6 @@ Status Logger::walkExisting(const EntryVisitor* visitor) {
 
   uint64_t sequence = 0;
   Hash32 previous{};
-  // One set of checking threads for every file of the walk.
   LineChecker checker(public_key_);
   for (uint64_t i = 1; i <= segments; i++) {
     const std::string segment = archivePath(path_, i);

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit.h"
@@ -326,6 +329,85 @@ TEST(Rotation, DamageDeepInsideALargeLogIsReportedAtItsFirstSequence) {
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->size(), kEntries + 1);
   EXPECT_EQ(all->back().Sequence, kEntries + 1);
+}
+
+// A log of 100 000 entries in segments of the real size, as years of use
+// leave it: one damaged entry deep inside it, in an archived segment or in
+// the live log, is reported with its exact sequence, also when more damage
+// follows in lines checked at the same time.
+TEST(Rotation, DamageInAHundredThousandEntryLogIsReportedAtItsSequence) {
+  constexpr uint64_t kEntries = 100000;
+  TempDir pristine;
+  MemoryStore store;
+  store.Set(kRef, FixedSeed());
+  const std::string log_name = "audit.jsonl";
+  Writer keys = *OpenWriterWithStore(pristine / log_name, &store, kRef);
+  auto segments = WriteSignedLog(pristine / log_name, LoggerTesting::PrivateKey(keys),
+                                 LoggerTesting::PublicKey(keys), kEntries);
+  ASSERT_TRUE(segments) << segments.error().Text();
+  ASSERT_GE(*segments, 2u);
+  // Where each file's sequences start, to edit the line of one sequence.
+  std::vector<std::pair<std::string, uint64_t>> files;  // file name, sequences before it
+  uint64_t before = 0;
+  for (uint64_t n = 1; n <= *segments + 1; n++) {
+    const std::string name = n <= *segments ? archivePath(log_name, n) : log_name;
+    files.emplace_back(name, before);
+    const std::string text = ReadFile(pristine / name);
+    before += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  ASSERT_EQ(before, kEntries);
+  const uint64_t in_segment = files[1].second + 4321;  // inside segment 2
+  const uint64_t in_live = files.back().second + 777;  // inside the live log
+
+  auto signature = [](std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    std::string sig = j["signature"];
+    sig[5] = sig[5] == 'A' ? 'B' : 'A';
+    j["signature"] = sig;
+    line = j.dump();
+  };
+  auto previous_hash = [](std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    j["previous_hash"] = std::string(64, 'f');
+    line = j.dump();
+  };
+  auto result = [](std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    j["result"] = "denied";
+    line = j.dump();
+  };
+  using Edit = std::function<void(std::string&)>;
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint64_t, Edit>> damage;
+    std::string error;
+  } cases[] = {
+      {"signature in segment 2, a chain break after it", {{in_segment, signature}, {in_segment + 3, previous_hash}},
+       "audit signature mismatch at sequence " + std::to_string(in_segment)},
+      {"field in the live log, a signature after it", {{in_live, result}, {in_live + 1, signature}},
+       "audit hash mismatch at sequence " + std::to_string(in_live)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : std::filesystem::directory_iterator(pristine.path()))
+      std::filesystem::copy_file(f.path(), dir / f.path().filename().string());
+    for (const auto& [sequence, edit] : c.damage) {
+      auto file = std::prev(std::upper_bound(files.begin(), files.end(), sequence - 1,
+                                             [](uint64_t s, const auto& f) { return s < f.second; }));
+      auto lines = Lines(ReadFile(dir / file->first));
+      edit(lines.at(sequence - file->second - 1));
+      WriteFile(dir / file->first, JoinLines(lines));
+    }
+    Writer w = *OpenWriterWithStore(dir / log_name, &store, kRef);
+    const std::string live = ReadFile(dir / log_name);
+    EXPECT_EQ(ErrorText(w.Record(SampleEvent())), c.error) << c.name;
+    EXPECT_EQ(ReadFile(dir / log_name), live) << c.name;
+  }
+
+  // Undamaged, it takes the next entry.
+  Writer w = *OpenWriterWithStore(pristine / log_name, &store, kRef);
+  ASSERT_TRUE(w.Record(SampleEvent()));
+  EXPECT_EQ(nlohmann::json::parse(Lines(ReadFile(pristine / log_name)).back())["sequence"], kEntries + 1);
 }
 
 // A live log larger than one read of the scan: the line cut by the end of

@@ -5,6 +5,7 @@
 // verify the whole log each time; this writes n entries in one pass.
 #pragma once
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,48 +47,102 @@ inline entry TypicalEntry(uint64_t sequence) {
   return e;
 }
 
+// The JSON line of a TypicalEntry (texts of printable ASCII that need no
+// escape; no request, reason, bytes, action or resource), exactly as
+// encodeEntryLine writes it, at a small part of the general encoder's cost:
+// a sanitizer build writes 100 000 of them. WriteSignedLog compares its
+// first line with the encoder's.
+inline std::string TypicalLine(const entry& e) {
+  std::string line;
+  line.reserve(768);
+  line += "{\"version\":1,\"sequence\":";
+  line += std::to_string(e.Sequence);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"time", &e.Time},
+      {"type", &e.Type},
+      {"session_id", &e.SessionID},
+      {"actor_subject", &e.ActorSubject},
+      {"actor_instance", &e.ActorInstance},
+      {"agent_subject", &e.AgentSubject},
+      {"agent_instance", &e.AgentInstance},
+      {"result", &e.Result},
+      {"previous_hash", &e.PreviousHash},
+      {"public_key", &e.PublicKey},
+      {"hash", &e.Hash},
+      {"signature", &e.Signature},
+      {"policy_version", &e.PolicyVersion},
+      {"authorization_kind", &e.AuthorizationKind},
+      {"authorization_id", &e.AuthorizationID},
+      {"issuer_subject", &e.IssuerSubject},
+      {"issuer_instance", &e.IssuerInstance},
+  };
+  for (const auto& [key, text] : texts) {
+    line += ",\"";
+    line += key;
+    line += "\":\"";
+    line += *text;
+    line += '"';
+  }
+  line += '}';
+  return line;
+}
+
 // Writes `count` entries (sequence 1 to count) for the key pair into the log
 // at `log_path`, whose directory exists, archiving the live log as a segment
 // whenever the next line would pass `segment_limit` bytes. Returns the
-// number of segments. The entries are signed on all cores.
+// number of segments. The entries are built and signed on all cores.
 inline base::Result<uint64_t> WriteSignedLog(const std::string& log_path, const std::array<uint8_t, 64>& private_key,
                                              const std::array<uint8_t, 32>& public_key, uint64_t count,
                                              uint64_t segment_limit = kMaxFileSize) {
-  // The chain first: every hash covers the hash before it.
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // Runs fn(i) for every entry, on all cores.
+  auto forEach = [&](auto fn) {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; t++)
+      workers.emplace_back([&, t] {
+        for (uint64_t i = t; i < count; i += threads) fn(i);
+      });
+  };
   std::vector<entry> entries(count);
+  const std::string key_text = publicKeyText(public_key);
+  forEach([&](uint64_t i) {
+    entries[i] = TypicalEntry(i + 1);
+    entries[i].PublicKey = key_text;
+  });
+  // Then the chain: every hash covers the hash before it.
   std::vector<Hash32> hashes(count);
   Hash32 previous{};
-  const std::string key_text = publicKeyText(public_key);
   for (uint64_t i = 0; i < count; i++) {
-    entries[i] = TypicalEntry(i + 1);
     entries[i].PreviousHash = hexOf(previous);
-    entries[i].PublicKey = key_text;
     auto hash = entryHash(entries[i]);
     if (!hash) return base::Fail(hash.error());
     hashes[i] = previous = *hash;
     entries[i].Hash = hexOf(*hash);
   }
+  if (sodium_init() < 0) return base::Fail("libsodium could not be initialised");
   // The signatures depend on nothing but their own entry.
   std::vector<std::string> lines(count);
   std::vector<std::string> failures(count);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  {
-    std::vector<std::jthread> signers;
-    for (unsigned t = 0; t < threads; t++)
-      signers.emplace_back([&, t] {
-        for (uint64_t i = t; i < count; i += threads) {
-          auto sig = ed25519Sign(private_key, entrySignatureMessage(hashes[i]));
-          if (!sig) {
-            failures[i] = sig.error().Text();
-            continue;
-          }
-          entries[i].Signature = base::Base64EncodeRaw(*sig);
-          auto line = encodeEntryLine(entries[i]);
-          if (!line) failures[i] = line.error().Text();
-          else lines[i] = std::move(*line);
-        }
-      });
-  }
+  forEach([&](uint64_t i) {
+    // libsodium signs with the key pair as the log keeps it (seed, then
+    // public key), without deriving the public key again for every
+    // signature as the log's own signing does: the same signatures (Ed25519
+    // is deterministic) in a fraction of the time.
+    const std::string message = entrySignatureMessage(hashes[i]);
+    std::string sig(crypto_sign_BYTES, '\0');
+    if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             private_key.data()) != 0) {
+      failures[i] = "sign audit entry";
+      return;
+    }
+    entries[i].Signature = base::Base64EncodeRaw(sig);
+    lines[i] = TypicalLine(entries[i]);
+    if (i == 0) {
+      auto line = encodeEntryLine(entries[i]);
+      if (!line || *line != lines[i]) failures[i] = "the typical line differs from the encoder's";
+    }
+  });
   for (const auto& f : failures)
     if (!f.empty()) return base::Fail(f);
 

@@ -8,18 +8,37 @@
 
 namespace brantel::base {
 
+namespace {
+
+[[noreturn]] void sha256Failed() {
+  std::fputs("brantel: SHA-256 failed\n", stderr);
+  std::abort();
+}
+
+// SHA-256 is fetched from the provider once: naming the digest at each
+// initialisation looks it up again under a lock that every thread shares,
+// which costs more than hashing a short text. Never freed: used until exit.
+const EVP_MD* sha256Digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (md == nullptr) sha256Failed();
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Sha256Digest Sha256(std::initializer_list<std::span<const uint8_t>> parts) {
+  // One context per thread, reset by each initialisation.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   Sha256Digest d{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256Digest(), nullptr) == 1;
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   unsigned len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, d.data(), &len) == 1 && len == d.size();
-  EVP_MD_CTX_free(ctx);
-  if (!ok) {
-    std::fputs("brantel: SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), d.data(), &len) == 1 && len == d.size();
+  if (!ok) sha256Failed();
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +43,50 @@ class Workers {
   size_t round_ = 0;  // counts ForEach calls, so a helper joins each once
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+}  // namespace brantel::base
+
+namespace brantel::base {
+
+// The helper threads of the process, for loops of independent items that
+// any thread may run at any time and many times over (the audit log's check
+// before every append, for one). The helpers are started by the first loop
+// that wants them and kept until the process ends: a thread start costs a
+// good part of a millisecond, which every loop would pay again otherwise.
+// Several loops may run at once, from different threads.
+class WorkerPool {
+ public:
+  // The pool of this process. A child made by fork gets a new pool, as the
+  // parent's helpers do not exist in it.
+  static WorkerPool& Process();
+
+  // Calls fn(i) once for each i in [0, n), on the calling thread and on the
+  // helpers, and returns once every call has returned. The caller takes
+  // items too and never waits for a helper to start or to wake: on a busy
+  // machine it may do every item itself. fn must be safe to call from
+  // several threads at once.
+  void ForEach(size_t n, const std::function<void(size_t)>& fn);
+
+  // How many helpers the pool starts: one fewer than the cores.
+  size_t Helpers() const { return helpers_; }
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+ private:
+  struct Loop;
+  explicit WorkerPool(int pid);
+  ~WorkerPool() = default;  // only for a pool that lost the race to be the first
+  void startHelpers();
+  void helper(bool starter);
+
+  const int pid_;
+  const size_t helpers_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Loop>> loops_;  // under mu_: loops that may have items left
+  bool started_ = false;                      // under mu_
 };
 
 }  // namespace brantel::base

@@ -1,6 +1,8 @@
 #include "internal/base/workers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -51,6 +53,60 @@ TEST(Workers, HelpersRunAlongsideTheCaller) {
 // Stopping without any work, right after the start, joins every helper.
 TEST(Workers, StopsWithoutWork) {
   for (int i = 0; i < 20; ++i) Workers workers(3);
+}
+
+// The process's pool: every item once per loop, with loops of any size
+// one after another and from several threads at once; the helpers are
+// started once and stay.
+TEST(WorkerPool, EachItemOnceFromConcurrentCallers) {
+  WorkerPool& pool = WorkerPool::Process();
+  EXPECT_EQ(&pool, &WorkerPool::Process());
+  constexpr int kCallers = 4;
+  const size_t sizes[] = {0, 1, 2, 7, 64, 1000};
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        for (size_t n : sizes) {
+          std::vector<std::atomic<int>> runs(n);
+          pool.ForEach(n, [&](size_t i) { runs[i].fetch_add(1); });
+          for (size_t i = 0; i < n; ++i)
+            if (runs[i].load() != 1) wrong.fetch_add(1);
+        }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(pool.Helpers(), std::max(1u, std::thread::hardware_concurrency()) - 1);
+}
+
+// The helpers take items while the caller's own item waits for them.
+TEST(WorkerPool, HelpersRunAlongsideTheCaller) {
+  if (WorkerPool::Process().Helpers() == 0) GTEST_SKIP() << "one core: no helpers";
+  std::atomic<int> arrived{0};
+  WorkerPool::Process().ForEach(2, [&](size_t) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) std::this_thread::yield();
+  });
+  EXPECT_EQ(arrived.load(), 2);
+}
+
+// A child made by fork has none of its parent's helpers, and a loop there
+// still runs every item.
+TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
+  WorkerPool& parent = WorkerPool::Process();
+  parent.ForEach(100, [](size_t) {});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WorkerPool& own = WorkerPool::Process();
+    std::atomic<size_t> sum{0};
+    own.ForEach(100, [&](size_t i) { sum.fetch_add(i + 1); });
+    _exit(&own != &parent && sum.load() == 5050 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
