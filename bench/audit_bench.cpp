@@ -8,8 +8,10 @@
 // log, in segments where rotation would have archived them) a fresh log is
 // written straight to disk, then Record is timed --records times (default
 // 7); every Record verifies the head, every segment and the live log before
-// it appends. Reported: the median Record, and the microseconds each
-// existing entry adds, (median - median of the empty log) / entries.
+// it appends. Reported: the median Record, the microseconds each existing
+// entry adds, (median - median of the empty log) / entries, and their ratio
+// to the floor below; the threads the process has after the Records (the
+// checking threads are started once per process, not per Record).
 //
 // For reference, one Ed25519 verification (what every existing entry must
 // cost at least) is timed on one thread, through the verifier the log uses

@@ -144,12 +144,12 @@ Result<platform::FileLock> lockAudit(const std::string& lock_path) {
 namespace {
 
 // Lines per task handed to a checking thread: the claim is one atomic
-// step, and a small task leaves little for the others to wait for when a
-// thread is preempted in the middle of one.
-constexpr std::size_t kLinesPerTask = 8;
-// Fewer lines are checked by the calling thread alone. One task is about
-// half a millisecond of signature checks, a helper starts in tens of
-// microseconds, and the caller never waits for one to start: from two
+// step, and a small task leaves little for the others to wait for at the
+// end of a batch or when a thread is preempted in the middle of one.
+constexpr std::size_t kLinesPerTask = 2;
+// Fewer lines are checked by the calling thread alone. One line is about
+// 60 microseconds of signature check, a waiting helper wakes in tens of
+// microseconds, and the caller never waits for one to wake: from two
 // tasks on, sharing them shortens even a young log's check, which every
 // audited operation pays twice.
 constexpr std::size_t kMinLinesToSpread = 2 * kLinesPerTask;
@@ -158,12 +158,12 @@ constexpr std::size_t kMinLinesToSpread = 2 * kLinesPerTask;
 
 LineChecker::LineChecker(const std::array<uint8_t, 32>& public_key) : verifier_(public_key) {}
 
-void LineChecker::Check(const std::vector<std::string_view>& lines, uint64_t first_sequence,
-                        std::vector<CheckedEntry>& out) {
+base::WorkerPool::Run LineChecker::Start(const std::vector<std::string_view>& lines, uint64_t first_sequence,
+                                         std::vector<CheckedEntry>& out) {
   // Entries of the last batch are overwritten in place, keeping their texts'
   // storage.
   out.resize(lines.size());
-  auto task = [&](std::size_t t) {
+  auto task = [this, &lines, &out, first_sequence](std::size_t t) {
     const std::size_t begin = t * kLinesPerTask;
     const std::size_t end = std::min(lines.size(), begin + kLinesPerTask);
     for (std::size_t i = begin; i < end; i++) checkLine(lines[i], first_sequence + i, verifier_, out[i]);
@@ -171,11 +171,18 @@ void LineChecker::Check(const std::vector<std::string_view>& lines, uint64_t fir
   const std::size_t tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
   if (lines.size() < kMinLinesToSpread) {
     for (std::size_t t = 0; t < tasks; t++) task(t);
-    return;
+    return {};
   }
   // The process's helpers, started by the first large batch and kept: a
   // Record pays for no thread start of its own.
-  base::WorkerPool::Process().ForEach(tasks, task);
+  return base::WorkerPool::Process().Start(tasks, task);
+}
+
+void LineChecker::Buffer::Reserve(std::size_t size) {
+  if (capacity >= size) return;
+  // Not cleared: only bytes read into it are ever looked at.
+  bytes = std::make_unique_for_overwrite<char[]>(size);
+  capacity = size;
 }
 
 Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence, Hash32& previous,
@@ -204,15 +211,11 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
   }
 
   const std::string key_text = publicKeyText(public_key);
-  std::vector<std::string_view> lines;
-  std::vector<CheckedEntry> checked;
-  // Checks the collected lines together, then gives the verdicts in order:
-  // the first line that fails ends the scan with its own error, whatever
-  // the lines after it hold.
-  auto checkLines = [&]() -> Status {
-    checker->Check(lines, sequence + 1, checked);
-    lines.clear();
-    for (const CheckedEntry& c : checked) {
+  // The verdicts on a checked batch, line by line in order: the first line
+  // that fails ends the scan with its own error, whatever the lines after
+  // it hold.
+  auto verdicts = [&](const LineChecker::Buffer& batch) -> Status {
+    for (const CheckedEntry& c : batch.checked) {
       if (auto ok = entryVerdict(c, sequence + 1, previous, key_text); !ok) return ok;
       previous = c.hash;
       sequence++;
@@ -223,42 +226,62 @@ Status scanFile(const std::string& path, bool allow_missing, uint64_t& sequence,
     return Ok();
   };
 
-  std::string pending;
-  // A small log needs no large buffer; one byte more than the file sees its
-  // end in the same read.
-  std::string chunk(std::min<std::size_t>(kScanReadSize, static_cast<std::size_t>(st.st_size) + 1), '\0');
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(osError("read", path));
-    }
-    if (n == 0) break;
+  // The file is read in batches into the checker's two buffers in turn:
+  // while the lines of one batch are being checked, the calling thread
+  // reads and splits the next and then gives the verdicts on the one
+  // before, so the checking threads never wait for it. A small log needs
+  // no large buffer; one byte more than the file sees its end in the same
+  // read. Each buffer starts with the unfinished line of the batch before.
+  const std::size_t read_size = std::min<std::size_t>(kScanReadSize, static_cast<std::size_t>(st.st_size) + 1);
+  for (LineChecker::Buffer& b : checker->buffers) b.Reserve(kMaxLineSize + 1 + read_size);
+  std::string_view unfinished;
+  uint64_t next_sequence = sequence + 1, total = 0;
+  base::WorkerPool::Run checking;  // of the batch before, when there is one
+  const LineChecker::Buffer* checked = nullptr;
+  for (std::size_t turn = 0;; turn ^= 1) {
+    LineChecker::Buffer& batch = checker->buffers[turn];
+    std::copy(unfinished.begin(), unfinished.end(), batch.bytes.get());
+    ssize_t n;
+    do {
+      n = ::read(fd, batch.bytes.get() + unfinished.size(), read_size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(osError("read", path));
     total += static_cast<uint64_t>(n);
     if (total > kMaxFileSize) return Fail("audit segment exceeds size limit");
-    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    const std::string_view bytes(batch.bytes.get(), unfinished.size() + static_cast<std::size_t>(n));
+    batch.lines.clear();
     std::size_t start = 0;
     bool too_long = false;
-    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+    for (std::size_t lf; (lf = bytes.find('\n', start)) != std::string_view::npos; start = lf + 1) {
       if (lf - start > kMaxLineSize) {
         too_long = true;
         break;
       }
-      lines.push_back(std::string_view(pending).substr(start, lf - start));
+      batch.lines.push_back(bytes.substr(start, lf - start));
     }
+    const bool end = n == 0;
+    unfinished = bytes.substr(start);
+    // The last byte was a line feed when checked; anything left at the end
+    // means the file changed under the lock, and is read as one more line.
+    if (end && !unfinished.empty()) batch.lines.push_back(unfinished);
+    too_long = too_long || unfinished.size() > kMaxLineSize;
+
+    auto next = checker->Start(batch.lines, next_sequence, batch.checked);
+    next_sequence += batch.lines.size();
+    if (checked != nullptr) {
+      checking.Wait();
+      if (auto ok = verdicts(*checked); !ok) return ok;
+    }
+    checking = std::move(next);
+    checked = &batch;
     // The lines before a line that is too long are judged first.
-    if (auto ok = checkLines(); !ok) return ok;
-    if (too_long || pending.size() - start > kMaxLineSize) return Fail("audit line too long");
-    pending.erase(0, start);
+    if (too_long || end) {
+      checking.Wait();
+      if (auto ok = verdicts(batch); !ok) return ok;
+      if (too_long) return Fail("audit line too long");
+      return Ok();
+    }
   }
-  // The last byte was a line feed when checked; anything left means the
-  // file changed under the lock, and is read as one more line.
-  if (!pending.empty()) {
-    lines.push_back(pending);
-    return checkLines();
-  }
-  return Ok();
 }
 
 Status checkArchiveNames(const std::string& log_path, uint64_t segments) {

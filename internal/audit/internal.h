@@ -16,6 +16,7 @@
 #include "internal/audit/audit.h"
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
+#include "internal/base/workers.h"
 #include "internal/platform/filelock.h"
 
 namespace brantel::audit {
@@ -266,13 +267,27 @@ class SignatureVerifier {
 
 // Checks batches of lines (checkLine) on the calling thread and on the
 // process's helper threads (base::WorkerPool), which the first large batch
-// starts and every later one reuses. The public key is that of the log.
+// starts and every later one reuses, and keeps the scan's buffers for every
+// file of a walk. The public key is that of the log.
 class LineChecker {
  public:
   explicit LineChecker(const std::array<uint8_t, 32>& public_key);
-  // Checks lines[i] as the line of sequence first_sequence + i into out[i]
-  // (out is resized to the lines); returns when every line is checked.
-  void Check(const std::vector<std::string_view>& lines, uint64_t first_sequence, std::vector<CheckedEntry>& out);
+  // Starts checking lines[i] as the line of sequence first_sequence + i
+  // into out[i] (out is resized to the lines); every line is checked once
+  // the returned Run's Wait returns. A small batch is checked before Start
+  // returns. The lines and out must outlive the Run.
+  base::WorkerPool::Run Start(const std::vector<std::string_view>& lines, uint64_t first_sequence,
+                              std::vector<CheckedEntry>& out);
+
+  // One batch of a scan: the bytes read, its lines and their results.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::vector<std::string_view> lines;
+    std::vector<CheckedEntry> checked;
+    void Reserve(std::size_t size);  // at least `size` bytes; the content is lost
+  };
+  Buffer buffers[2];
 
  private:
   SignatureVerifier verifier_;

@@ -90,6 +90,7 @@ namespace brantel::base {
 // called only for an item claimed below n, and ForEach returns only once
 // every item is done, so no call of fn outlives it.
 struct WorkerPool::Loop {
+  std::function<void(size_t)> own;  // a started loop's function
   const std::function<void(size_t)>* fn = nullptr;
   size_t n = 0;
   std::atomic<size_t> next{0};
@@ -151,6 +152,62 @@ void WorkerPool::helper(bool starter) {
   }
 }
 
+// Queues a loop and wakes as many helpers as it has items for them.
+void WorkerPool::post(const std::shared_ptr<Loop>& loop, size_t items) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      startHelpers();
+    }
+    loops_.push_back(loop);
+  }
+  if (items >= helpers_) {
+    wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < items; ++i) wake_.notify_one();
+  }
+}
+
+WorkerPool::Run WorkerPool::Start(size_t n, std::function<void(size_t)> fn) {
+  Run run;
+  if (n == 0) return run;
+  auto loop = std::make_shared<Loop>();
+  loop->own = std::move(fn);
+  loop->fn = &loop->own;
+  loop->n = n;
+  run.loop_ = loop;
+  run.pool_ = this;
+  if (helpers_ > 0) post(loop, n);  // else Wait does every item
+  return run;
+}
+
+void WorkerPool::Run::Wait() {
+  if (!loop_) return;
+  pool_->finish(loop_, true);
+  loop_.reset();
+}
+
+void WorkerPool::Run::drop() {
+  if (!loop_) return;
+  pool_->finish(loop_, false);
+  loop_.reset();
+}
+
+void WorkerPool::finish(const std::shared_ptr<Loop>& loop, bool run_items) {
+  const size_t n = loop->n;
+  if (run_items) {
+    loop->run();
+  } else {
+    // Claims every item not yet taken at once: any later claim lands past n.
+    const size_t first = loop->next.fetch_add(n);
+    if (first < n && loop->done.fetch_add(n - first) + (n - first) == n) loop->done.notify_all();
+  }
+  for (size_t d; (d = loop->done.load()) != n;) loop->done.wait(d);
+  std::lock_guard lock(mu_);
+  if (auto it = std::find(loops_.begin(), loops_.end(), loop); it != loops_.end()) loops_.erase(it);
+}
+
 void WorkerPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   if (n == 1 || helpers_ == 0) {
@@ -160,24 +217,8 @@ void WorkerPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
   auto loop = std::make_shared<Loop>();
   loop->fn = &fn;
   loop->n = n;
-  {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      startHelpers();
-    }
-    loops_.push_back(loop);
-  }
-  // Only as many helpers as there are items besides the caller's first.
-  if (n - 1 >= helpers_) {
-    wake_.notify_all();
-  } else {
-    for (size_t i = 0; i + 1 < n; ++i) wake_.notify_one();
-  }
-  loop->run();
-  for (size_t d; (d = loop->done.load()) != n;) loop->done.wait(d);
-  std::lock_guard lock(mu_);
-  if (auto it = std::find(loops_.begin(), loops_.end(), loop); it != loops_.end()) loops_.erase(it);
+  post(loop, n - 1);  // the caller takes the first item
+  finish(loop, true);
 }
 
 }  // namespace brantel::base

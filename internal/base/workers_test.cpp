@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -80,6 +81,36 @@ TEST(WorkerPool, EachItemOnceFromConcurrentCallers) {
   EXPECT_EQ(pool.Helpers(), std::max(1u, std::thread::hardware_concurrency()) - 1);
 }
 
+// Started loops: one prepared while the one before is checked, each item
+// once after Wait; a Run given up without Wait calls fn no more once it is
+// gone, and the items nobody took are never run.
+TEST(WorkerPool, StartedLoopsWaitedOrGivenUp) {
+  WorkerPool& pool = WorkerPool::Process();
+  for (size_t n : {0, 1, 3, 500}) {
+    std::vector<std::atomic<int>> first(n), second(n);
+    auto a = pool.Start(n, [&](size_t i) { first[i].fetch_add(1); });
+    auto b = pool.Start(n, [&](size_t i) { second[i].fetch_add(1); });
+    a.Wait();
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(first[i].load(), 1) << n << " item " << i;
+    b.Wait();
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(second[i].load(), 1) << n << " item " << i;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> gone{false};
+  {
+    auto run = pool.Start(100000, [&](size_t) {
+      EXPECT_FALSE(gone.load());
+      calls.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+  }
+  gone = true;
+  const int after = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_LT(after, 100000);
+}
+
 // The helpers take items while the caller's own item waits for them.
 TEST(WorkerPool, HelpersRunAlongsideTheCaller) {
   if (WorkerPool::Process().Helpers() == 0) GTEST_SKIP() << "one core: no helpers";
@@ -94,6 +125,14 @@ TEST(WorkerPool, HelpersRunAlongsideTheCaller) {
 // A child made by fork has none of its parent's helpers, and a loop there
 // still runs every item.
 TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+  constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+  constexpr bool kThreadSanitizer = false;
+#endif
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a fork";
   WorkerPool& parent = WorkerPool::Process();
   parent.ForEach(100, [](size_t) {});
   const pid_t child = fork();
