@@ -1,5 +1,6 @@
 // The executable's only entry: hands the words after the program path to the
 // dispatcher, renders a failure once and exits with its code.
+#include <csignal>
 #include <iostream>
 
 #include <openssl/crypto.h>
@@ -14,16 +15,22 @@
 int main(int argc, char** argv) {
   namespace command = brantel::command;
   brantel::platform::KeepFreedMemory();
+  const command::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // version only prints: it uses neither OpenSSL nor a thread, and nothing
+  // it does can be cancelled, so it starts neither (a termination signal
+  // ends it as the signal thread would, by the signal's default action).
+  const bool prints_only = !args.empty() && args[0] == "version";
   // OpenSSL's exit handler would free every table it built, page by page,
   // in a process that is about to end: the kernel takes the memory back
   // whole.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  if (!prints_only) OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   brantel::base::StageSpan span("command");
-  const command::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // Before any thread exists: termination signals go to the one signal
   // thread (and become cancellation), a closed pipe becomes a write error.
-  auto status = brantel::platform::InitSignals();
+  brantel::base::Status status = brantel::base::Ok();
+  if (prints_only) std::signal(SIGPIPE, SIG_IGN);
+  else status = brantel::platform::InitSignals();
   if (status) status = command::RunAdmin(args);
   if (status) return 0;
   command::RenderError(args, status.error(), std::cerr);
