@@ -31,8 +31,6 @@ constexpr std::size_t kMaxGrantIDLength = 128;
 
 // Below this many pairings a state is checked on the calling thread alone.
 constexpr std::size_t kPairingsWorthHelpers = 16;
-// Threads that help the calling one check a large state.
-constexpr std::size_t kValidationHelpers = 3;
 // The least text a pairing takes in the state file: its peer's ML-DSA-65
 // key alone is 2604 characters of base64, its certificate over 400 more.
 constexpr std::size_t kMinPairingText = 3000;
@@ -142,7 +140,7 @@ base::Status validateDelegationRecord(std::string_view key, const DelegationReco
   return Fail("unknown delegation status");
 }
 
-base::Status validate(const Data& data, base::Workers* workers) {
+base::Status validate(const Data& data, base::WorkerPool* workers) {
   if (data.SchemaVersion != kSchemaVersion || data.SecretRef.empty()) return Fail("unsupported or incomplete state");
   if (auto ok = data.Local.Validate(std::nullopt); !ok) return Fail(Wrap("invalid local identity", ok.error()));
   if (data.Pairings.size() > kMaxPairings) return Fail("pairing count exceeds limit");
@@ -211,14 +209,15 @@ base::Result<Data> decodeValid(const std::string& text) {
     std::lock_guard lock(last->mu);
     if (last->text && *last->text == text) return last->data;
   }
-  // The helpers of a large state start now, so that their start overlaps
-  // the decoding instead of delaying the checks.
-  std::optional<base::Workers> workers;
-  if (text.size() >= kPairingsWorthHelpers * kMinPairingText) workers.emplace(kValidationHelpers);
+  // A large state is checked on the process's helper threads, which the
+  // audit log's check and every later load share: no load starts threads
+  // of its own.
+  const bool large = text.size() >= kPairingsWorthHelpers * kMinPairingText;
   auto data = internal::decode(text);
   if (!data) return Fail(data.error());
   if (data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;
-  if (auto ok = internal::validate(*data, workers ? &*workers : nullptr); !ok) return Fail(ok.error());
+  if (auto ok = internal::validate(*data, large ? &base::WorkerPool::Process() : nullptr); !ok)
+    return Fail(ok.error());
   std::lock_guard lock(last->mu);
   last->text = text;
   last->data = *data;

@@ -13,7 +13,7 @@ namespace brantel::state::internal {
 // failure. Pairings and delegations are visited in key order; with
 // `workers`, a large state's pairings are all checked on them at once and
 // the first failure in key order is given.
-base::Status validate(const Data& data, base::Workers* workers = nullptr);
+base::Status validate(const Data& data, base::WorkerPool* workers = nullptr);
 base::Status validatePairing(std::string_view key, const identity::Bundle& local, const PairingRecord& record);
 base::Status validateDelegationRecord(std::string_view key, const DelegationRecord& record);
 
