@@ -64,6 +64,33 @@ struct RotatingLog {
   }
 };
 
+// A log of `entries` signed entries written straight to disk in a new
+// directory (segments of the real size), with the store of its key.
+struct SignedLog {
+  TempDir pristine;
+  MemoryStore store;
+  std::string log_name = "audit.jsonl";
+  Writer keys = Open();
+  base::Result<uint64_t> segments;
+
+  explicit SignedLog(uint64_t entries)
+      : segments(WriteSignedLog(pristine / log_name, LoggerTesting::PrivateKey(keys), LoggerTesting::PublicKey(keys),
+                                entries)) {}
+  Writer Open() {
+    store.Set(kRef, FixedSeed());
+    return *OpenWriterWithStore(pristine / log_name, &store, kRef);
+  }
+};
+
+// Changes the first character of a line's signature.
+void ChangeSignature(std::string& line) {
+  auto j = nlohmann::ordered_json::parse(line);
+  std::string sig = j["signature"];
+  sig[0] = sig[0] == 'A' ? 'B' : 'A';
+  j["signature"] = sig;
+  line = j.dump();
+}
+
 void ExpectConsecutive(const std::vector<entry>& all, std::size_t count) {
   ASSERT_EQ(all.size(), count);
   for (std::size_t i = 0; i < all.size(); i++) {
@@ -276,13 +303,7 @@ TEST(Rotation, DamageDeepInsideALargeLogIsReportedAtItsFirstSequence) {
       line = j.dump();
     };
   };
-  const Edit signature = [](std::string& line) {
-    auto j = nlohmann::ordered_json::parse(line);
-    std::string sig = j["signature"];
-    sig[0] = sig[0] == 'A' ? 'B' : 'A';
-    j["signature"] = sig;
-    line = j.dump();
-  };
+  const Edit signature = ChangeSignature;
   const Edit sequence = [](std::string& line) {
     auto j = nlohmann::ordered_json::parse(line);
     j["sequence"] = j["sequence"].get<uint64_t>() + 1;
@@ -337,13 +358,8 @@ TEST(Rotation, DamageDeepInsideALargeLogIsReportedAtItsFirstSequence) {
 // follows in lines checked at the same time.
 TEST(Rotation, DamageInAHundredThousandEntryLogIsReportedAtItsSequence) {
   constexpr uint64_t kEntries = 100000;
-  TempDir pristine;
-  MemoryStore store;
-  store.Set(kRef, FixedSeed());
-  const std::string log_name = "audit.jsonl";
-  Writer keys = *OpenWriterWithStore(pristine / log_name, &store, kRef);
-  auto segments = WriteSignedLog(pristine / log_name, LoggerTesting::PrivateKey(keys),
-                                 LoggerTesting::PublicKey(keys), kEntries);
+  SignedLog signed_log(kEntries);
+  auto& [pristine, store, log_name, keys, segments] = signed_log;
   ASSERT_TRUE(segments) << segments.error().Text();
   ASSERT_GE(*segments, 2u);
   // Where each file's sequences start, to edit the line of one sequence.
@@ -359,13 +375,7 @@ TEST(Rotation, DamageInAHundredThousandEntryLogIsReportedAtItsSequence) {
   const uint64_t in_segment = files[1].second + 4321;  // inside segment 2
   const uint64_t in_live = files.back().second + 777;  // inside the live log
 
-  auto signature = [](std::string& line) {
-    auto j = nlohmann::ordered_json::parse(line);
-    std::string sig = j["signature"];
-    sig[5] = sig[5] == 'A' ? 'B' : 'A';
-    j["signature"] = sig;
-    line = j.dump();
-  };
+  const auto signature = ChangeSignature;
   auto previous_hash = [](std::string& line) {
     auto j = nlohmann::ordered_json::parse(line);
     j["previous_hash"] = std::string(64, 'f');
@@ -414,14 +424,9 @@ TEST(Rotation, DamageInAHundredThousandEntryLogIsReportedAtItsSequence) {
 // the first read is checked whole, and damage in either batch, or on both
 // sides of the cut, is reported at the first failing sequence.
 TEST(ScanFile, LinesAcrossReadBatchesAreCheckedInOrder) {
-  TempDir pristine;
-  MemoryStore store;
-  store.Set(kRef, FixedSeed());
-  const std::string log_name = "audit.jsonl";
-  Writer keys = *OpenWriterWithStore(pristine / log_name, &store, kRef);
   // Lines of nearly a kilobyte: more than one read, one file.
-  auto segments = WriteSignedLog(pristine / log_name, LoggerTesting::PrivateKey(keys),
-                                 LoggerTesting::PublicKey(keys), kScanReadSize / 800);
+  SignedLog signed_log(kScanReadSize / 800);
+  auto& [pristine, store, log_name, keys, segments] = signed_log;
   ASSERT_TRUE(segments) << segments.error().Text();
   ASSERT_EQ(*segments, 0u);
   const auto lines = Lines(ReadFile(pristine / log_name));
@@ -435,13 +440,7 @@ TEST(ScanFile, LinesAcrossReadBatchesAreCheckedInOrder) {
   ASSERT_LT(cut, lines.size()) << "the log fits one read";
   ASSERT_GT(cut, 1u);
 
-  auto signature = [](std::string& line) {
-    auto j = nlohmann::ordered_json::parse(line);
-    std::string sig = j["signature"];
-    sig[0] = sig[0] == 'A' ? 'B' : 'A';
-    j["signature"] = sig;
-    line = j.dump();
-  };
+  const auto signature = ChangeSignature;
   const struct {
     const char* name;
     std::vector<uint64_t> damaged;  // sequences whose signature is changed
