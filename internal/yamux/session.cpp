@@ -1,9 +1,8 @@
 #include "internal/yamux/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -11,143 +10,68 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/clock.h"
-
 namespace brantel::yamux {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
-
-enum class St { kInit, kSYNSent, kSYNReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
-
-// The position just past a queued frame in the session's outgoing bytes
-// (see Core::pending); kNotQueued when the session had ended.
-using QueuePos = uint64_t;
-constexpr QueuePos kNotQueued = std::numeric_limits<QueuePos>::max();
+using P = StreamPhase;
 
 // Outgoing frames wait in one buffer that the writer thread takes whole;
 // a stream's write waits only while this much is queued, so that its
 // caller fills its next buffer while the writer sends the last one.
 constexpr size_t kQueueLimit = 256 * 1024;
-// The largest data frame a write queues at a time: the receiver hands a
-// frame to its reader once it has arrived whole.
-constexpr size_t kMaxDataFrame = 128 * 1024;
 // Queue buffers larger than this are given back once the queue is empty.
 constexpr size_t kIdleQueueCapacity = 64 * 1024;
 
-// One data frame's payload as it was read: not initialised first, since
-// the read fills it whole.
-struct Piece {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t len = 0;
-
-  explicit Piece(size_t n) : bytes(n ? std::make_unique_for_overwrite<uint8_t[]>(n) : nullptr), len(n) {}
-  uint8_t* data() const { return bytes.get(); }
-  size_t size() const { return len; }
-  bool empty() const { return len == 0; }
-  std::span<uint8_t> span() const { return {bytes.get(), len}; }
-};
-
-// Received data of one stream, in the pieces the frames brought: no byte is
-// copied on its way in, and a read copies out of the front piece.
-class RecvBuffer {
- public:
-  bool empty() const { return size_ == 0; }
-  void push(Piece piece) {
-    if (piece.empty()) return;
-    size_ += piece.size();
-    pieces_.push_back(std::move(piece));
-  }
-  size_t take(std::span<uint8_t> out) {
-    size_t n = 0;
-    while (n < out.size() && !pieces_.empty()) {
-      const auto& front = pieces_.front();
-      const size_t k = std::min(out.size() - n, front.size() - front_used_);
-      std::memcpy(out.data() + n, front.data() + front_used_, k);
-      n += k;
-      front_used_ += k;
-      if (front_used_ == front.size()) {
-        pieces_.pop_front();
-        front_used_ = 0;
-      }
-    }
-    size_ -= n;
-    return n;
-  }
-  void clear() {
-    pieces_.clear();
-    front_used_ = 0;
-    size_ = 0;
-  }
-
- private:
-  std::deque<Piece> pieces_;
-  size_t front_used_ = 0;
-  size_t size_ = 0;
-};
-
-Error StreamOpenTimeout() { return base::Wrap("aborted stream open", base::ErrTimeout()); }
-
-}  // namespace
-
-struct StreamState {
-  explicit StreamState(uint32_t max_window, St s) : state(s), recv(max_window) {}
-  St state;
-  RecvWindow recv;
-  SendWindow send;
-  RecvBuffer buf;
-  bool app_closed = false;  // Close was called
-  bool fin_sent = false;
-  bool fin_received = false;
-  netio::TimePoint read_deadline{};
-  netio::TimePoint write_deadline{};
-  std::optional<SteadyTime> open_deadline;
-  std::optional<SteadyTime> close_deadline;
+// What the threads of a stream's calls wait on; the machine keeps it as
+// the stream's user data.
+struct Waiter {
   std::condition_variable cv;
 };
 
+Waiter& WaiterOf(StreamState& ss) {
+  if (!ss.user) ss.user = std::make_shared<Waiter>();
+  return *static_cast<Waiter*>(ss.user.get());
+}
+
+}  // namespace
+
+// The edge of a session around its Machine: the lock, the reader and
+// writer threads, the connection, the waits of the application's calls and
+// the timer on the injected clock. Every machine call is made under `mu`,
+// and Dispatch then wakes whoever waits on what changed.
 struct Core : std::enable_shared_from_this<Core> {
-  Core(std::shared_ptr<netio::Conn> c, const Config& cfg, bool is_client)
-      : conn(std::move(c)), config(cfg), client(is_client), next_id(is_client ? 1 : 2) {}
+  Core(std::shared_ptr<netio::Conn> c, const Config& cfg, bool is_client, const base::SteadyClock& clk)
+      : conn(std::move(c)), config(cfg), clock(clk), m(cfg, is_client, clk.Now()) {}
 
   std::shared_ptr<netio::Conn> conn;
   const Config config;
-  const bool client;
+  const base::SteadyClock& clock;
 
   mutable std::mutex mu;
-  std::condition_variable cv;          // accept queue, pending opens, pings, written frames, close
-  std::condition_variable writer_cv;   // outgoing queue
-  std::map<uint32_t, std::shared_ptr<StreamState>> streams;
-  std::deque<std::pair<uint32_t, std::shared_ptr<StreamState>>> accept_queue;
-  // Encoded frames not yet taken by the writer, in order. Bytes are
-  // counted over the session's life: `queued` went into `pending`,
-  // `written` reached the connection.
-  std::vector<uint8_t> pending;
-  QueuePos queued = 0;
+  std::condition_variable cv;         // accept queue, pending opens, pings, written frames, close
+  std::condition_variable writer_cv;  // outgoing queue
+  Machine m;
+  std::vector<MachineEvent> events;  // Dispatch's scratch
+  // Bytes are counted over the session's life: the machine's Queued went
+  // into its outgoing buffer, `written` reached the connection.
   QueuePos written = 0;
   std::optional<Error> write_err;  // the writer's failure
   int written_waiters = 0;         // callers waiting on cv for `written`
   // Streams whose write waits for room in the queue; the writer wakes them.
   std::vector<StreamState*> room_waiters;
-  uint32_t next_id;
-  int pending_syn = 0;  // streams opened here and not yet acknowledged
-  bool shutdown = false;
   bool close_called = false;
-  std::optional<Error> reason;
-  bool local_go_away = false;
-  bool remote_go_away = false;
-  uint32_t next_ping = 0;
-  std::map<uint32_t, bool> pings;  // id -> answered
-  std::optional<uint32_t> keep_alive_ping;
-  SteadyTime keep_alive_deadline{};
-  SteadyTime next_keep_alive{};
 
-  // The earliest time a timer call of this session waits for on the
-  // process's clock (max: none). Later calls may wait too; each one looks
-  // at every time-out when it comes.
+  // The earliest time a timer call of this session waits for on the clock
+  // (max: none). Later calls may wait too; each one runs the machine's
+  // time-outs when it comes.
   SteadyTime timer_at = SteadyTime::max();
+  // The thread that is handing the clock a timer: a clock that has passed
+  // the time already calls back at once on that thread, under the lock.
+  std::atomic<std::thread::id> scheduling{};
+  bool due_inline = false;
 
   std::thread reader, writer;
   // Closes the connection for a time-out that ended the session: closing
@@ -155,17 +79,40 @@ struct Core : std::enable_shared_from_this<Core> {
   std::thread closer;
   std::once_flag joined;
 
-  // --- frames -------------------------------------------------------------
+  TimePoint Now() const { return clock.Now(); }
 
-  // Appends a frame to the outgoing queue.
-  QueuePos EnqueueLocked(const Header& h, std::span<const uint8_t> payload = {}) {
-    if (shutdown) return kNotQueued;
-    const HeaderBytes hb = Encode(h);
-    pending.insert(pending.end(), hb.begin(), hb.end());
-    pending.insert(pending.end(), payload.begin(), payload.end());
-    queued += hb.size() + payload.size();
-    if (pending.size() == hb.size() + payload.size()) writer_cv.notify_one();
-    return queued;
+  // --- the machine's output ---------------------------------------------------
+
+  void WakeRoomWaiters() {
+    for (StreamState* w : room_waiters) WaiterOf(*w).cv.notify_all();
+    room_waiters.clear();
+  }
+
+  // Wakes the waiters of what the last machine calls changed.
+  void DispatchLocked() {
+    m.TakeEvents(events);
+    bool session = false, output = false;
+    for (auto& e : events) {
+      switch (e.kind) {
+        case MachineEvent::Kind::kStream:
+          if (e.stream->user) WaiterOf(*e.stream).cv.notify_all();
+          break;
+        case MachineEvent::Kind::kSession:
+          session = true;
+          break;
+        case MachineEvent::Kind::kOutput:
+          output = true;
+          break;
+      }
+    }
+    events.clear();
+    if (m.IsShutdown()) {
+      WakeRoomWaiters();
+      writer_cv.notify_all();
+    } else if (output) {
+      writer_cv.notify_one();
+    }
+    if (session) cv.notify_all();
   }
 
   // Waits until the frame ending at `pos` is written: at most the
@@ -176,93 +123,11 @@ struct Core : std::enable_shared_from_this<Core> {
     bool user_limit = deadline != netio::TimePoint{} && deadline < limit;
     if (user_limit) limit = deadline;
     ++written_waiters;
-    cv.wait_until(lk, limit, [&] { return shutdown || written >= pos; });
+    cv.wait_until(lk, limit, [&] { return m.IsShutdown() || written >= pos; });
     --written_waiters;
     if (pos != kNotQueued && written >= pos) return base::Ok();
-    if (shutdown) return base::Fail(write_err.value_or(ErrSessionShutdown()));
+    if (m.IsShutdown()) return base::Fail(write_err.value_or(ErrSessionShutdown()));
     return base::Fail(user_limit ? base::ErrTimeout() : ErrConnectionWriteTimeout());
-  }
-
-  // --- state --------------------------------------------------------------
-
-  void SetStateLocked(StreamState& ss, St s) {
-    if (ss.state == St::kSYNSent && s != St::kSYNSent) {
-      --pending_syn;
-      ss.open_deadline.reset();
-      cv.notify_all();
-    }
-    ss.state = s;
-  }
-
-  void RemoveLocked(uint32_t id) {
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    if (it->second->state == St::kSYNSent) SetStateLocked(*it->second, St::kClosed);
-    streams.erase(it);
-    cv.notify_all();
-  }
-
-  // SYN or ACK when the stream's opening has not gone out yet.
-  uint16_t SendFlagsLocked(StreamState& ss) {
-    if (ss.state == St::kInit) {
-      ss.state = St::kSYNSent;
-      ++pending_syn;
-      ss.open_deadline = SteadyClock::now() + config.stream_open_timeout;
-      ScheduleLocked(*ss.open_deadline);
-      return kFlagSYN;
-    }
-    if (ss.state == St::kSYNReceived) {
-      ss.state = St::kEstablished;
-      return kFlagACK;
-    }
-    return 0;
-  }
-
-  // Queues a window update if one is due (or flags must go out); its
-  // position, or nullopt when none was due.
-  std::optional<QueuePos> SendWindowUpdateLocked(uint32_t id, StreamState& ss, uint16_t extra_flags = 0) {
-    uint16_t flags = uint16_t(SendFlagsLocked(ss) | extra_flags);
-    uint32_t delta = ss.recv.TakeUpdate(flags != 0);
-    if (delta == 0 && flags == 0) return std::nullopt;
-    return EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, flags, id, delta});
-  }
-
-  // Sends this side's FIN (once).
-  void SendFINLocked(uint32_t id, StreamState& ss) {
-    if (ss.fin_sent || ss.state == St::kReset || ss.state == St::kClosed || shutdown) return;
-    ss.fin_sent = true;
-    SendWindowUpdateLocked(id, ss, kFlagFIN);
-    switch (ss.state) {
-      case St::kSYNSent:
-      case St::kSYNReceived:
-      case St::kEstablished:
-        SetStateLocked(ss, St::kLocalClose);
-        break;
-      case St::kRemoteClose:
-        SetStateLocked(ss, St::kClosed);
-        RemoveLocked(id);
-        break;
-      default:
-        break;
-    }
-  }
-
-  // Ends the session with `err` (the first reason wins); false when it had
-  // ended already. The caller closes the connection.
-  bool EndLocked(Error err) {
-    if (shutdown) return false;
-    shutdown = true;
-    reason = std::move(err);
-    for (auto& [id, ss] : streams) ss->cv.notify_all();
-    for (auto& [id, ss] : accept_queue) ss->cv.notify_all();
-    streams.clear();
-    accept_queue.clear();
-    std::vector<uint8_t>().swap(pending);
-    for (StreamState* w : room_waiters) w->cv.notify_all();
-    room_waiters.clear();
-    cv.notify_all();
-    writer_cv.notify_all();
-    return true;
   }
 
   // Ends the session with `err` and closes the connection. Called without
@@ -270,20 +135,21 @@ struct Core : std::enable_shared_from_this<Core> {
   void Fail(Error err) {
     {
       std::lock_guard lk(mu);
-      if (!EndLocked(std::move(err))) return;
+      if (!m.End(std::move(err))) return;
+      DispatchLocked();
     }
     (void)conn->Close();
   }
 
-  // Answers a protocol error with a go-away (waiting briefly for it to be
-  // written) and ends the session.
-  void FailProtocol(Error err) {
-    {
-      std::unique_lock lk(mu);
-      auto t = EnqueueLocked(Header{kProtocolVersion, Type::kGoAway, 0, 0, kGoAwayProtocolError});
-      (void)WaitWrittenLocked(lk, t);
+  // Lets the go-away of a protocol fault be written (briefly), then ends
+  // the session.
+  void FailWith(std::unique_lock<std::mutex>& lk, Fault f) {
+    if (f.go_away) {
+      DispatchLocked();
+      (void)WaitWrittenLocked(lk, m.Queued());
     }
-    Fail(std::move(err));
+    lk.unlock();
+    Fail(std::move(f.err));
   }
 
   // --- threads ------------------------------------------------------------
@@ -295,26 +161,25 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<uint8_t> batch;
     std::unique_lock lk(mu);
     for (;;) {
-      writer_cv.wait(lk, [&] { return shutdown || !pending.empty(); });
-      if (shutdown) return;
+      writer_cv.wait(lk, [&] { return m.IsShutdown() || !m.Outgoing().empty(); });
+      if (m.IsShutdown()) return;
       batch.clear();
-      batch.swap(pending);
-      for (StreamState* w : room_waiters) w->cv.notify_all();
-      room_waiters.clear();
+      batch.swap(m.Outgoing());
+      WakeRoomWaiters();
       lk.unlock();
       auto st = base::WriteFull(*conn, batch);
       lk.lock();
       if (!st) {
-        if (!shutdown) write_err = st.error();
+        if (!m.IsShutdown()) write_err = st.error();
         lk.unlock();
         Fail(st.error());
         return;
       }
       written += batch.size();
       if (written_waiters > 0) cv.notify_all();
-      if (pending.empty()) {  // idle: a quiet session keeps no large buffers
+      if (m.Outgoing().empty()) {  // idle: a quiet session keeps no large buffers
         if (batch.capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(batch);
-        if (pending.capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(pending);
+        if (m.Outgoing().capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(m.Outgoing());
       }
     }
   }
@@ -342,251 +207,112 @@ struct Core : std::enable_shared_from_this<Core> {
     return base::Ok();
   }
 
-  void ReaderLoop() {
+  // One frame from the connection through the machine; false when the
+  // session has ended.
+  bool ReadFrame() {
     HeaderBytes hb;
-    for (;;) {
-      if (auto st = ReadFull(hb); !st) {
-        Fail(st.error());
-        return;
-      }
-      auto h = Decode(hb);
-      if (!h) {
-        FailProtocol(h.error());
-        return;
-      }
-      Status st;
-      switch (h->type) {
-        case Type::kData:
-        case Type::kWindowUpdate:
-          st = HandleStream(*h);
-          break;
-        case Type::kPing:
-          HandlePing(*h);
-          break;
-        case Type::kGoAway:
-          st = HandleGoAway(*h);
-          break;
-      }
-      if (!st) {
-        Fail(st.error());
-        return;
-      }
-      std::lock_guard lk(mu);
-      if (shutdown) return;
+    if (auto st = ReadFull(hb); !st) {
+      Fail(st.error());
+      return false;
     }
-  }
-
-  void HandlePing(const Header& h) {
-    std::lock_guard lk(mu);
-    if (h.flags & kFlagSYN) {
-      EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagACK, 0, h.length});
-      return;
-    }
-    if (!(h.flags & kFlagACK)) return;
-    if (keep_alive_ping && *keep_alive_ping == h.length) {
-      keep_alive_ping.reset();
-      next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
-      ScheduleLocked(next_keep_alive);
-    }
-    if (auto it = pings.find(h.length); it != pings.end()) {
-      it->second = true;
-      cv.notify_all();
-    }
-  }
-
-  Status HandleGoAway(const Header& h) {
-    switch (h.length) {
-      case kGoAwayNormal: {
-        std::lock_guard lk(mu);
-        remote_go_away = true;
-        return base::Ok();
-      }
-      case kGoAwayProtocolError:
-        return base::Fail("yamux protocol error");
-      case kGoAwayInternalError:
-        return base::Fail("remote yamux internal error");
-      default:
-        return base::Fail("unexpected go away received");
-    }
-  }
-
-  // A SYN from the peer. Errors end the session.
-  Status Incoming(uint32_t id) {
+    auto h = Decode(hb);
     std::unique_lock lk(mu);
-    if (client != (id % 2 == 0)) return base::Fail(ErrBothClients());
-    auto reset = [&] { EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, kFlagRST, id, 0}); };
-    if (local_go_away) {
-      reset();
-      return base::Ok();
+    if (!h) {
+      FailWith(lk, m.ProtocolFault(h.error()));
+      return false;
     }
-    if (streams.contains(id)) {
+    auto admitted = m.OnHeader(*h, Now());
+    if (auto* f = std::get_if<Fault>(&admitted)) {
+      FailWith(lk, std::move(*f));
+      return false;
+    }
+    if (h->type == Type::kPing) RescheduleLocked(lk);  // an answered keep-alive moves the next one
+    DispatchLocked();
+    auto& admit = std::get<Machine::Admit>(admitted);
+    if (admit.payload == Machine::Payload::kDiscard) {
       lk.unlock();
-      FailProtocol(ErrDuplicateStream());
-      return base::Fail(ErrDuplicateStream());
-    }
-    if (int(accept_queue.size()) >= config.accept_backlog) {
-      reset();
-      return base::Ok();
-    }
-    auto ss = std::make_shared<StreamState>(config.max_stream_window_size, St::kSYNReceived);
-    streams[id] = ss;
-    accept_queue.emplace_back(id, ss);
-    cv.notify_all();
-    return base::Ok();
-  }
-
-  // Flags of a stream frame; an error is a protocol fault.
-  Status ProcessFlagsLocked(uint32_t id, StreamState& ss, uint16_t flags) {
-    if (flags & kFlagACK) {
-      if (ss.state == St::kSYNSent) SetStateLocked(ss, St::kEstablished);
-    }
-    if (flags & kFlagFIN) {
-      switch (ss.state) {
-        case St::kSYNSent:
-        case St::kSYNReceived:
-        case St::kEstablished:
-          SetStateLocked(ss, St::kRemoteClose);
-          break;
-        case St::kLocalClose:
-          SetStateLocked(ss, St::kClosed);
-          RemoveLocked(id);
-          break;
-        default:
-          return base::Fail(ErrUnexpectedFlag());
+      if (auto st = Discard(h->length); !st) {
+        Fail(st.error());
+        return false;
       }
-      ss.fin_received = true;
-      ss.cv.notify_all();
+      lk.lock();
     }
-    if (flags & kFlagRST) {
-      SetStateLocked(ss, St::kReset);
-      RemoveLocked(id);
-      ss.cv.notify_all();
+    if (admit.stream) {
+      Piece payload(admit.payload == Machine::Payload::kRead ? h->length : 0);
+      if (!payload.empty()) {
+        lk.unlock();
+        if (auto st = ReadFull(payload.span()); !st) {
+          Fail(st.error());
+          return false;
+        }
+        lk.lock();
+      }
+      if (auto f = m.OnFrame(*h, admit.stream, std::move(payload))) {
+        FailWith(lk, std::move(*f));
+        return false;
+      }
+      DispatchLocked();
     }
-    return base::Ok();
+    return !m.IsShutdown();
   }
 
-  Status HandleStream(const Header& h) {
-    if (h.flags & kFlagSYN) {
-      if (auto st = Incoming(h.stream_id); !st) return st;
+  void ReaderLoop() {
+    while (ReadFrame()) {
     }
-    std::shared_ptr<StreamState> ss;
-    bool overrun = false;
-    {
-      std::lock_guard lk(mu);
-      if (auto it = streams.find(h.stream_id); it != streams.end()) ss = it->second;
-      // The window only grows while the payload is read (this thread alone
-      // spends it), so checking before reading is final.
-      overrun = ss && h.type == Type::kData && h.length > ss->recv.window();
-    }
-    if (overrun) {
-      FailProtocol(ErrRecvWindowExceeded());
-      return base::Fail(ErrRecvWindowExceeded());
-    }
-    if (!ss) {
-      // A frame for a stream that is gone (reset, closed): its data is read
-      // and dropped.
-      if (h.type == Type::kData && h.length > 0) return Discard(h.length);
-      return base::Ok();
-    }
-    Piece payload(h.type == Type::kData ? h.length : 0);
-    if (!payload.empty()) {
-      if (auto st = ReadFull(payload.span()); !st) return st;
-    }
-    std::unique_lock lk(mu);
-    if (shutdown) return base::Ok();
-    if (auto st = ProcessFlagsLocked(h.stream_id, *ss, h.flags); !st) {
-      lk.unlock();
-      FailProtocol(st.error());
-      return st;
-    }
-    if (h.type == Type::kWindowUpdate) {
-      ss->send.Grow(h.length);
-      ss->cv.notify_all();
-      return base::Ok();
-    }
-    if (auto st = ss->recv.Receive(h.length); !st) {
-      lk.unlock();
-      FailProtocol(st.error());
-      return st;
-    }
-    if (ss->app_closed) {
-      ss->recv.Consume(h.length);  // nobody reads it; the window stays spent
-    } else {
-      ss->buf.push(std::move(payload));
-    }
-    ss->cv.notify_all();
-    return base::Ok();
   }
 
   // --- time-outs ----------------------------------------------------------
   //
-  // Keep-alive pings and the stream open and close time-outs run on the
-  // process's steady clock thread, which serves every session: a session
-  // has no timer thread of its own. A call only looks at the clock and
-  // queues frames; it never blocks.
+  // The machine's time-outs (keep-alive pings, the stream open and close
+  // time-outs) run on the session's steady clock, whose timer thread serves
+  // every session of the process: a session has no timer thread of its
+  // own. A timer call only runs the machine and queues frames; it never
+  // blocks.
 
-  // Makes sure a timer call comes at `when` at the latest.
-  void ScheduleLocked(SteadyTime when) {
-    if (shutdown || when >= timer_at) return;
+  // Makes sure a timer call comes at the machine's next wake at the latest.
+  void RescheduleLocked(std::unique_lock<std::mutex>& lk) {
+    const TimePoint when = m.NextWake();
+    if (m.IsShutdown() || when >= timer_at) return;
     timer_at = when;
     std::weak_ptr<Core> self = weak_from_this();
-    base::SystemSteadyClock().CallAt(when, self, [self, when] {
-      if (auto core = self.lock()) core->OnTimer(when);
+    scheduling = std::this_thread::get_id();
+    clock.CallAt(when, self, [self, when] {
+      auto core = self.lock();
+      if (!core) return;
+      if (core->scheduling.load() == std::this_thread::get_id()) {
+        core->due_inline = true;  // this thread holds the lock: run below
+        return;
+      }
+      core->OnTimer(when);
     });
+    scheduling = std::thread::id{};
+    if (std::exchange(due_inline, false)) TickLocked(lk, when);
   }
 
   // A time-out ended the session: the connection is closed on a thread of
   // its own (inline when no thread can be made).
-  void FailFromTimer(std::unique_lock<std::mutex>& lk, Error err) {
-    if (!EndLocked(std::move(err))) return;
+  void CloseFromTimer(std::unique_lock<std::mutex>& lk) {
     try {
       closer = std::thread([c = conn] { (void)c->Close(); });
     } catch (const std::system_error&) {
       lk.unlock();
       (void)conn->Close();
+      lk.lock();
     }
   }
 
-  void OnTimer(SteadyTime when) {
-    std::unique_lock lk(mu);
+  void TickLocked(std::unique_lock<std::mutex>& lk, TimePoint when) {
     if (when == timer_at) timer_at = SteadyTime::max();
-    if (shutdown) return;
-    const auto now = SteadyClock::now();
-    if (config.enable_keep_alive) {
-      if (keep_alive_ping && now >= keep_alive_deadline) return FailFromTimer(lk, ErrKeepAliveTimeout());
-      if (!keep_alive_ping && now >= next_keep_alive) {
-        uint32_t id = next_ping++;
-        keep_alive_ping = id;
-        keep_alive_deadline = now + config.connection_write_timeout;
-        EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
-      }
-    }
-    SteadyTime wake = SteadyTime::max();
-    if (config.enable_keep_alive) wake = keep_alive_ping ? keep_alive_deadline : next_keep_alive;
-    std::vector<uint32_t> expired;
-    for (auto& [id, ss] : streams) {
-      if (ss->state == St::kSYNSent && ss->open_deadline) {
-        if (now >= *ss->open_deadline) return FailFromTimer(lk, StreamOpenTimeout());
-        wake = std::min(wake, *ss->open_deadline);
-      }
-      if (ss->state == St::kLocalClose && ss->close_deadline) {
-        if (now >= *ss->close_deadline) {
-          expired.push_back(id);
-        } else {
-          wake = std::min(wake, *ss->close_deadline);
-        }
-      }
-    }
-    for (uint32_t id : expired) {
-      // The peer never finished its side: reset the stream so both ends
-      // let go of it.
-      auto ss = streams[id];
-      SetStateLocked(*ss, St::kClosed);
-      RemoveLocked(id);
-      ss->cv.notify_all();
-      EnqueueLocked(Header{kProtocolVersion, Type::kWindowUpdate, kFlagRST, id, 0});
-    }
-    if (wake != SteadyTime::max()) ScheduleLocked(wake);
+    if (m.IsShutdown()) return;
+    m.Tick(Now());
+    DispatchLocked();
+    if (m.IsShutdown()) return CloseFromTimer(lk);
+    RescheduleLocked(lk);
+  }
+
+  void OnTimer(TimePoint when) {
+    std::unique_lock lk(mu);
+    TickLocked(lk, when);
   }
 
   void Join() {
@@ -605,39 +331,26 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
-// --- config ----------------------------------------------------------------
-
-Config DefaultConfig() { return Config{}; }
-
-Status VerifyConfig(const Config& c) {
-  if (c.accept_backlog <= 0) return base::Fail("backlog must be positive");
-  if (c.enable_keep_alive && c.keep_alive_interval <= std::chrono::nanoseconds::zero()) {
-    return base::Fail("keep-alive interval must be positive");
-  }
-  if (c.max_stream_window_size < kInitialStreamWindow) {
-    return base::Fail("MaxStreamWindowSize must be larger than 262144");
-  }
-  return base::Ok();
-}
-
 // --- session ---------------------------------------------------------------
 
 struct Session::Private {};
 
 Session::Session(Private, std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-Result<std::shared_ptr<Session>> Session::Client(std::shared_ptr<netio::Conn> conn, const Config& config) {
-  return Start(std::move(conn), config, true);
+Result<std::shared_ptr<Session>> Session::Client(std::shared_ptr<netio::Conn> conn, const Config& config,
+                                                 const base::SteadyClock& clock) {
+  return Start(std::move(conn), config, true, clock);
 }
 
-Result<std::shared_ptr<Session>> Session::Server(std::shared_ptr<netio::Conn> conn, const Config& config) {
-  return Start(std::move(conn), config, false);
+Result<std::shared_ptr<Session>> Session::Server(std::shared_ptr<netio::Conn> conn, const Config& config,
+                                                 const base::SteadyClock& clock) {
+  return Start(std::move(conn), config, false, clock);
 }
 
 Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<netio::Conn> conn, const Config& config,
-                                                bool client) {
+                                                bool client, const base::SteadyClock& clock) {
   if (auto st = VerifyConfig(config); !st) return base::Fail(st.error());
-  auto core = std::make_shared<Core>(std::move(conn), config, client);
+  auto core = std::make_shared<Core>(std::move(conn), config, client, clock);
   Core* c = core.get();
   try {
     c->writer = std::thread([c] { c->WriterLoop(); });
@@ -645,12 +358,11 @@ Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<netio::Conn> con
   } catch (const std::system_error& e) {
     c->Fail(base::Error(std::string("start session threads: ") + e.what()));
     c->Join();
-    return base::Fail(*c->reason);
+    return base::Fail(*c->m.Reason());
   }
-  if (config.enable_keep_alive) {
-    std::lock_guard lk(c->mu);
-    c->next_keep_alive = SteadyClock::now() + config.keep_alive_interval;
-    c->ScheduleLocked(c->next_keep_alive);
+  {
+    std::unique_lock lk(c->mu);
+    c->RescheduleLocked(lk);
   }
   return std::make_shared<Session>(Private{}, std::move(core));
 }
@@ -663,17 +375,17 @@ Session::~Session() {
 Result<std::shared_ptr<Stream>> Session::OpenStream() {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
-  c.cv.wait(lk, [&] { return c.shutdown || c.remote_go_away || c.pending_syn < c.config.accept_backlog; });
-  if (c.shutdown) return base::Fail(ErrSessionShutdown());
-  if (c.remote_go_away) return base::Fail(ErrRemoteGoAway());
-  uint32_t id = c.next_id;
-  if (id >= std::numeric_limits<uint32_t>::max() - 1) return base::Fail(ErrStreamsExhausted());
-  c.next_id += 2;
-  auto ss = std::make_shared<StreamState>(c.config.max_stream_window_size, St::kInit);
-  c.streams[id] = ss;
-  auto t = c.SendWindowUpdateLocked(id, *ss);  // the SYN: always queued
-  if (auto st = c.WaitWrittenLocked(lk, t.value_or(kNotQueued)); !st) {
-    c.RemoveLocked(id);
+  c.cv.wait(lk, [&] { return c.m.MayOpen(); });
+  auto opened = c.m.OpenStream(c.Now());
+  if (!opened) return base::Fail(opened.error());
+  auto [id, ss] = *std::move(opened);
+  const QueuePos syn = c.m.Queued();
+  WaiterOf(*ss);
+  c.RescheduleLocked(lk);
+  c.DispatchLocked();
+  if (auto st = c.WaitWrittenLocked(lk, syn); !st) {
+    c.m.Remove(id);
+    c.DispatchLocked();
     return base::Fail(st.error());
   }
   return std::make_shared<Stream>(core_, id, ss);
@@ -687,42 +399,42 @@ Result<std::shared_ptr<Stream>> Session::AcceptStream(const base::Context& ctx) 
     core->cv.notify_all();
   });
   std::unique_lock lk(c.mu);
-  c.cv.wait(lk, [&] { return c.shutdown || !c.accept_queue.empty() || ctx.Done(); });
-  if (c.shutdown) return base::Fail(ErrSessionShutdown());
-  if (c.accept_queue.empty()) {
+  c.cv.wait(lk, [&] { return c.m.IsShutdown() || c.m.HasIncoming() || ctx.Done(); });
+  if (c.m.IsShutdown()) return base::Fail(ErrSessionShutdown());
+  auto next = c.m.Accept(c.Now());
+  if (!next) {
     auto err = ctx.Err();
     return base::Fail(err ? *err : base::ErrCanceled());
   }
-  auto [id, ss] = c.accept_queue.front();
-  c.accept_queue.pop_front();
-  c.SendWindowUpdateLocked(id, *ss);
+  WaiterOf(*next->second);
+  c.DispatchLocked();
   lk.unlock();
   wake.Stop();
-  return std::make_shared<Stream>(core_, id, ss);
+  return std::make_shared<Stream>(core_, next->first, next->second);
 }
 
 Result<std::chrono::nanoseconds> Session::Ping() {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
-  if (c.shutdown) return base::Fail(ErrSessionShutdown());
-  uint32_t id = c.next_ping++;
-  c.pings[id] = false;
+  if (c.m.IsShutdown()) return base::Fail(ErrSessionShutdown());
+  const uint32_t id = c.m.Ping();
+  c.DispatchLocked();
   auto start = SteadyClock::now();
-  c.EnqueueLocked(Header{kProtocolVersion, Type::kPing, kFlagSYN, 0, id});
-  c.cv.wait_until(lk, start + c.config.connection_write_timeout, [&] { return c.shutdown || c.pings[id]; });
-  bool ok = c.pings[id];
-  c.pings.erase(id);
+  c.cv.wait_until(lk, start + c.config.connection_write_timeout,
+                  [&] { return c.m.IsShutdown() || c.m.PingAnswered(id); });
+  const bool ok = c.m.PingAnswered(id);
+  c.m.ForgetPing(id);
   if (ok) return SteadyClock::now() - start;
-  if (c.shutdown) return base::Fail(ErrSessionShutdown());
+  if (c.m.IsShutdown()) return base::Fail(ErrSessionShutdown());
   return base::Fail(base::ErrTimeout());
 }
 
 Status Session::GoAway() {
   auto& c = *core_;
   std::unique_lock lk(c.mu);
-  if (c.shutdown) return base::Fail(ErrSessionShutdown());
-  c.local_go_away = true;
-  auto t = c.EnqueueLocked(Header{kProtocolVersion, Type::kGoAway, 0, 0, kGoAwayNormal});
+  if (c.m.IsShutdown()) return base::Fail(ErrSessionShutdown());
+  auto t = c.m.GoAway();
+  c.DispatchLocked();
   return c.WaitWrittenLocked(lk, t);
 }
 
@@ -739,12 +451,12 @@ Status Session::Close() {
 
 bool Session::IsClosed() const {
   std::lock_guard lk(core_->mu);
-  return core_->shutdown;
+  return core_->m.IsShutdown();
 }
 
 std::optional<Error> Session::CloseReason() const {
   std::lock_guard lk(core_->mu);
-  return core_->reason;
+  return core_->m.Reason();
 }
 
 bool Session::WaitClosed(const base::Context& ctx) const {
@@ -754,8 +466,8 @@ bool Session::WaitClosed(const base::Context& ctx) const {
     core->cv.notify_all();
   });
   std::unique_lock lk(core_->mu);
-  core_->cv.wait(lk, [&] { return core_->shutdown || ctx.Done(); });
-  bool closed = core_->shutdown;
+  core_->cv.wait(lk, [&] { return core_->m.IsShutdown() || ctx.Done(); });
+  bool closed = core_->m.IsShutdown();
   lk.unlock();
   wake.Stop();
   return closed;
@@ -763,7 +475,7 @@ bool Session::WaitClosed(const base::Context& ctx) const {
 
 size_t Session::NumStreams() const {
   std::lock_guard lk(core_->mu);
-  return core_->streams.size();
+  return core_->m.NumStreams();
 }
 
 netio::Addr Session::LocalAddr() const { return core_->conn->LocalAddr(); }
@@ -777,12 +489,13 @@ bool Passed(netio::TimePoint d) { return d != netio::TimePoint{} && SteadyClock:
 
 template <class Pred>
 void WaitStream(std::unique_lock<std::mutex>& lk, StreamState& ss, const netio::TimePoint& deadline, Pred pred) {
+  auto& cv = WaiterOf(ss).cv;
   while (!pred()) {
     if (deadline == netio::TimePoint{}) {
-      ss.cv.wait(lk);
+      cv.wait(lk);
     } else {
       if (SteadyClock::now() >= deadline) return;
-      ss.cv.wait_until(lk, deadline);
+      cv.wait_until(lk, deadline);
     }
   }
 }
@@ -809,20 +522,17 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     if (ss.app_closed) return base::Fail(base::ErrClosed());
     if (!ss.buf.empty()) {
       if (buf.empty()) return 0;
-      const size_t n = ss.buf.take(buf);
-      ss.recv.Consume(uint32_t(n));
-      if (!c.shutdown && ss.state != St::kReset && ss.state != St::kClosed && !ss.fin_received) {
-        c.SendWindowUpdateLocked(id_, ss);
-      }
+      const size_t n = c.m.Read(id_, ss, buf, c.Now());
+      c.DispatchLocked();
       return n;
     }
-    if (ss.state == St::kReset) return base::Fail(ErrStreamReset());
+    if (ss.phase == P::kReset) return base::Fail(ErrStreamReset());
     if (ss.fin_received) return base::Fail(base::ErrEOF());
-    if (c.shutdown || ss.state == St::kClosed) return base::Fail(ErrSessionShutdown());
-    if (Passed(ss.read_deadline)) return base::Fail(base::ErrTimeout());
-    WaitStream(lk, ss, ss.read_deadline, [&] {
-      return ss.app_closed || !ss.buf.empty() || ss.state == St::kReset || ss.fin_received || c.shutdown ||
-             ss.state == St::kClosed;
+    if (c.m.IsShutdown() || ss.phase == P::kClosed) return base::Fail(ErrSessionShutdown());
+    if (Passed(read_deadline_)) return base::Fail(base::ErrTimeout());
+    WaitStream(lk, ss, read_deadline_, [&] {
+      return ss.app_closed || !ss.buf.empty() || ss.phase == P::kReset || ss.fin_received || c.m.IsShutdown() ||
+             ss.phase == P::kClosed;
     });
   }
 }
@@ -843,37 +553,35 @@ Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     StreamState* ss;
     ~RoomWait() { std::erase(c.room_waiters, ss); }
   } room_wait{c, &ss};
+  auto& cv = WaiterOf(ss).cv;
   while (total < buf.size()) {
     for (;;) {
       if (ss.app_closed || ss.fin_sent) return base::Fail(base::ErrClosed());
-      if (ss.state == St::kReset) return base::Fail(ErrStreamReset());
-      if (c.shutdown || ss.state == St::kClosed)
-        return base::Fail(c.write_err.value_or(ErrSessionShutdown()));
-      const bool room = c.pending.size() < kQueueLimit;
+      if (ss.phase == P::kReset) return base::Fail(ErrStreamReset());
+      if (c.m.IsShutdown() || ss.phase == P::kClosed) return base::Fail(c.write_err.value_or(ErrSessionShutdown()));
+      const bool room = c.m.Outgoing().size() < kQueueLimit;
       if (ss.send.window() > 0 && room) break;
-      if (Passed(ss.write_deadline)) return base::Fail(base::ErrTimeout());
+      if (Passed(write_deadline_)) return base::Fail(base::ErrTimeout());
       if (!room) {
         const auto now = SteadyClock::now();
         if (room_limit == kUnset) room_limit = now + c.config.connection_write_timeout;
         if (now >= room_limit) return base::Fail(ErrConnectionWriteTimeout());
         if (std::find(c.room_waiters.begin(), c.room_waiters.end(), &ss) == c.room_waiters.end())
           c.room_waiters.push_back(&ss);
-        netio::TimePoint until = ss.write_deadline;
+        netio::TimePoint until = write_deadline_;
         if (until == netio::TimePoint{} || room_limit < until) until = room_limit;
-        ss.cv.wait_until(lk, until);
+        cv.wait_until(lk, until);
         continue;
       }
       room_limit = kUnset;
-      WaitStream(lk, ss, ss.write_deadline, [&] {
-        return ss.app_closed || ss.fin_sent || ss.state == St::kReset || c.shutdown || ss.state == St::kClosed ||
-               ss.send.window() > 0;
+      WaitStream(lk, ss, write_deadline_, [&] {
+        return ss.app_closed || ss.fin_sent || ss.phase == P::kReset || c.m.IsShutdown() ||
+               ss.phase == P::kClosed || ss.send.window() > 0;
       });
     }
     room_limit = kUnset;
-    const uint32_t n = ss.send.Take(uint32_t(std::min(buf.size() - total, kMaxDataFrame)));
-    const uint16_t flags = c.SendFlagsLocked(ss);
-    c.EnqueueLocked(Header{kProtocolVersion, Type::kData, flags, id_, n}, buf.subspan(total, n));
-    total += n;
+    total += c.m.SendData(id_, ss, buf.subspan(total), c.Now());
+    c.DispatchLocked();
   }
   return total;
 }
@@ -882,40 +590,37 @@ Status Stream::CloseWrite() {
   auto& c = *core_;
   std::lock_guard lk(c.mu);
   if (state_->app_closed) return base::Fail(base::ErrClosed());
-  if (state_->state == St::kReset) return base::Fail(ErrStreamReset());
-  if (c.shutdown) return base::Fail(ErrSessionShutdown());
-  c.SendFINLocked(id_, *state_);
-  state_->cv.notify_all();
+  if (state_->phase == P::kReset) return base::Fail(ErrStreamReset());
+  if (c.m.IsShutdown()) return base::Fail(ErrSessionShutdown());
+  c.m.CloseWrite(id_, *state_, c.Now());
+  c.DispatchLocked();
+  WaiterOf(*state_).cv.notify_all();
   return base::Ok();
 }
 
 Status Stream::Close() {
   auto& c = *core_;
-  std::lock_guard lk(c.mu);
+  std::unique_lock lk(c.mu);
   auto& ss = *state_;
   if (ss.app_closed) return base::Fail(base::ErrClosed());
-  ss.app_closed = true;
-  ss.buf.clear();
-  c.SendFINLocked(id_, ss);
-  if (ss.state == St::kLocalClose && !c.shutdown) {
-    ss.close_deadline = SteadyClock::now() + c.config.stream_close_timeout;
-    c.ScheduleLocked(*ss.close_deadline);
-  }
-  ss.cv.notify_all();
+  c.m.Close(id_, ss, c.Now());
+  c.RescheduleLocked(lk);
+  c.DispatchLocked();
+  WaiterOf(ss).cv.notify_all();
   return base::Ok();
 }
 
 Status Stream::SetReadDeadline(netio::TimePoint t) {
   std::lock_guard lk(core_->mu);
-  state_->read_deadline = t;
-  state_->cv.notify_all();
+  read_deadline_ = t;
+  WaiterOf(*state_).cv.notify_all();
   return base::Ok();
 }
 
 Status Stream::SetWriteDeadline(netio::TimePoint t) {
   std::lock_guard lk(core_->mu);
-  state_->write_deadline = t;
-  state_->cv.notify_all();
+  write_deadline_ = t;
+  WaiterOf(*state_).cv.notify_all();
   return base::Ok();
 }
 

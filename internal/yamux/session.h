@@ -1,15 +1,18 @@
-// A yamux session over any netio::Conn, and its streams.
+// A yamux session over any netio::Conn, and its streams: the threads, the
+// lock and the connection around a yamux Machine (machine.h), which holds
+// every stream's state and window and the session's time-outs.
 //
 // Threads: one reader thread decodes every incoming frame; one writer thread
 // writes queued frames in order, so frames never interleave on the
 // connection. A stream's Write queues its bytes (copied into the session's
 // outgoing buffer) and returns; it waits only for the peer's window and
 // while the session already holds a few hundred KiB unwritten, so that a
-// caller refills its buffer while the writer sends. Keep-alive pings and the stream open and close time-outs run
-// as timers on the process's steady clock thread (base::SystemSteadyClock),
-// shared by all sessions; a time-out that ends a session closes its
-// connection on a short-lived thread. No thread blocks while holding the
-// session lock.
+// caller refills its buffer while the writer sends. Keep-alive pings and the
+// stream open and close time-outs run as timers on the session's steady
+// clock (the process's clock thread, base::SystemSteadyClock, unless a test
+// gives its own), shared by all sessions; a time-out that ends a session
+// closes its connection on a short-lived thread. No thread blocks while
+// holding the session lock.
 //
 // A Session ends (IsClosed) when Close is called, when the connection fails
 // or reaches its end, on a protocol error from the peer (answered with a
@@ -28,34 +31,12 @@
 #include "internal/base/error.h"
 #include "internal/netio/conn.h"
 #include "internal/yamux/frame.h"
+#include "internal/yamux/machine.h"
 
 namespace brantel::yamux {
 
-struct Config {
-  // Streams the peer opened that wait for AcceptStream; more are reset.
-  int accept_backlog = 256;
-  bool enable_keep_alive = true;
-  std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
-  // How long a frame may wait to be written, and a ping for its answer.
-  std::chrono::nanoseconds connection_write_timeout = std::chrono::seconds(10);
-  // The receive window each stream grants the peer (at least 256 KiB).
-  uint32_t max_stream_window_size = kInitialStreamWindow;
-  // An opened stream must be acknowledged within this, else the session ends.
-  std::chrono::nanoseconds stream_open_timeout = std::chrono::seconds(75);
-  // After this side's FIN, the peer's FIN must come within this, else the
-  // stream is reset.
-  std::chrono::nanoseconds stream_close_timeout = std::chrono::minutes(5);
-};
-
-// The multiplexer's defaults (the values above).
-Config DefaultConfig();
-// "backlog must be positive", "keep-alive interval must be positive",
-// "MaxStreamWindowSize must be larger than 262144" (or equal).
-Status VerifyConfig(const Config& c);
-
 class Session;
 struct Core;
-struct StreamState;
 
 // One logical stream: a netio::Conn with deadlines and half-close. A write
 // that cannot queue within the connection write time-out fails with
@@ -85,14 +66,20 @@ class Stream final : public netio::Conn, public netio::CloseWriter {
   std::shared_ptr<Core> core_;
   const uint32_t id_;
   std::shared_ptr<StreamState> state_;
+  // Guarded by the session's lock.
+  netio::TimePoint read_deadline_{};
+  netio::TimePoint write_deadline_{};
 };
 
 class Session {
  public:
   // Starts the client side (odd stream ids) or the server side over `conn`,
   // which the session owns from now on and closes when it ends.
-  static Result<std::shared_ptr<Session>> Client(std::shared_ptr<netio::Conn> conn, const Config& config);
-  static Result<std::shared_ptr<Session>> Server(std::shared_ptr<netio::Conn> conn, const Config& config);
+  // The session's time-outs run on `clock` (tests give a fake one).
+  static Result<std::shared_ptr<Session>> Client(std::shared_ptr<netio::Conn> conn, const Config& config,
+                                                 const base::SteadyClock& clock = base::SystemSteadyClock());
+  static Result<std::shared_ptr<Session>> Server(std::shared_ptr<netio::Conn> conn, const Config& config,
+                                                 const base::SteadyClock& clock = base::SystemSteadyClock());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -128,7 +115,8 @@ class Session {
   Session(Private, std::shared_ptr<Core> core);
 
  private:
-  static Result<std::shared_ptr<Session>> Start(std::shared_ptr<netio::Conn> conn, const Config& config, bool client);
+  static Result<std::shared_ptr<Session>> Start(std::shared_ptr<netio::Conn> conn, const Config& config, bool client,
+                                                const base::SteadyClock& clock);
   std::shared_ptr<Core> core_;
 };
 
