@@ -378,21 +378,31 @@ TEST(YamuxSessionTest, PeerSendingBeyondTheWindowIsAProtocolError) {
   EXPECT_TRUE(base::Is(all.error(), ErrSessionShutdown()));
 }
 
+// The session's time-outs run on its clock: these tests move a fake one.
 TEST(YamuxSessionTest, UnansweredKeepAliveEndsTheSession) {
+  base::FakeSteadyClock clock;
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.keep_alive_interval = 20ms;
   cfg.connection_write_timeout = 300ms;
-  auto client = Session::Client(a, cfg);
+  auto client = Session::Client(a, cfg, clock);
   ASSERT_TRUE(client);
   RawPeer peer(b);
   auto s = (*client)->OpenStream();
   ASSERT_TRUE(s);
+  ASSERT_TRUE(peer.Next());  // the opening
+  clock.Advance(20ms);
+  auto ping = peer.Next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->h.type, Type::kPing);
   std::jthread reader([&] {
     // Read everything, answer nothing.
     while (peer.Next()) {
     }
   });
+  clock.Advance(299ms);
+  EXPECT_FALSE((*client)->IsClosed());
+  clock.Advance(1ms);
   ASSERT_TRUE((*client)->WaitClosed(base::Background()));
   EXPECT_TRUE(base::Is(*(*client)->CloseReason(), ErrKeepAliveTimeout()));
   EXPECT_EQ((*client)->CloseReason()->Text(), "keepalive timeout");
@@ -406,14 +416,22 @@ TEST(YamuxSessionTest, UnansweredKeepAliveEndsTheSession) {
 }
 
 TEST(YamuxSessionTest, AnsweredKeepAliveKeepsTheSession) {
+  base::FakeSteadyClock clock;
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.keep_alive_interval = 10ms;
-  cfg.connection_write_timeout = 5s;
-  auto client = Session::Client(a, cfg);
+  // Not a multiple of the interval: a ping's answer deadline never falls on
+  // the time of a later ping, so the wait below sees only the latter.
+  cfg.connection_write_timeout = 55ms;
+  auto client = Session::Client(a, cfg, clock);
   auto server = Session::Server(b, Fast());
   ASSERT_TRUE(client && server);
-  std::this_thread::sleep_for(300ms);
+  // Each answer sets the next ping an interval later: wait for it before
+  // moving on, so that many write time-outs pass with every ping answered.
+  for (int i = 0; i < 30; ++i) {
+    clock.Advance(10ms);
+    ASSERT_TRUE(clock.AwaitTimerAt(clock.Now() + 10ms)) << "ping " << i << " was not answered";
+  }
   EXPECT_FALSE((*client)->IsClosed());
 }
 
@@ -499,14 +517,18 @@ TEST(YamuxSessionTest, GoAwayRefusesNewStreams) {
 }
 
 TEST(YamuxSessionTest, UnacknowledgedOpenEndsTheSession) {
+  base::FakeSteadyClock clock;
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.stream_open_timeout = 100ms;
-  auto client = Session::Client(a, cfg);
+  auto client = Session::Client(a, cfg, clock);
   ASSERT_TRUE(client);
   RawPeer peer(b);
   auto s = (*client)->OpenStream();
   ASSERT_TRUE(s);
+  clock.Advance(99ms);
+  EXPECT_FALSE((*client)->IsClosed());
+  clock.Advance(1ms);
   ASSERT_TRUE((*client)->WaitClosed(base::Background()));
   auto reason = *(*client)->CloseReason();
   EXPECT_TRUE(base::Is(reason, base::ErrTimeout()));
@@ -565,10 +587,11 @@ TEST(YamuxSessionTest, ServerResetsStreamsBeyondItsBacklog) {
 }
 
 TEST(YamuxSessionTest, CloseWithoutPeerFINResetsAfterCloseTimeout) {
+  base::FakeSteadyClock clock;
   auto [a, b] = Pair();
   Config cfg = Fast();
   cfg.stream_close_timeout = 50ms;
-  auto client = Session::Client(a, cfg);
+  auto client = Session::Client(a, cfg, clock);
   ASSERT_TRUE(client);
   RawPeer peer(b);
   auto s = (*client)->OpenStream();
@@ -579,6 +602,8 @@ TEST(YamuxSessionTest, CloseWithoutPeerFINResetsAfterCloseTimeout) {
   auto fin = peer.NextNonPing();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->h, (Header{0, Type::kWindowUpdate, kFlagFIN, 1, 0}));
+  EXPECT_EQ((*client)->NumStreams(), 1u);
+  clock.Advance(50ms);
   auto rst = peer.NextNonPing();
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->h, (Header{0, Type::kWindowUpdate, kFlagRST, 1, 0}));
