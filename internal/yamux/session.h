@@ -75,7 +75,8 @@ class Session {
  public:
   // Starts the client side (odd stream ids) or the server side over `conn`,
   // which the session owns from now on and closes when it ends.
-  // The session's time-outs run on `clock` (tests give a fake one).
+  // The session's time-outs run on `clock` (tests give a fake one), which
+  // must outlive the session.
   static Result<std::shared_ptr<Session>> Client(std::shared_ptr<netio::Conn> conn, const Config& config,
                                                  const base::SteadyClock& clock = base::SystemSteadyClock());
   static Result<std::shared_ptr<Session>> Server(std::shared_ptr<netio::Conn> conn, const Config& config,
