@@ -520,6 +520,11 @@ void Conn::Run() {
         const uint64_t now = Now();
         if (expiry != UINT64_MAX) timeout = expiry <= now ? 0 : static_cast<int>((expiry - now + 999999) / 1000000);
       }
+      if (close_by_ != 0) {
+        const uint64_t now = Now();
+        const int left = close_by_ <= now ? 0 : static_cast<int>((close_by_ - now + 999999) / 1000000);
+        if (timeout < 0 || left < timeout) timeout = left;
+      }
     }
     std::array<pollfd, 2> fds{pollfd{wake_.Get(), POLLIN, 0}, pollfd{path_->Descriptor(), POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -534,15 +539,7 @@ void Conn::Run() {
     std::lock_guard lock(mu_);
     const uint64_t now = Now();
     if (ended_) break;
-    if (close_requested_) {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(
-          &ccerr, close_code_, reinterpret_cast<const uint8_t*>(close_reason_.data()), close_reason_.size());
-      SendClose(ccerr, now);
-      EndLocked(Ending::kClosed, base::ErrClosed());
-      break;
-    }
+    if (CloseDueLocked(now)) break;
     if (path_ended_) {
       EndLocked(established_ ? Ending::kClosed : Ending::kUnreachable,
                 established_ ? base::ErrClosed() : Error("QUIC path ended"));
@@ -561,9 +558,37 @@ void Conn::Run() {
       rx_credit_ = 0;
     }
     if (!Flush(now)) break;
+    // The last acknowledgement may have come in just now.
+    if (close_requested_ && CloseDueLocked(now)) break;
   }
   std::lock_guard lock(mu_);
   EndLocked(Ending::kClosed, base::ErrClosed());
+}
+
+// A requested close waits until the peer has acknowledged every byte
+// written to the stream (and its end, if asked for), for at most
+// kCloseLinger: a close packet right behind the data would make the peer
+// drop whatever of it was lost or is still queued here. True once the
+// close has gone out.
+bool Conn::CloseDueLocked(uint64_t now) {
+  if (!close_requested_) return false;
+  if (close_by_ == 0) {
+    close_by_ = now + static_cast<uint64_t>(std::chrono::nanoseconds(kCloseLinger).count());
+    // Reads and writes end with the close, as on any closed connection.
+    if (!read_err_) read_err_ = base::ErrClosed();
+    if (!write_err_) write_err_ = base::ErrClosed();
+    cv_.notify_all();
+  }
+  const bool unsent = established_ && stream_id_ >= 0 && conn_ &&
+                      (tx_acked_ < tx_end_ || (fin_wanted_ && !fin_sent_));
+  if (unsent && !path_ended_ && now < close_by_) return false;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, close_code_, reinterpret_cast<const uint8_t*>(close_reason_.data()), close_reason_.size());
+  SendClose(ccerr, now);
+  EndLocked(Ending::kClosed, base::ErrClosed());
+  return true;
 }
 
 // ---- the caller's side -----------------------------------------------------------

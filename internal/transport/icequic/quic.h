@@ -45,6 +45,10 @@ inline constexpr std::string_view kProfileMismatch = "QUIC does not meet origina
 // behind, which tells of no impostor.
 struct RefusedBeforeCredentials {};
 
+// How long Close waits for the peer to acknowledge the stream data still
+// queued or in flight before the close packet goes out regardless.
+inline constexpr std::chrono::seconds kCloseLinger{5};
+
 // The QUIC settings of the path connection; the rest stays ngtcp2's own.
 struct Config {
   std::chrono::nanoseconds handshake_idle_timeout = std::chrono::seconds(3);
@@ -112,8 +116,10 @@ class Conn final : public netio::Conn,
   // cancellation as it is.
   Status WaitEstablished(const base::Context& ctx);
 
-  // netio::Conn. Close runs once and always succeeds: it closes the QUIC
-  // connection with application error 0 "closed", then the path.
+  // netio::Conn. Close runs once and always succeeds: reads and writes end
+  // at once; the stream data already written goes out first (until the
+  // peer has acknowledged it, for at most kCloseLinger), then the QUIC
+  // connection closes with application error 0 "closed", then the path.
   Status Close() override;
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;
@@ -166,6 +172,7 @@ class Conn final : public netio::Conn,
   bool Flush(uint64_t now);
   bool SendPacket(std::span<const uint8_t> packet);
   void SendClose(const ngtcp2_connection_close_error& ccerr, uint64_t now);
+  bool CloseDueLocked(uint64_t now);
   void EndLocked(Ending kind, Error err);
   void EndFromLibrary(int rv, uint64_t now);
   void AfterProgressLocked();
@@ -197,6 +204,7 @@ class Conn final : public netio::Conn,
   bool close_requested_ = false;
   uint64_t close_code_ = 0;
   std::string close_reason_;
+  uint64_t close_by_ = 0;  // the close's time limit once it began (driver clock)
   bool path_ended_ = false;
   int64_t stream_id_ = -1;
   std::deque<Bytes> rx_;

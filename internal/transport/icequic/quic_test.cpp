@@ -228,6 +228,85 @@ TEST(QuicTest, HandshakeSurvivesLostDatagrams) {
   }
 }
 
+// A peer that answers and closes at once: its answer arrives whole before
+// the end of the stream, even when more of it is queued than the windows
+// let through at once and when datagrams are lost on the way.
+TEST(QuicTest, CloseDeliversWhatWasWritten) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<int> server_lost;
+  };
+  const Case cases[] = {
+      {"a short answer", 100, {}},
+      {"more than the windows hold", 3 << 20, {}},
+      {"lost datagrams in the answer", 1 << 20, {40, 41, 200, 500, 800}},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    auto client_path = Listen();
+    server.served = std::make_shared<LossyPath>(server.path, c.server_lost);
+    server.Start({}, client_path->Local());
+    client_path->SetRemote(server.path->Local());
+    auto conn = dialQUIC(Timeout(10s), client_path, QuicClientConfig(), kScope, 3);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
+    // The server's stream appears with the client's first bytes.
+    ASSERT_TRUE(base::WriteFull(**conn, Bytes(1, 1))) << c.name;
+    auto served = server.accepted.get();
+    ASSERT_TRUE(served) << c.name << ": " << served.error().Text();
+    std::vector<uint8_t> one(1);
+    ASSERT_TRUE((*served)->Read(one)) << c.name;
+
+    // The answer, then Close at once: a writer may leave up to its
+    // buffer's worth queued behind the windows.
+    const Bytes answer = Random(c.size);
+    std::jthread closer([&, peer = *served] {
+      EXPECT_TRUE(base::WriteFull(*peer, answer)) << c.name;
+      (void)peer->Close();
+    });
+
+    Bytes got;
+    std::vector<uint8_t> buf(65536);
+    Status end = base::Ok();
+    for (;;) {
+      auto n = (*conn)->Read(buf);
+      if (!n) {
+        end = base::Fail(n.error());
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    EXPECT_EQ(got.size(), answer.size()) << c.name;
+    EXPECT_TRUE(got == answer) << c.name;
+    EXPECT_TRUE(base::Is(end.error(), base::ErrEOF())) << c.name << ": " << end.error().Text();
+    closer.join();
+    (void)(*conn)->Close();
+  }
+}
+
+// Close does not wait for a peer that has gone: the close goes out when
+// its time limit has passed.
+TEST(QuicTest, CloseGivesUpOnASilentPeer) {
+  Server server;
+  auto client_udp = Listen();
+  server.Start({}, client_udp->Local());
+  client_udp->SetRemote(server.path->Local());
+  auto client_path = std::make_shared<FaultPath>(client_udp);
+  auto conn = dialQUIC(Timeout(10s), client_path, QuicClientConfig(), kScope, 3);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto served = server.accepted.get();
+  ASSERT_TRUE(served) << served.error().Text();
+  server.path->Close();  // the peer is gone; nothing will be acknowledged
+  ASSERT_TRUE(base::WriteFull(**conn, Random(100000)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*conn)->Close());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kCloseLinger - 100ms);
+  EXPECT_LE(took, kCloseLinger + 2s);
+  EXPECT_FALSE((*conn)->Write(Bytes(3, 1))) << "writes end with the close";
+  (void)(*served)->Close();
+}
+
 TEST(QuicTest, UnreachablePaths) {
   struct Case {
     const char* name;
