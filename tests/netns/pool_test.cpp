@@ -295,6 +295,8 @@ std::vector<Case> table() {
   drop_quic.drop_quic = true;
   testagent::IceFaults round_one_fails;
   round_one_fails.unreachable_rounds = {1};
+  testagent::IceFaults no_multiplex;
+  no_multiplex.no_multiplex = true;
   testagent::IceFaults other_certificate;
   if (auto other = identity::Generate("agent-1", "agent", "example-ns", 0ns, std::nullopt))
     other_certificate.other_certificate = std::move(*other);
@@ -405,6 +407,19 @@ std::vector<Case> table() {
        }(),
        offering({kMux, kV2}), false, "direct", "direct-ready", "direct-quic",
        std::string("[") + addr::kAgentSite6 + "]:"},
+      // The Agent answers the question and closes at once: its answer
+      // arrives, and says that it cannot multiplex.
+      {"NoMultiplexingOnQUIC",
+       "an Agent that announces no multiplexing on QUIC: blocked",
+       link(),
+       offering({kMux, kV2}, no_multiplex),
+       false,
+       "blocked",
+       "direct-probing",
+       "",
+       "",
+       {},
+       blocked + std::string(admincore::kErrQUICWithoutMultiplex)},
       {"AnotherCertificateOnQUIC",
        "another certificate on QUIC: blocked",
        link(),
