@@ -103,6 +103,10 @@ class SelectedPath final : public DatagramPath {
     if (closed_) return base::Fail(base::ErrClosed());
     return socket_->WriteTo(datagram, to);
   }
+  Status WriteSegments(std::span<const uint8_t> datagrams, size_t segment, const AddrPort& to) override {
+    if (closed_) return base::Fail(base::ErrClosed());
+    return socket_->WriteSegments(datagrams, segment, to);
+  }
   std::optional<AddrPort> Remote() const override {
     if (closed_) return std::nullopt;
     return remote_;
@@ -352,8 +356,9 @@ void Agent::Core::Dispatch(std::vector<AgentEvent> events) {
 
 bool Agent::Core::ReadSocket(size_t i, std::vector<uint8_t>& buf) {
   // A bounded batch per socket, so that one busy socket cannot starve the
-  // timers and the others.
-  for (int n = 0; n < 64; ++n) {
+  // timers and the others; and whatever of a coalesced arrival is left, as
+  // polling would not show it.
+  for (int n = 0; n < 64 || config.sockets[i]->Pending(); ++n) {
     AddrPort from;
     auto got = config.sockets[i]->ReadFrom(buf, from);
     if (!got) return false;  // closed by its owner, or broken

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,11 @@ AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
   return AddrPort{};
 }
 
+namespace {
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kCoalescedSize = 65536;  // the largest arrival receive offload makes
+}  // namespace
+
 Result<std::shared_ptr<UDPPath>> UDPPath::Listen(const AddrPort& local) {
   const std::string op = "listen udp " + AddrPortString(local);
   sockaddr_storage ss;
@@ -80,6 +86,14 @@ Result<std::shared_ptr<UDPPath>> UDPPath::Listen(const AddrPort& local) {
   base::UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return base::Fail(base::ErrnoError(errno, op));
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(base::ErrnoError(errno, op));
+  // Room for a whole window of datagrams each way: a burst that overflows
+  // the default buffers is lost before QUIC sees it, and QUIC takes the
+  // loss for congestion. Best effort: the system may cap it.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) (void)::setsockopt(fd.Get(), SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
+#ifdef UDP_GRO
+  const int on = 1;
+  (void)::setsockopt(fd.Get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+#endif
   len = sizeof ss;
   if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return base::Fail(base::ErrnoError(errno, op));
@@ -109,14 +123,48 @@ std::optional<AddrPort> UDPPath::Remote() const {
 
 Result<std::optional<size_t>> UDPPath::ReadFrom(std::span<uint8_t> buf, AddrPort& from) {
   if (closed_) return base::Fail(base::ErrClosed());
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
   for (;;) {
-    ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (coalesced_next_ < coalesced_end_) {
+      const size_t at = coalesced_next_;
+      const size_t n = std::min(coalesced_segment_, coalesced_end_ - at);
+      coalesced_next_ += n;
+      if (n > buf.size()) continue;  // larger than the reader takes: dropped
+      std::memcpy(buf.data(), coalesced_.data() + at, n);
+      from = coalesced_from_;
+      return std::optional<size_t>(n);
+    }
+    if (coalesced_.empty()) coalesced_.resize(kCoalescedSize);
+    sockaddr_storage ss;
+    iovec iov{coalesced_.data(), coalesced_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_.Get(), &msg, 0);
     if (n >= 0) {
-      if (static_cast<size_t>(n) > buf.size()) continue;  // larger than any QUIC datagram here: dropped
-      from = Normalize(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len));
-      return std::optional<size_t>(static_cast<size_t>(n));
+      if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any QUIC datagram here: dropped
+      size_t segment = static_cast<size_t>(n);
+#ifdef UDP_GRO
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+#endif
+      coalesced_next_ = 0;
+      coalesced_end_ = static_cast<size_t>(n);
+      coalesced_segment_ = std::max<size_t>(segment, 1);
+      coalesced_from_ = Normalize(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen));
+      if (n == 0) {  // an empty datagram
+        from = coalesced_from_;
+        return std::optional<size_t>(0);
+      }
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
@@ -140,6 +188,45 @@ Status UDPPath::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return base::Ok();
     return base::Fail(base::ErrnoError(errno, "write udp"));
   }
+}
+
+Status UDPPath::WriteSegments(std::span<const uint8_t> datagrams, size_t segment, const AddrPort& to) {
+#ifdef UDP_SEGMENT
+  if (datagrams.size() > segment && segment > 0 && segmentation_.load(std::memory_order_relaxed)) {
+    if (closed_) return base::Fail(base::ErrClosed());
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!ToSockaddr(to, ss, len)) return base::Fail("write udp: invalid address");
+    iovec iov{const_cast<uint8_t*>(datagrams.data()), datagrams.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    for (;;) {
+      if (::sendmsg(fd_.Get(), &msg, 0) >= 0) return base::Ok();
+      if (errno == EINTR) continue;
+      // A full send buffer loses the batch as the network might.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return base::Ok();
+      break;
+    }
+    // The route or the system cannot segment (no checksum offload on the
+    // way out, an old kernel): one datagram at a time from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+      return base::Fail(base::ErrnoError(errno, "write udp"));
+    segmentation_.store(false, std::memory_order_relaxed);
+  }
+#endif
+  return WriteEach(datagrams, segment, to);
 }
 
 void UDPPath::Close() {

@@ -7,9 +7,12 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -54,6 +57,117 @@ inline std::optional<std::pair<std::vector<uint8_t>, AddrPort>> ReceiveWithin(Da
   }
   return std::nullopt;
 }
+
+// The network as a path's outgoing datagrams meet it: a share of them
+// lost, some delivered after the one that follows them, all of them late
+// by a one-way delay. The choices come from a seeded generator, so a run
+// can be repeated. It counts what it saw, the largest datagram included.
+class LinkShim final : public ForwardingPath {
+ public:
+  struct Faults {
+    double loss = 0;     // share of datagrams lost
+    double reorder = 0;  // share held back behind the next datagram
+    std::chrono::microseconds delay{0};
+    uint32_t seed = 1;
+  };
+  struct Counts {
+    uint64_t sent = 0, lost = 0, reordered = 0;
+    size_t largest = 0;
+  };
+
+  LinkShim(std::shared_ptr<DatagramPath> inner, Faults faults)
+      : ForwardingPath(std::move(inner)), faults_(faults), rng_(faults.seed) {
+    if (faults_.delay.count() > 0) sender_ = std::jthread([this](std::stop_token stop) { Deliver(stop); });
+  }
+  ~LinkShim() override {
+    if (sender_.joinable()) {
+      sender_.request_stop();
+      {
+        std::lock_guard lock(mu_);
+      }
+      cv_.notify_all();
+      sender_.join();
+    }
+  }
+
+  Status WriteTo(std::span<const uint8_t> d, const AddrPort& to) override {
+    std::unique_lock lock(mu_);
+    ++counts_.sent;
+    counts_.largest = std::max(counts_.largest, d.size());
+    if (chance_(rng_) < faults_.loss) {
+      ++counts_.lost;
+      return base::Ok();
+    }
+    if (!held_ && chance_(rng_) < faults_.reorder) {
+      held_ = Datagram{{d.begin(), d.end()}, to, {}};
+      ++counts_.reordered;
+      return base::Ok();
+    }
+    std::vector<Datagram> out{Datagram{{d.begin(), d.end()}, to, {}}};
+    if (held_) {
+      out.push_back(std::move(*held_));
+      held_.reset();
+    }
+    if (faults_.delay.count() > 0) {
+      const auto due = std::chrono::steady_clock::now() + faults_.delay;
+      for (auto& g : out) {
+        g.due = due;
+        queue_.push_back(std::move(g));
+      }
+      cv_.notify_all();
+      return base::Ok();
+    }
+    lock.unlock();
+    for (const auto& g : out)
+      if (auto st = ForwardingPath::WriteTo(g.bytes, g.to); !st) return st;
+    return base::Ok();
+  }
+
+  Status WriteSegments(std::span<const uint8_t> d, size_t segment, const AddrPort& to) override {
+    return WriteEach(d, segment, to);
+  }
+
+  Counts Seen() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    AddrPort to;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  void Deliver(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < queue_.front().due) {
+        cv_.wait_until(lock, queue_.front().due);
+        continue;
+      }
+      Datagram g = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      (void)ForwardingPath::WriteTo(g.bytes, g.to);
+      lock.lock();
+    }
+  }
+
+  const Faults faults_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<double> chance_{0.0, 1.0};
+  std::optional<Datagram> held_;
+  std::deque<Datagram> queue_;
+  Counts counts_;
+  std::jthread sender_;
+};
 
 // A host candidate at the endpoint.
 inline Candidate HostCandidate(const AddrPort& at, uint32_t priority = CandidatePriority(CandidateType::kHost, 65535)) {

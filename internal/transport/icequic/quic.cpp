@@ -16,10 +16,25 @@ struct Conn::Private {};
 namespace {
 
 constexpr size_t kMaxDatagram = 65536;
-constexpr size_t kMaxBuffered = 1 << 20;  // unacknowledged bytes a writer may leave behind
+// Unacknowledged bytes a writer may leave behind. More than the peer's
+// largest window plus what a round trip acknowledges, so that a writer is
+// held by the peer's window and the congestion window, never by waiting
+// for acknowledgements of bytes that the window already let through.
+constexpr size_t kMaxBuffered = 4 << 20;
+// The receive window doubles when the reader took half of it within this
+// many smoothed round trips: the peer was held by the window, not by the
+// path or the reader.
+constexpr uint64_t kGrowthRtts = 4;
+// Bytes read that are worth a round of the driver to give back at once.
+constexpr uint64_t kCreditWake = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr int kReadBurst = 64;
 constexpr int kWriteBurst = 64;
+// Datagrams read per round go into one arena, each with room for the
+// largest; those written per round into one buffer, sent in batches of at
+// most this many (well inside what one segmentation-offload call takes).
+constexpr size_t kReadArena = 256 * 1024 + kMaxDatagram;
+constexpr size_t kSegmentsPerSend = 48;
 constexpr size_t kCidSize = 16;
 
 uint64_t Now() {
@@ -72,8 +87,19 @@ void Settings(const Config& c, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   s.handshake_timeout = static_cast<ngtcp2_duration>(c.handshake_idle_timeout.count());
   s.max_tx_udp_payload_size = c.initial_packet_size;
   s.no_pmtud = c.path_mtu_discovery ? 0 : 1;
-  s.max_window = c.max_connection_window;
-  s.max_stream_window = c.max_stream_window;
+  // The windows grow here, not in ngtcp2 (GrantCreditLocked), up to
+  // c.max_stream_window and c.max_connection_window. ngtcp2 keeps its
+  // window at the initial size and announces more credit whenever half of
+  // that has been read: with the grown window that is every eighth of it,
+  // so the peer always has most of the window to send into. Its own
+  // growth would announce only every half window, and a sender waiting
+  // for half a window each round trip keeps half of it in flight.
+  s.max_window = 0;
+  s.max_stream_window = 0;
+  // BBR: cubic reads every lost datagram as congestion, and on a path that
+  // loses one in a hundred for other reasons (radio, a busy hop) it keeps
+  // the congestion window at a few packets.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = c.initial_stream_window;
   p.initial_max_stream_data_bidi_remote = c.initial_stream_window;
@@ -124,6 +150,13 @@ Status packetConn::WriteTo(std::span<const uint8_t> datagram, const AddrPort& to
   return path_->WriteTo(datagram, *remote);
 }
 
+Status packetConn::WriteSegments(std::span<const uint8_t> datagrams, size_t segment, const AddrPort& to) {
+  const auto remote = path_->Remote();
+  if (!remote) return base::Fail(base::ErrClosed());
+  if (Normalize(*remote) != Normalize(to)) return base::Fail(std::string(kWriteOutsidePeer));
+  return path_->WriteSegments(datagrams, segment, *remote);
+}
+
 // ---- setup -----------------------------------------------------------------------
 
 Result<std::shared_ptr<Conn>> Conn::Start(std::shared_ptr<DatagramPath> path, Options options) {
@@ -141,7 +174,10 @@ Result<std::shared_ptr<Conn>> Conn::Start(std::shared_ptr<DatagramPath> path, Op
 }
 
 Conn::Conn(Private, std::shared_ptr<DatagramPath> path, Options options)
-    : packets_(path), path_(std::move(path)), options_(std::move(options)) {}
+    : packets_(path), path_(std::move(path)), options_(std::move(options)) {
+  rx_window_ = std::min(options_.settings.initial_stream_window, options_.settings.initial_connection_window);
+  stats_.receive_window = stats_.largest_receive_window = rx_window_;
+}
 
 Status Conn::Setup() {
   wake_ = base::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -208,7 +244,7 @@ int Conn::OnStreamData(uint32_t flags, int64_t stream_id, std::span<const uint8_
     rx_size_ += data.size();
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) rx_fin_ = true;
-  cv_.notify_all();
+  notify_ = true;
   return 0;
 }
 
@@ -225,7 +261,7 @@ int Conn::OnAcked(int64_t stream_id, uint64_t offset, uint64_t datalen) {
       tx_front_acked_ = 0;
     }
   }
-  cv_.notify_all();
+  notify_ = true;
   return 0;
 }
 
@@ -300,12 +336,38 @@ void Conn::EndLocked(Ending kind, Error err) {
   cv_.notify_all();
 }
 
-bool Conn::SendPacket(std::span<const uint8_t> packet) {
-  if (auto st = packets_.WriteTo(packet, remote_); !st) {
-    EndLocked(Ending::kUnreachable, st.error());
-    return false;
+// Sends the packets Flush wrote, runs of equal size (the last of a run
+// may be shorter) in one call each. The driver's alone: the lock is not
+// needed, and not held by the caller of a round (the close holds it).
+Status Conn::SendQueued() {
+  size_t at = 0, i = 0;
+  Status result = base::Ok();
+  while (i < tx_sizes_.size() && result) {
+    const size_t segment = tx_sizes_[i];
+    size_t len = segment, count = 1;
+    ++i;
+    while (i < tx_sizes_.size() && count < kSegmentsPerSend && tx_sizes_[i] <= segment &&
+           tx_sizes_[i - 1] == segment) {
+      len += tx_sizes_[i];
+      ++count;
+      ++i;
+    }
+    result = packets_.WriteSegments({tx_batch_.data() + at, len}, segment, remote_);
+    at += len;
   }
-  return true;
+  tx_sizes_.clear();
+  return result;
+}
+
+// SendQueued from a round without the lock; false when the connection
+// ended.
+bool Conn::SendRound() {
+  if (tx_sizes_.empty()) return true;
+  auto st = SendQueued();
+  if (st) return true;
+  std::lock_guard lock(mu_);
+  EndLocked(Ending::kUnreachable, st.error());
+  return false;
 }
 
 void Conn::SendClose(const ngtcp2_connection_close_error& ccerr, uint64_t now) {
@@ -315,6 +377,7 @@ void Conn::SendClose(const ngtcp2_connection_close_error& ccerr, uint64_t now) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now);
+  (void)SendQueued();  // what was written before goes first
   if (n > 0) (void)packets_.WriteTo({buf.data(), static_cast<size_t>(n)}, remote_);
 }
 
@@ -403,17 +466,28 @@ bool Conn::ForgetUnstartedServer(int rv) {
   return true;
 }
 
+// The datagrams waiting on the path, read without the lock (only the
+// driver reads). An error ends the connection once those read before it
+// are handled.
+Status Conn::ReadBatch() {
+  rx_batch_.clear();
+  if (rx_arena_.empty()) rx_arena_.resize(kReadArena);
+  size_t used = 0;
+  for (int i = 0; (i < kReadBurst || packets_.Path().Pending()) && used + kMaxDatagram <= rx_arena_.size(); ++i) {
+    auto n = packets_.Read(std::span<uint8_t>(rx_arena_.data() + used, kMaxDatagram));
+    if (!n) return base::Fail(n.error());
+    if (!*n) break;
+    rx_batch_.emplace_back(used, **n);
+    used += **n;
+  }
+  return base::Ok();
+}
+
 // False when the connection ended.
-bool Conn::ReadIncoming(uint64_t now) {
-  std::vector<uint8_t> buf(kMaxDatagram);
-  for (int i = 0; i < kReadBurst; ++i) {
-    auto n = packets_.Read(buf);
-    if (!n) {
-      EndLocked(Ending::kUnreachable, n.error());
-      return false;
-    }
-    if (!*n) return true;
-    const std::span<const uint8_t> datagram(buf.data(), **n);
+bool Conn::ProcessIncoming(uint64_t now) {
+  for (const auto& [at, size] : rx_batch_) {
+    ++stats_.datagrams_received;
+    const std::span<const uint8_t> datagram(rx_arena_.data() + at, size);
     if (!conn_ && !AcceptFirst(datagram, now)) continue;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &ngpath_, &pi, datagram.data(), datagram.size(), now);
@@ -424,6 +498,7 @@ bool Conn::ReadIncoming(uint64_t now) {
     }
     AfterProgressLocked();
   }
+  rx_batch_.clear();
   return true;
 }
 
@@ -453,10 +528,13 @@ void Conn::AfterProgressLocked() {
 // False when the connection ended.
 bool Conn::Flush(uint64_t now) {
   if (!conn_) return true;
-  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
   static_assert(NGTCP2_MAX_UDP_PAYLOAD_SIZE >= 1200);
+  const size_t packet_size = std::min<size_t>(options_.settings.initial_packet_size, NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  if (tx_batch_.size() < kWriteBurst * packet_size) tx_batch_.resize(kWriteBurst * packet_size);
+  size_t used = 0;
+  for (const size_t n : tx_sizes_) used += n;
   bool stream_blocked = false;
-  for (int i = 0; i < kWriteBurst; ++i) {
+  for (int i = 0; i < kWriteBurst && used + packet_size <= tx_batch_.size(); ++i) {
     std::array<ngtcp2_vec, 16> vecs;
     size_t nvec = 0;
     uint64_t off = tx_acked_;
@@ -478,9 +556,9 @@ bool Conn::Flush(uint64_t now) {
     if (use_stream && fin_left && nvec < vecs.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize accepted = -1;
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf.data(), options_.settings.initial_packet_size,
-                                               &accepted, flags, use_stream ? stream_id_ : -1,
-                                               use_stream ? vecs.data() : nullptr, use_stream ? nvec : 0, now);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_batch_.data() + used, packet_size, &accepted,
+                                               flags, use_stream ? stream_id_ : -1, use_stream ? vecs.data() : nullptr,
+                                               use_stream ? nvec : 0, now);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         stream_blocked = true;
@@ -494,15 +572,54 @@ bool Conn::Flush(uint64_t now) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent_ == tx_end_) fin_sent_ = true;
     }
     AfterProgressLocked();
-    if (n == 0) break;
-    if (!SendPacket({buf.data(), static_cast<size_t>(n)})) return false;
+    if (n == 0) {
+      if (use_stream && data_left) ++stats_.congestion_blocked;
+      break;
+    }
+    tx_sizes_.push_back(static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    ++stats_.datagrams_sent;
+    stats_.largest_datagram = std::max(stats_.largest_datagram, static_cast<size_t>(n));
   }
+  if (stream_blocked && tx_sent_ < tx_end_) ++stats_.flow_blocked;
   // Pacing starts with the first real RTT sample: before it, the assumed
   // initial RTT would hold back the second flight.
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  stats_.largest_in_flight = std::max(stats_.largest_in_flight, stat.bytes_in_flight);
+  // The stream's count goes with the stream: kept here while it lives.
+  if (stream_id_ >= 0)
+    stats_.lost_packets = std::max<uint64_t>(stats_.lost_packets, ngtcp2_conn_get_stream_loss_count(conn_, stream_id_));
   return true;
+}
+
+// Gives the bytes read back to the peer as credit, and grows the window
+// by doubling (up to the smaller of the stream's and the connection's
+// largest) when the reader took half of it within kGrowthRtts round trips.
+// One stream carries everything, so both windows move together.
+void Conn::GrantCreditLocked(uint64_t now) {
+  if (!rx_credit_ || stream_id_ < 0 || !conn_) return;
+  uint64_t grant = rx_credit_;
+  rx_epoch_consumed_ += rx_credit_;
+  rx_credit_ = 0;
+  if (rx_epoch_consumed_ >= rx_window_ / 2) {
+    const uint64_t largest = std::min(options_.settings.max_stream_window, options_.settings.max_connection_window);
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (rx_window_ < largest && rx_epoch_start_ != 0 && stat.first_rtt_sample_ts != UINT64_MAX &&
+        now - rx_epoch_start_ < kGrowthRtts * stat.smoothed_rtt) {
+      const uint64_t grown = std::min(largest, 2 * rx_window_);
+      grant += grown - rx_window_;
+      rx_window_ = grown;
+      stats_.receive_window = rx_window_;
+      stats_.largest_receive_window = std::max(stats_.largest_receive_window, rx_window_);
+    }
+    rx_epoch_start_ = now;
+    rx_epoch_consumed_ = 0;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, grant);
+  ngtcp2_conn_extend_max_offset(conn_, grant);
 }
 
 void Conn::Run() {
@@ -511,23 +628,30 @@ void Conn::Run() {
     std::lock_guard lock(mu_);
     running = Flush(Now());  // a client's first flight
   }
+  running = running && SendRound();
   while (running) {
-    int timeout = -1;
+    // The next timer to the nanosecond: pacing spaces packets by
+    // microseconds, and a millisecond's sleep between bursts would cap the
+    // rate.
+    uint64_t wake_at = UINT64_MAX;
     {
       std::lock_guard lock(mu_);
-      if (conn_) {
-        const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-        const uint64_t now = Now();
-        if (expiry != UINT64_MAX) timeout = expiry <= now ? 0 : static_cast<int>((expiry - now + 999999) / 1000000);
-      }
-      if (close_by_ != 0) {
-        const uint64_t now = Now();
-        const int left = close_by_ <= now ? 0 : static_cast<int>((close_by_ - now + 999999) / 1000000);
-        if (timeout < 0 || left < timeout) timeout = left;
-      }
+      if (conn_) wake_at = ngtcp2_conn_get_expiry(conn_);
+      if (close_by_ != 0) wake_at = std::min(wake_at, close_by_);
+    }
+    // Datagrams already taken from the system: no waiting.
+    if (packets_.Path().Pending()) wake_at = 0;
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (wake_at != UINT64_MAX) {
+      const uint64_t now = Now();
+      const uint64_t left = wake_at <= now ? 0 : wake_at - now;
+      ts.tv_sec = static_cast<time_t>(left / 1000000000);
+      ts.tv_nsec = static_cast<long>(left % 1000000000);
+      timeout = &ts;
     }
     std::array<pollfd, 2> fds{pollfd{wake_.Get(), POLLIN, 0}, pollfd{path_->Descriptor(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    if (::ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) {
       std::lock_guard lock(mu_);
       EndLocked(Ending::kUnreachable, base::ErrnoError(errno, "quic: poll"));
       break;
@@ -536,30 +660,41 @@ void Conn::Run() {
       uint64_t v;
       (void)!::read(wake_.Get(), &v, sizeof v);
     }
-    std::lock_guard lock(mu_);
-    const uint64_t now = Now();
-    if (ended_) break;
-    if (CloseDueLocked(now)) break;
-    if (path_ended_) {
-      EndLocked(established_ ? Ending::kClosed : Ending::kUnreachable,
-                established_ ? base::ErrClosed() : Error("QUIC path ended"));
-      break;
-    }
-    if (!ReadIncoming(now)) break;
-    if (conn_ && ngtcp2_conn_get_expiry(conn_) <= now) {
-      if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
-        EndFromLibrary(rv, now);
+    // The system calls of a round run without the lock, so that readers
+    // and writers wait only for the protocol work.
+    const Status read = ReadBatch();
+    {
+      std::lock_guard lock(mu_);
+      const uint64_t now = Now();
+      if (ended_) break;
+      if (CloseDueLocked(now)) break;
+      if (path_ended_) {
+        EndLocked(established_ ? Ending::kClosed : Ending::kUnreachable,
+                  established_ ? base::ErrClosed() : Error("QUIC path ended"));
         break;
       }
+      if (!ProcessIncoming(now)) break;
+      if (!read) {
+        EndLocked(Ending::kUnreachable, read.error());
+        break;
+      }
+      if (conn_ && ngtcp2_conn_get_expiry(conn_) <= now) {
+        if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+          EndFromLibrary(rv, now);
+          break;
+        }
+      }
+      GrantCreditLocked(now);
+      if (!Flush(now)) break;
+      // The last acknowledgement may have come in just now.
+      if (close_requested_ && CloseDueLocked(now)) break;
+      // Readers and writers learn of the round's bytes once.
+      if (notify_) {
+        notify_ = false;
+        cv_.notify_all();
+      }
     }
-    if (rx_credit_ && stream_id_ >= 0) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, rx_credit_);
-      ngtcp2_conn_extend_max_offset(conn_, rx_credit_);
-      rx_credit_ = 0;
-    }
-    if (!Flush(now)) break;
-    // The last acknowledgement may have come in just now.
-    if (close_requested_ && CloseDueLocked(now)) break;
+    if (!SendRound()) break;
   }
   std::lock_guard lock(mu_);
   EndLocked(Ending::kClosed, base::ErrClosed());
@@ -660,8 +795,12 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
   rx_size_ -= n;
   rx_credit_ += n;
+  // The driver hands the credit to the peer on its next round; waking it
+  // for every read would cost a round each. It is woken once enough has
+  // been read to matter to the peer, or when the reader has caught up.
+  const bool wake = rx_credit_ >= kCreditWake || rx_size_ == 0;
   lock.unlock();
-  Wake();
+  if (wake) Wake();
   return n;
 }
 
@@ -675,6 +814,7 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
       return base::Fail(base::ErrTimeout());
     const uint64_t buffered = tx_end_ - tx_acked_;
     if (!established_ || stream_id_ < 0 || buffered >= kMaxBuffered) {
+      if (established_ && stream_id_ >= 0) ++stats_.writer_waits;
       WaitLocked(lock, write_deadline_);
       continue;
     }
@@ -768,6 +908,22 @@ std::string Conn::SessionScope() {
 std::optional<PeerRecord> Conn::Peer() const {
   std::lock_guard lock(mu_);
   return peer_;
+}
+
+Stats Conn::Statistics() const {
+  std::lock_guard lock(mu_);
+  Stats s = stats_;
+  s.unread = rx_size_;
+  if (conn_) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    s.cwnd = stat.cwnd;
+    s.bytes_in_flight = stat.bytes_in_flight;
+    s.smoothed_rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+    if (stream_id_ >= 0)
+      s.lost_packets = std::max<uint64_t>(s.lost_packets, ngtcp2_conn_get_stream_loss_count(conn_, stream_id_));
+  }
+  return s;
 }
 
 // ---- opening ---------------------------------------------------------------------

@@ -66,6 +66,26 @@ struct Config {
 };
 Config config();
 
+// What a connection has done so far, for benchmarks and tests.
+struct Stats {
+  uint64_t datagrams_sent = 0, datagrams_received = 0;
+  size_t largest_datagram = 0;  // sent
+  uint64_t lost_packets = 0;    // of the stream, declared lost and sent again
+  // The congestion controller's view, now and at its largest.
+  uint64_t cwnd = 0, bytes_in_flight = 0, largest_in_flight = 0;
+  std::chrono::nanoseconds smoothed_rtt{0};
+  // The credit this side grants its peer beyond what it has read (the
+  // receive window), now and at its largest.
+  uint64_t receive_window = 0, largest_receive_window = 0;
+  uint64_t unread = 0;  // received stream bytes the reader has not taken yet
+  // Why sending stopped, counted per round of the driver that had stream
+  // data left: the peer's window, or the congestion window and pacing.
+  uint64_t flow_blocked = 0, congestion_blocked = 0;
+  // Writes that waited because the unacknowledged bytes had reached their
+  // bound.
+  uint64_t writer_waits = 0;
+};
+
 // The path as the QUIC transport sees it: datagrams only from the selected
 // remote (normalised addresses compared), writes only to it.
 class packetConn {
@@ -76,6 +96,9 @@ class packetConn {
   // Errors: ErrClosed() without a remote; "QUIC write outside selected ICE
   // peer" for another address; the path's own.
   Status WriteTo(std::span<const uint8_t> datagram, const AddrPort& to);
+  // Consecutive datagrams of `segment` bytes (the last may be shorter), as
+  // the path's WriteSegments; the same checks.
+  Status WriteSegments(std::span<const uint8_t> datagrams, size_t segment, const AddrPort& to);
   uint64_t Dropped() const { return dropped_; }
   DatagramPath& Path() const { return *path_; }
 
@@ -146,6 +169,7 @@ class Conn final : public netio::Conn,
   uint64_t DroppedDatagrams() const { return packets_.Dropped(); }
   // A server's record of its client's transport parameters.
   std::optional<PeerRecord> Peer() const;
+  Stats Statistics() const;
 
   struct Private;
   Conn(Private, std::shared_ptr<DatagramPath> path, Options options);
@@ -166,16 +190,19 @@ class Conn final : public netio::Conn,
   void Run();
   void Wake();
   void PathEnded();
-  bool ReadIncoming(uint64_t now);
+  Status ReadBatch();
+  bool ProcessIncoming(uint64_t now);
   bool AcceptFirst(std::span<const uint8_t> datagram, uint64_t now);
   bool ForgetUnstartedServer(int rv);
   bool Flush(uint64_t now);
-  bool SendPacket(std::span<const uint8_t> packet);
+  Status SendQueued();
+  bool SendRound();
   void SendClose(const ngtcp2_connection_close_error& ccerr, uint64_t now);
   bool CloseDueLocked(uint64_t now);
   void EndLocked(Ending kind, Error err);
   void EndFromLibrary(int rv, uint64_t now);
   void AfterProgressLocked();
+  void GrantCreditLocked(uint64_t now);
   Error HandshakeError(Ending kind, const Error& err) const;
   bool WaitLocked(std::unique_lock<std::mutex>& lock, netio::TimePoint deadline);
 
@@ -212,6 +239,10 @@ class Conn final : public netio::Conn,
   size_t rx_size_ = 0;
   bool rx_fin_ = false;
   uint64_t rx_credit_ = 0;  // consumed, not yet given back to the peer
+  // The receive window (credit beyond the bytes read) and how it grows: by
+  // doubling, when the reader took half of it within a few round trips.
+  uint64_t rx_window_ = 0;
+  uint64_t rx_epoch_consumed_ = 0, rx_epoch_start_ = 0;
   std::deque<Bytes> tx_;  // unacknowledged bytes from tx_acked_ on
   uint64_t tx_acked_ = 0, tx_sent_ = 0, tx_end_ = 0;
   size_t tx_front_acked_ = 0;  // acknowledged bytes of tx_.front()
@@ -219,6 +250,15 @@ class Conn final : public netio::Conn,
   netio::TimePoint read_deadline_{}, write_deadline_{};
   std::optional<netio::ConnectionState> state_;
   std::optional<PeerRecord> peer_;
+  Stats stats_;
+  bool notify_ = false;  // the round changed what readers or writers wait for
+
+  // The driver's own: datagrams read this round (offset and size in the
+  // arena), and the packets written, waiting to be sent.
+  std::vector<uint8_t> rx_arena_;
+  std::vector<std::pair<size_t, size_t>> rx_batch_;
+  std::vector<uint8_t> tx_batch_;
+  std::vector<size_t> tx_sizes_;
 };
 
 // Dials QUIC over `path` to its remote with a copy of the TLS client

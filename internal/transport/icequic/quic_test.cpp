@@ -39,6 +39,9 @@ class FaultPath final : public ForwardingPath {
     if (int e = write_errno.load()) return base::Fail(base::ErrnoError(e, "write udp"));
     return ForwardingPath::WriteTo(d, to);
   }
+  Status WriteSegments(std::span<const uint8_t> d, size_t segment, const AddrPort& to) override {
+    return WriteEach(d, segment, to);
+  }
   UDPPath& Inner() { return *udp_; }
 
  private:
@@ -55,6 +58,9 @@ class LossyPath final : public ForwardingPath {
     const int n = sent_++;  // the driver thread's only
     if (std::find(lost_.begin(), lost_.end(), n) != lost_.end()) return base::Ok();
     return ForwardingPath::WriteTo(d, to);
+  }
+  Status WriteSegments(std::span<const uint8_t> d, size_t segment, const AddrPort& to) override {
+    return WriteEach(d, segment, to);
   }
 
  private:
@@ -108,6 +114,20 @@ Bytes Random(size_t n) {
   Bytes b(n);
   RAND_bytes(b.data(), static_cast<int>(n));
   return b;
+}
+
+// Everything `conn` delivers until the end of its stream.
+Bytes ReadAll(Conn& conn) {
+  Bytes got;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF())) << n.error().Text();
+      return got;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
 }
 
 TEST(QuicTest, StreamStateAndTheServersRecord) {
@@ -265,20 +285,9 @@ TEST(QuicTest, CloseDeliversWhatWasWritten) {
       (void)peer->Close();
     });
 
-    Bytes got;
-    std::vector<uint8_t> buf(65536);
-    Status end = base::Ok();
-    for (;;) {
-      auto n = (*conn)->Read(buf);
-      if (!n) {
-        end = base::Fail(n.error());
-        break;
-      }
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
-    }
+    const Bytes got = ReadAll(**conn);  // to the end of the stream, which comes after the answer
     EXPECT_EQ(got.size(), answer.size()) << c.name;
     EXPECT_TRUE(got == answer) << c.name;
-    EXPECT_TRUE(base::Is(end.error(), base::ErrEOF())) << c.name << ": " << end.error().Text();
     closer.join();
     (void)(*conn)->Close();
   }
@@ -305,6 +314,130 @@ TEST(QuicTest, CloseGivesUpOnASilentPeer) {
   EXPECT_LE(took, kCloseLinger + 2s);
   EXPECT_FALSE((*conn)->Write(Bytes(3, 1))) << "writes end with the close";
   (void)(*served)->Close();
+}
+
+// Two endpoints whose outgoing datagrams each cross a LinkShim.
+struct ShimmedPair {
+  std::shared_ptr<LinkShim> client_link, server_link;
+  std::shared_ptr<Conn> client, server;
+
+  explicit ShimmedPair(LinkShim::Faults faults) {
+    Server s;
+    auto client_udp = Listen();
+    LinkShim::Faults server_faults = faults;
+    server_faults.seed = faults.seed + 1;
+    server_link = std::make_shared<LinkShim>(s.path, server_faults);
+    s.served = server_link;
+    s.Start({}, client_udp->Local());
+    client_udp->SetRemote(s.path->Local());
+    client_link = std::make_shared<LinkShim>(client_udp, faults);
+    auto c = dialQUIC(Timeout(30s), client_link, QuicClientConfig(), kScope, 3);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return;
+    client = *c;
+    // The server's stream appears with the client's first bytes.
+    EXPECT_TRUE(base::WriteFull(*client, Bytes(1, 0)));
+    auto served = s.accepted.get();
+    EXPECT_TRUE(served) << served.error().Text();
+    if (!served) return;
+    server = *served;
+    std::vector<uint8_t> one(1);
+    EXPECT_TRUE(server->Read(one));
+  }
+  ~ShimmedPair() {
+    if (client) (void)client->Close();
+    if (server) (void)server->Close();
+  }
+};
+
+// A large transfer each way at once over a link that loses and reorders
+// datagrams: every byte arrives, in order, and no datagram of either side
+// (the handshake's included) is larger than the initial packet size.
+TEST(QuicTest, LargeTransfersSurviveLossAndReordering) {
+  struct Case {
+    const char* name;
+    LinkShim::Faults faults;
+  };
+  const Case cases[] = {
+      {"1 % loss", {.loss = 0.01, .seed = 7}},
+      {"5 % reordered", {.reorder = 0.05, .seed = 11}},
+      {"1 % loss and 5 % reordered, 2 ms one way", {.loss = 0.01, .reorder = 0.05, .delay = 2ms, .seed = 13}},
+  };
+  for (const auto& c : cases) {
+    ShimmedPair pair(c.faults);
+    ASSERT_TRUE(pair.client && pair.server) << c.name;
+    const Bytes up = Random(8 << 20), down = Random(8 << 20);
+    std::jthread up_writer([&] {
+      EXPECT_TRUE(base::WriteFull(*pair.client, up)) << c.name;
+      EXPECT_TRUE(pair.client->CloseWrite()) << c.name;
+    });
+    std::jthread down_writer([&] {
+      EXPECT_TRUE(base::WriteFull(*pair.server, down)) << c.name;
+      EXPECT_TRUE(pair.server->CloseWrite()) << c.name;
+    });
+    std::future<Bytes> got_up = std::async(std::launch::async, [&] { return ReadAll(*pair.server); });
+    const Bytes got_down = ReadAll(*pair.client);
+    const Bytes got = got_up.get();
+    EXPECT_EQ(got.size(), up.size()) << c.name;
+    EXPECT_TRUE(got == up) << c.name << ": the upload differs";
+    EXPECT_EQ(got_down.size(), down.size()) << c.name;
+    EXPECT_TRUE(got_down == down) << c.name << ": the download differs";
+
+    for (const auto* link : {pair.client_link.get(), pair.server_link.get()}) {
+      const auto seen = link->Seen();
+      EXPECT_LE(seen.largest, 1200u) << c.name;
+      if (c.faults.loss > 0) {
+        EXPECT_GT(seen.lost, 0u) << c.name << ": the link lost nothing";
+      }
+      if (c.faults.reorder > 0) {
+        EXPECT_GT(seen.reordered, 0u) << c.name << ": the link reordered nothing";
+      }
+    }
+    EXPECT_LE(pair.client->Statistics().largest_datagram, 1200u) << c.name;
+    EXPECT_LE(pair.server->Statistics().largest_datagram, 1200u) << c.name;
+    if (c.faults.loss > 0) {
+      EXPECT_GT(pair.client->Statistics().lost_packets, 0u) << c.name << ": nothing resent";
+    }
+  }
+}
+
+// The receive window grows from 256 KiB while the reader keeps up, to
+// 1 MiB and no further: a reader that then stops holds at most 1 MiB that
+// it has not read, however much the writer has queued.
+TEST(QuicTest, TheReceiveWindowGrowsToOneMiBAndNoFurther) {
+  ShimmedPair pair({.delay = 10ms});
+  ASSERT_TRUE(pair.client && pair.server);
+  EXPECT_EQ(pair.server->Statistics().receive_window, 262144u);
+  const Bytes sent = Random(12 << 20);
+  std::jthread writer([&] {
+    EXPECT_TRUE(base::WriteFull(*pair.client, sent));
+    EXPECT_TRUE(pair.client->CloseWrite());
+  });
+  // Read the first 4 MiB as fast as they come.
+  Bytes got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < (4u << 20)) {
+    auto n = pair.server->Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), (4u << 20) - got.size())));
+    ASSERT_TRUE(n) << n.error().Text();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  // Stop reading until nothing more arrives.
+  uint64_t unread = 0;
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t now = pair.server->Statistics().unread;
+    quiet = now == unread ? quiet + 1 : 0;
+    unread = now;
+  }
+  const Stats held = pair.server->Statistics();
+  EXPECT_EQ(held.largest_receive_window, 1048576u) << "the window grew to its largest";
+  EXPECT_LE(held.unread, 1048576u) << "the writer got more than 1 MiB ahead of the reader";
+  EXPECT_GT(held.unread, 786432u) << "the writer stopped well short of the window";
+  Bytes rest = ReadAll(*pair.server);
+  got.insert(got.end(), rest.begin(), rest.end());
+  writer.join();
+  EXPECT_TRUE(got == sent) << got.size();
+  EXPECT_LE(pair.server->Statistics().largest_receive_window, 1048576u);
 }
 
 TEST(QuicTest, UnreachablePaths) {

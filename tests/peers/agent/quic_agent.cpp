@@ -44,6 +44,10 @@ class ClientPath final : public icequic::DatagramPath {
     }
   }
   Status WriteTo(std::span<const uint8_t> d, const icequic::AddrPort& to) override { return udp_->WriteTo(d, to); }
+  Status WriteSegments(std::span<const uint8_t> d, size_t segment, const icequic::AddrPort& to) override {
+    return udp_->WriteSegments(d, segment, to);
+  }
+  bool Pending() const override { return udp_->Pending(); }
   std::optional<icequic::AddrPort> Remote() const override {
     std::lock_guard lock(mu_);
     return remote_;
