@@ -16,19 +16,25 @@
 //   - the site's in-process Agent, one per path version (2 and 3) on its
 //     own route, announces multiplexing and that version and answers
 //     "path-selection" as the ICE peer on its namespace's addresses;
-//   - the Admin's session pool: a "relay-only" entry (the relay parent) and
-//     a default entry whose probe upgrades to ICE/QUIC (the QUIC parent);
+//   - one more Agent on the route "direct" that offers a direct TCP
+//     listener on the link's private address and no ICE;
+//   - the Admin's session pool: a "relay-only" entry (the relay parent), a
+//     default entry whose probe upgrades to ICE/QUIC (the QUIC parent) and
+//     one on the route "direct" whose probe adopts direct TCP;
 //   - with --sshd (the loopback sshd of bench/loopback_sshd.sh), the same
 //     sshd configuration started inside the Agent's namespace on its link
 //     address, and ssh from the Admin's namespace over one ControlMaster.
 //
 // Measured per condition:
-//   bulk      --mib MiB (default 64; --lossy-mib, default 4, where loss is
-//             on, as a lossy link moves about 1 MiB/s with any congestion
-//             control) up then down on one pooled stream per run, relay and
-//             QUIC parent, and through ssh (`wc -c` / `head -c`); --runs
-//             (default 1) interleaved runs; MiB/s, and the ratios QUIC/relay
-//             and each to ssh (above 1 is faster).
+//   bulk      --mib MiB (default 64; --lossy-mib, default 32, where loss
+//             is on) up then down on one pooled stream per run, relay,
+//             direct TCP and QUIC parent, and through ssh (`wc -c` /
+//             `head -c`); --runs (default 1) interleaved runs; MiB/s, the
+//             ratios QUIC/relay, QUIC/direct and each to ssh (above 1 is
+//             faster), the CPU seconds of this process (both sides) per GiB
+//             per road, and the QUIC connection's own account of its runs
+//             (datagrams, losses, bytes in flight, windows, what held the
+//             sender).
 //   exchange  --exchanges (default 50) round trips of 64 bytes on one open
 //             stream per road (a remote `cat` for ssh); median and p90 ms
 //             and the ratios to ssh (below 1 is faster).
@@ -76,6 +82,7 @@
 #include "bench/bulk.h"
 #include "bench/fixture.h"
 #include "bench/helpers.h"
+#include "bench/quic_stats.h"
 #include "bench/upgrade.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
@@ -100,7 +107,7 @@ struct Options {
   std::vector<int> delays{0, 10, 25};
   std::vector<int> losses{0, 1};
   int runs = 1, exchanges = 50, upgrades = 3;
-  size_t mib = 64, lossy_mib = 4;
+  size_t mib = 64, lossy_mib = 32;
   bool nat = true;
   bench::LoopbackSSH ssh;
 };
@@ -146,6 +153,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& parts() {
 
 struct RoadResult {
   std::vector<double> up, down, exchange_ms;
+  std::vector<double> cpu_up, cpu_down;  // CPU seconds of this process per GiB moved
 };
 
 struct UpgradeResult {
@@ -159,7 +167,8 @@ struct UpgradeResult {
 struct Condition {
   int delay = 0, loss = 0;
   size_t mib = 0;
-  std::map<std::string, RoadResult> roads;  // relay, quic, ssh
+  std::map<std::string, RoadResult> roads;  // relay, direct, quic, ssh
+  std::optional<nlohmann::ordered_json> quic_stats;  // the QUIC parent's account of its bulk runs
   std::vector<UpgradeResult> upgrades;
   std::string site;  // "link", or "nat-symmetric" (upgrades only)
 };
@@ -177,10 +186,25 @@ std::string sshdConfig(const bench::LoopbackSSH& ssh, const std::string& listen,
   return path;
 }
 
-void timeRoad(RoadResult& r, const std::function<void(bool, uint64_t)>& run, bool up, uint64_t bytes, size_t mib) {
+void timeRoad(RoadResult& r, const std::function<void(bool, uint64_t)>& run, bool up, uint64_t bytes, size_t mib,
+              double* cpu_sum = nullptr) {
+  const double cpu_start = bench::ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   run(up, bytes);
-  (up ? r.up : r.down).push_back(static_cast<double>(mib) / bench::seconds(std::chrono::steady_clock::now() - start));
+  const double took = bench::seconds(std::chrono::steady_clock::now() - start);
+  const double cpu = bench::ProcessCpuSeconds() - cpu_start;
+  (up ? r.up : r.down).push_back(static_cast<double>(mib) / took);
+  (up ? r.cpu_up : r.cpu_down).push_back(cpu * 1024.0 / static_cast<double>(mib));
+  if (cpu_sum) *cpu_sum += cpu;
+}
+
+// The QUIC connection under the pool's direct parent of `client`.
+std::shared_ptr<transport::icequic::Conn> quicParentOf(admincore::SessionPool& pool, const admincore::Client& client) {
+  auto entry = pool.lookup(must(pool.keyOf(client), "pool key"));
+  if (!entry) return nullptr;
+  std::lock_guard lk(entry->mu);
+  if (!entry->current) return nullptr;
+  return std::dynamic_pointer_cast<transport::icequic::Conn>(entry->current->parent.Secure);
 }
 
 // The site's Agent for path version `v` on the route "ice-vN"; every
@@ -235,7 +259,7 @@ void measureUpgrades(netns::Site& site, Condition& cond, const Options& opt) {
 // Two sites behind NAT routers, the Agent's mapping symmetric, coturn as
 // STUN server: only port prediction gets through, so the hint counts here.
 Condition measureNat(const Options& opt) {
-  Condition cond{0, 0, 0, {}, {}, "nat-symmetric"};
+  Condition cond{0, 0, 0, {}, {}, {}, "nat-symmetric"};
   netns::SiteOptions so;
   so.topology.kind = netns::Kind::Nat;
   so.topology.natAgent = netns::NatMode::Symmetric;
@@ -252,9 +276,10 @@ Condition measureNat(const Options& opt) {
 }
 
 Condition measure(int delay, int loss, const Options& opt) {
-  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}, "link"};
+  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}, {}, "link"};
   netns::SiteOptions so;
   so.topology.kind = netns::Kind::Link;
+  so.private_link = true;  // the direct TCP road's listener sits on a private address
   if (delay > 0) so.topology.delay = std::chrono::milliseconds(delay);
   so.topology.lossPercent = loss;
   auto site = must(netns::Site::Up(so), "site");
@@ -265,6 +290,12 @@ Condition measure(int delay, int loss, const Options& opt) {
   // "path-selection" is a bulk or exchange request, on any parent.
   std::map<int, std::unique_ptr<netns::SiteAgent>> agents;
   for (uint16_t v : {2, 3}) agents[v] = startAgent(*site, v);
+  // The direct TCP road: an Agent on its own route that offers a listener
+  // on the link and no ICE.
+  netns::SiteAgentOptions direct_options;
+  direct_options.direct = true;
+  direct_options.serve_stream = bench::serveBulk;
+  auto direct_agent = must(site->StartAgent("direct", direct_options), "start the direct Agent");
 
   std::optional<platform::Process> sshd;
   std::unique_ptr<bench::SSHMaster> ssh;
@@ -289,10 +320,12 @@ Condition measure(int delay, int loss, const Options& opt) {
     relay_only.TransportMode = "relay-only";
     const admincore::Client relay_client = must(admincore::New(relay_only), "relay client");
     const admincore::Client quic_client = must(admincore::New(site->AdminConfig("ice-v2")), "QUIC client");
+    const admincore::Client direct_client = must(admincore::New(site->AdminConfig("direct")), "direct client");
 
     admincore::SessionPool relay_pool;
-    std::unique_ptr<admincore::SessionPool> quic_pool;
+    std::unique_ptr<admincore::SessionPool> quic_pool, direct_pool;
     (void)bench::upgradeOnce(quic_client, kStream, 60s, &quic_pool);
+    (void)bench::upgradeOnce(direct_client, kStream, 60s, &direct_pool);
     auto pooled = [](admincore::SessionPool& pool, const admincore::Client& client, std::string transport) {
       return [&pool, &client, transport](bool up, uint64_t bytes) {
         auto s = must(pool.open(base::Background(), client, kStream), transport + ": open");
@@ -303,16 +336,22 @@ Condition measure(int delay, int loss, const Options& opt) {
     };
     std::vector<std::pair<std::string, std::function<void(bool, uint64_t)>>> roads = {
         {"relay", pooled(relay_pool, relay_client, "relay-wss")},
+        {"direct", pooled(*direct_pool, direct_client, "direct-tcp")},
         {"quic", pooled(*quic_pool, quic_client, "direct-quic")},
     };
     if (ssh) roads.push_back({"ssh", [&ssh](bool up, uint64_t n) { ssh->Run(up, n); }});
 
     const uint64_t bytes = static_cast<uint64_t>(cond.mib) << 20;
+    const auto quic_conn = quicParentOf(*quic_pool, quic_client);
+    const auto quic_before = quic_conn ? quic_conn->Statistics() : transport::icequic::Stats{};
+    double quic_cpu = 0;
     for (int i = 0; i < opt.runs; i++)
       for (size_t k = 0; k < roads.size(); k++) {
         auto& [name, run] = roads[(k + static_cast<size_t>(i)) % roads.size()];
-        for (bool up : {true, false}) timeRoad(cond.roads[name], run, up, bytes, cond.mib);
+        for (bool up : {true, false})
+          timeRoad(cond.roads[name], run, up, bytes, cond.mib, name == "quic" ? &quic_cpu : nullptr);
       }
+    if (quic_conn) cond.quic_stats = bench::QuicStatsJson(quic_before, quic_conn->Statistics(), quic_cpu);
 
     auto exchange = [&](admincore::SessionPool& pool, const admincore::Client& client, const std::string& name) {
       auto s = must(pool.open(base::Background(), client, kStream), name + ": open");
@@ -320,15 +359,18 @@ Condition measure(int delay, int loss, const Options& opt) {
       (void)s.Close();
     };
     exchange(relay_pool, relay_client, "relay");
+    exchange(*direct_pool, direct_client, "direct");
     exchange(*quic_pool, quic_client, "quic");
     if (ssh) cond.roads["ssh"].exchange_ms = ssh->Exchanges(opt.exchanges);
     relay_pool.Close();
+    direct_pool->Close();
     quic_pool->Close();
 
-    measureUpgrades(*site, cond, opt);
+    if (opt.upgrades > 0) measureUpgrades(*site, cond, opt);
   }
   ssh.reset();
   if (sshd) netns::Stop(*sshd);
+  direct_agent.reset();
   agents.clear();
   return cond;
 }
@@ -346,11 +388,12 @@ nlohmann::ordered_json summary(const std::vector<double>& v, const std::string& 
 }
 
 void report(const std::vector<Condition>& conds, const Options& opt) {
-  std::printf("bulk: one pooled stream per run (relay parent, QUIC parent) and ssh over a ControlMaster, MiB/s "
-              "(median of %d run(s)); ratios of rates, above 1 is faster\n",
+  std::printf("bulk: one pooled stream per run (relay parent, direct TCP parent, QUIC parent) and ssh over a "
+              "ControlMaster, MiB/s (median of %d run(s)); ratios of rates, above 1 is faster; CPU seconds of this "
+              "process (both sides) per GiB\n",
               opt.runs);
-  std::printf("%-12s %5s %9s %9s %9s %9s %11s %9s %9s\n", "delay/loss", "MiB", "dir", "relay", "quic", "ssh",
-              "quic/relay", "quic/ssh", "relay/ssh");
+  std::printf("%-12s %5s %5s %9s %9s %9s %9s %11s %12s %9s %9s %10s %10s\n", "delay/loss", "MiB", "dir", "relay",
+              "direct", "quic", "ssh", "quic/relay", "quic/direct", "quic/ssh", "relay/ssh", "cpu direct", "cpu quic");
   for (const Condition& c : conds)
     for (bool up : {true, false}) {
       if (c.roads.empty()) continue;
@@ -358,14 +401,20 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
         auto it = c.roads.find(road);
         return it == c.roads.end() ? 0.0 : median(up ? it->second.up : it->second.down);
       };
-      const double relay = get("relay"), quic = get("quic"), ssh = get("ssh");
-      std::printf("%4dms/%d%%    %5zu %9s %9.2f %9.2f %9.2f %11.2f %9.2f %9.2f\n", c.delay, c.loss, c.mib,
-                  up ? "up" : "down", relay, quic, ssh, ratio(quic, relay), ratio(quic, ssh), ratio(relay, ssh));
+      auto cpu = [&](const std::string& road) {
+        auto it = c.roads.find(road);
+        return it == c.roads.end() ? 0.0 : median(up ? it->second.cpu_up : it->second.cpu_down);
+      };
+      const double relay = get("relay"), direct = get("direct"), quic = get("quic"), ssh = get("ssh");
+      std::printf("%4dms/%d%%    %5zu %5s %9.2f %9.2f %9.2f %9.2f %11.2f %12.2f %9.2f %9.2f %10.2f %10.2f\n", c.delay,
+                  c.loss, c.mib, up ? "up" : "down", relay, direct, quic, ssh, ratio(quic, relay), ratio(quic, direct),
+                  ratio(quic, ssh), ratio(relay, ssh), cpu("direct"), cpu("quic"));
     }
   std::printf("\nexchange: %d round trips of 64 bytes on one open stream, ms (median / p90); ratios of medians, "
               "below 1 is faster\n",
               opt.exchanges);
-  std::printf("%-12s %17s %17s %17s %9s %9s\n", "delay/loss", "relay", "quic", "ssh", "quic/ssh", "relay/ssh");
+  std::printf("%-12s %17s %17s %17s %17s %9s %9s\n", "delay/loss", "relay", "direct", "quic", "ssh", "quic/ssh",
+              "relay/ssh");
   for (const Condition& c : conds) {
     if (c.roads.empty()) continue;
     auto cell = [&](const std::string& road) {
@@ -380,8 +429,8 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
       auto it = c.roads.find(road);
       return it == c.roads.end() ? 0.0 : median(it->second.exchange_ms);
     };
-    std::printf("%4dms/%d%%    %17s %17s %17s %9.2f %9.2f\n", c.delay, c.loss, cell("relay").c_str(),
-                cell("quic").c_str(), cell("ssh").c_str(), ratio(med("quic"), med("ssh")),
+    std::printf("%4dms/%d%%    %17s %17s %17s %17s %9.2f %9.2f\n", c.delay, c.loss, cell("relay").c_str(),
+                cell("direct").c_str(), cell("quic").c_str(), cell("ssh").c_str(), ratio(med("quic"), med("ssh")),
                 ratio(med("relay"), med("ssh")));
   }
   std::printf("\nupgrade: first request to \"direct-ready\", ms (median of %d new entries) and the probe's parts\n",
@@ -417,7 +466,18 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
                 {"down_median", bench::Round3(ratio(median(r.down), median(base->down)))},
                 {"exchange_median", bench::Round3(ratio(median(r.exchange_ms), median(base->exchange_ms)))}};
       };
-      if (name == "quic") j["ratio_to_relay"] = ratios(other("relay"));
+      if (name != "ssh")
+        j["cpu_s_per_gib"] = {{"up_median", bench::Round3(median(r.cpu_up))},
+                              {"down_median", bench::Round3(median(r.cpu_down))}};
+      if (name == "quic") {
+        j["ratio_to_relay"] = ratios(other("relay"));
+        j["ratio_to_direct"] = ratios(other("direct"));
+        if (const RoadResult* d = other("direct"))
+          j["cpu_ratio_to_direct"] = {{"up_median", bench::Round3(ratio(median(r.cpu_up), median(d->cpu_up)))},
+                                      {"down_median", bench::Round3(ratio(median(r.cpu_down), median(d->cpu_down)))}};
+        if (c.quic_stats) j["quic"] = *c.quic_stats;
+      }
+      if (name == "direct") j["ratio_to_relay"] = ratios(other("relay"));
       if (name != "ssh") j["ratio_to_ssh"] = ratios(other("ssh"));
       std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }

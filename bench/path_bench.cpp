@@ -41,7 +41,13 @@
 // rotating order, so that machine noise hits all of them. The report gives
 // per road and direction the median and the p90 (the slow run: the 10th
 // percentile of the rate) in MiB/s, and each brantel road's ratio to the
-// relay road and to ssh (above 1 is faster).
+// relay road, to the direct TCP road and to ssh (above 1 is faster); the
+// CPU seconds of this process (both sides, all threads) per GiB moved, and
+// their ratio to the direct TCP road's; for the QUIC road its connection's
+// own account over the measured runs: datagrams each way, packets lost,
+// the largest bytes in flight, the congestion and receive windows, how
+// often the peer's window or the congestion window held the sender, and
+// the CPU per datagram.
 //
 // Upgrade: --upgrades times (default 20), a new pool and a new entry in the
 // default mode; from the first request to the entry's path reason
@@ -75,6 +81,7 @@
 #include "bench/fixture.h"
 #include "bench/upgrade.h"
 #include "bench/helpers.h"
+#include "bench/quic_stats.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/pool/pool.h"
 #include "internal/admincore/session_testing.h"
@@ -124,6 +131,7 @@ struct Road {
   std::function<void(bool up, uint64_t bytes)> run;
   std::vector<double> up, down;  // MiB/s per measured run
   std::string note;
+  std::vector<double> cpu_up, cpu_down;  // CPU seconds of this process per GiB moved
 };
 
 // A pooled road: the stream must sit on a parent of `transport`.
@@ -166,6 +174,7 @@ class QuicParent {
   ~QuicParent() {
     if (mux_) (void)mux_->Close();
   }
+  icequic::Stats Statistics() const { return conn_->Statistics(); }
 
   void Run(bool up, uint64_t bytes) {
     auto stream = must(mux_->OpenStream(), "quic: stream");
@@ -222,11 +231,13 @@ double load() {
 }
 
 void report(const std::vector<Road>& roads, const std::optional<Upgrade>& upgrade, const Options& opt,
-            double load_before) {
+            double load_before, const std::optional<nlohmann::ordered_json>& quic_stats) {
   const Road* relay = nullptr;
+  const Road* direct = nullptr;
   const Road* ssh = nullptr;
   for (const Road& r : roads) {
     if (r.name == "relay") relay = &r;
+    if (r.name == "direct") direct = &r;
     if (r.name == "ssh") ssh = &r;
   }
   auto med = [](const std::vector<double>& v) { return bench::Summarize(v).median; };
@@ -241,21 +252,30 @@ void report(const std::vector<Road>& roads, const std::optional<Upgrade>& upgrad
     std::printf("%zu MiB up then %zu MiB down per run, one stream each, %s test relay, MiB/s (p90: the slow run); "
                 "ratios of rates, above 1 is faster; %d interleaved runs per road\n",
                 opt.mib, opt.mib, testpeers::RelayKindName(opt.relay), opt.runs);
-    std::printf("%-7s %4s %9s %9s %9s %9s %9s %9s  %s\n", "road", "dir", "median", "p90", "/relay", "/relay", "/ssh",
-                "/ssh", "note");
-    std::printf("%-7s %4s %9s %9s %9s %9s %9s %9s\n", "", "", "", "", "median", "p90", "median", "p90");
+    std::printf("%-7s %4s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n", "road", "dir", "median", "p90", "/relay",
+                "/relay", "/direct", "/direct", "/ssh", "/ssh", "cpu s/GiB", "/direct", "note");
+    std::printf("%-7s %4s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "", "", "", "median", "p90", "median", "p90",
+                "median", "p90", "median", "cpu");
     for (const Road& r : roads)
       for (bool up : {true, false}) {
         const auto& v = up ? r.up : r.down;
         const auto& rv = relay ? (up ? relay->up : relay->down) : v;
+        const auto& dv = direct ? (up ? direct->up : direct->down) : v;
         const auto& sv = ssh ? (up ? ssh->up : ssh->down) : v;
-        const bool self_relay = &r == relay, self_ssh = &r == ssh;
-        std::printf("%-7s %4s %9.2f %9.2f %9s %9s %9s %9s  %s\n", r.name.c_str(), up ? "up" : "down", med(v), p90(v),
-                    cell(self_relay || self_ssh ? nullptr : relay, med(v), med(rv)).c_str(),
+        const auto& cv = up ? r.cpu_up : r.cpu_down;
+        const auto& dcv = direct ? (up ? direct->cpu_up : direct->cpu_down) : cv;
+        const bool self_relay = &r == relay, self_direct = &r == direct, self_ssh = &r == ssh;
+        const Road* vs_direct = self_direct || self_ssh ? nullptr : direct;
+        std::printf("%-7s %4s %9.2f %9.2f %9s %9s %9s %9s %9s %9s %9.2f %9s  %s\n", r.name.c_str(), up ? "up" : "down",
+                    med(v), p90(v), cell(self_relay || self_ssh ? nullptr : relay, med(v), med(rv)).c_str(),
                     cell(self_relay || self_ssh ? nullptr : relay, p90(v), p90(rv)).c_str(),
+                    cell(vs_direct, med(v), med(dv)).c_str(), cell(vs_direct, p90(v), p90(dv)).c_str(),
                     cell(self_ssh ? nullptr : ssh, med(v), med(sv)).c_str(),
-                    cell(self_ssh ? nullptr : ssh, p90(v), p90(sv)).c_str(), up ? r.note.c_str() : "");
+                    cell(self_ssh ? nullptr : ssh, p90(v), p90(sv)).c_str(), self_ssh ? 0.0 : med(cv),
+                    cell(vs_direct, med(cv), med(dcv)).c_str(), up ? r.note.c_str() : "");
       }
+    std::printf("cpu s/GiB: user and system time of this whole process (Admin and Agent sides) per GiB moved; the ssh "
+                "road's runs in other processes\n");
   }
   std::printf("load average (1 min): %.2f before, %.2f after; %u cores\n", load_before, load(),
               std::thread::hardware_concurrency());
@@ -278,10 +298,17 @@ void report(const std::vector<Road>& roads, const std::optional<Upgrade>& upgrad
               {"down_p90", bench::Round3(ratio(p90(r.down), p90(base->down)))}};
     };
     if (r.name != "ssh") {
+      j["cpu_s_per_gib"] = {{"up_median", bench::Round3(med(r.cpu_up))},
+                            {"down_median", bench::Round3(med(r.cpu_down))}};
       j["ratio_to_relay"] = ratios(relay);
+      j["ratio_to_direct"] = ratios(direct);
       j["ratio_to_ssh"] = ratios(ssh);
+      if (direct && direct != &r)
+        j["cpu_ratio_to_direct"] = {{"up_median", bench::Round3(ratio(med(r.cpu_up), med(direct->cpu_up)))},
+                                    {"down_median", bench::Round3(ratio(med(r.cpu_down), med(direct->cpu_down)))}};
     }
     if (!r.note.empty()) j["note"] = r.note;
+    if (r.name == "quic" && quic_stats) j["quic"] = *quic_stats;
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
   if (upgrade) {
@@ -346,7 +373,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<SSHMaster> ssh;
     for (const std::string& name : opt.roads) {
       if (name == "relay") {
-        roads.push_back({name, pooled(pool, relay_client, name, "relay-wss"), {}, {}, ""});
+        roads.push_back({name, pooled(pool, relay_client, name, "relay-wss"), {}, {}, "", {}, {}});
       } else if (name == "direct") {
         // The first request starts the probe; the relay parent drains on
         // that stream and closes with it.
@@ -365,39 +392,49 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(1ms);
         }
         (void)first.Close();
-        roads.push_back({name, pooled(pool, direct_client, name, "direct-tcp"), {}, {}, ""});
+        roads.push_back({name, pooled(pool, direct_client, name, "direct-tcp"), {}, {}, "", {}, {}});
       } else if (name == "quic") {
         quic_agent = must(testagent::QuicAgent::Start(agent_config, kScope, 3), "QUIC Agent");
         quic = std::make_unique<QuicParent>(direct_client, pairing.agent().bundle, *quic_agent);
         roads.push_back({name, [&quic](bool up, uint64_t n) { quic->Run(up, n); }, {}, {},
-                         "the parent without the pool (it adopts no QUIC parent yet)"});
+                         "the parent without the pool (it adopts no QUIC parent yet)", {}, {}});
       } else if (name == "ssh") {
         if (!opt.ssh.Present()) {
           std::printf("ssh road skipped: no loopback sshd given (--sshd, --sshd-port)\n");
           continue;
         }
         ssh = std::make_unique<SSHMaster>(opt.ssh.Options(), opt.ssh.Target(), pairing.Join("ssh-cm"));
-        roads.push_back({name, [&ssh](bool up, uint64_t n) { ssh->Run(up, n); }, {}, {}, "over a ControlMaster"});
+        roads.push_back({name, [&ssh](bool up, uint64_t n) { ssh->Run(up, n); }, {}, {}, "over a ControlMaster", {}, {}});
       }
     }
 
+    std::optional<icequic::Stats> quic_before;
+    double quic_cpu = 0;
     for (int i = 0; i < opt.warmup + opt.runs; i++) {
       const bool measured = i >= opt.warmup;
+      if (measured && quic && !quic_before) quic_before = quic->Statistics();
       for (size_t k = 0; k < roads.size(); k++) {
         Road& r = roads[(k + static_cast<size_t>(i)) % roads.size()];
         for (bool up : {true, false}) {
+          const double cpu_start = bench::ProcessCpuSeconds();
           const auto start = std::chrono::steady_clock::now();
           r.run(up, bytes);
           const double s = seconds(std::chrono::steady_clock::now() - start);
-          if (measured) (up ? r.up : r.down).push_back(static_cast<double>(opt.mib) / s);
+          const double cpu = bench::ProcessCpuSeconds() - cpu_start;
+          if (!measured) continue;
+          (up ? r.up : r.down).push_back(static_cast<double>(opt.mib) / s);
+          (up ? r.cpu_up : r.cpu_down).push_back(cpu * 1024.0 / static_cast<double>(opt.mib));
+          if (r.name == "quic") quic_cpu += cpu;
         }
       }
     }
+    std::optional<nlohmann::ordered_json> quic_stats;
+    if (quic && quic_before) quic_stats = bench::QuicStatsJson(*quic_before, quic->Statistics(), quic_cpu);
     quic.reset();
 
     std::optional<Upgrade> upgrade;
     if (opt.upgrades > 0) upgrade = measureUpgrades(direct_client, opt.upgrades);
-    report(roads, upgrade, opt, load_before);
+    report(roads, upgrade, opt, load_before, quic_stats);
     pool.Close();
     return 0;
   } catch (const std::exception& e) {
