@@ -12,6 +12,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/base/defer.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace brantel::admincore {
@@ -174,16 +175,10 @@ Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio
 Status Client::forward(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
                        std::chrono::nanoseconds duration) const {
   auto [fctx, cancel] = base::WithTimeout(ctx, duration);
-  struct Canceller {
-    base::CancelFunc& f;
-    ~Canceller() { f(); }
-  } canceller{cancel};
+  base::Defer canceller([&f = cancel] { f(); });
   auto opened = Open(fctx, session::kStreamTCPForward);
   if (!opened) return base::Fail(opened.error());
-  struct Closer {
-    SecureSession& s;
-    ~Closer() { (void)s.Close(); }
-  } closer{*opened};
+  base::Defer closer([&s = *opened] { (void)s.Close(); });
   const SecureSession& s = *opened;
 
   auto id = NewRequestID();

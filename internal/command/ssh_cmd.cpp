@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/defer.h"
 #include "internal/base/flags.h"
 #include "internal/base/ipaddr.h"
 #include "internal/base/quote.h"
@@ -169,10 +170,7 @@ base::Status runDirectSSH(const SSHOptions& o) {
 
   auto tunnel = device->client.StartTunnel(ctx, "127.0.0.1:0", ownerssh::kOwnerTarget, o.timeout);
   if (!tunnel) return base::Fail(classifySessionError(tunnel.error()));
-  struct Closer {
-    std::shared_ptr<admincore::TunnelService>& t;
-    ~Closer() { (void)t->Close(); }
-  } closer{*tunnel};
+  base::Defer closer([&t = *tunnel] { (void)t->Close(); });
   auto listen = base::ParseAddrPort((*tunnel)->Info().Listen);
   if (!listen)
     return base::Fail(cliError(kCategoryInternal, "tunnel_address_invalid", kExitSoftware,

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "internal/base/defer.h"
 #include "internal/base/quote.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
@@ -155,10 +156,7 @@ base::Status runTunnel(const Args& words) {
     return base::Fail(classifySessionError(started.error()));
   }
   std::shared_ptr<admincore::ManagedTunnel> tunnel = *started;
-  struct Closer {
-    std::shared_ptr<admincore::ManagedTunnel>& t;
-    ~Closer() { (void)t->Close(); }
-  } closer{tunnel};
+  base::Defer closer([&tunnel] { (void)tunnel->Close(); });
 
   const admincore::TunnelInfo info = tunnel->Info();
   if (opts->json) {

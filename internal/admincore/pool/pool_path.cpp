@@ -5,6 +5,7 @@
 
 #include "internal/admincore/pool/pool.h"
 #include "internal/admincore/retry.h"
+#include "internal/base/defer.h"
 #include "internal/session/multiplex.h"
 #include "internal/transport/icequic/options.h"
 
@@ -111,23 +112,17 @@ void SessionPool::retired(const std::shared_ptr<poolEntry>& entry) {
 }
 
 void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, session::DiagnosticResponse answer) {
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{entry->wg};
+  base::Defer done([&wg = entry->wg] { wg.Done(); });
 
   const bool had_v3 = offersICEv3(answer);
   // A child of the entry's context: closing the entry aborts every step.
   // Its limit and its steps' limits run on the pool's steady clock.
   auto [timed, stop_clock] = base::WithClock(entry->ctx, *options_.clocks.steady);
   auto [probe, cancel] = base::WithTimeout(timed, had_v3 ? kProbeLimitICEv3 : kProbeLimit);
-  struct CancelOnExit {
-    base::CancelFunc cancel, stop_clock;
-    ~CancelOnExit() {
-      cancel();
-      stop_clock();
-    }
-  } cancel_on_exit{cancel, stop_clock};
+  base::Defer cancel_on_exit([cancel = cancel, stop_clock = stop_clock] {
+    cancel();
+    stop_clock();
+  });
 
   if (refresh) {
     auto fresh = reusableRelay(probe, entry->owner);
