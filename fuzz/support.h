@@ -144,15 +144,18 @@ inline bool Zeroish(const codec::Value& v) {
 
 // `out` (our encoding of what `in` decoded to) says the same as `in`: the
 // same items, in whatever key order and integer head length (the decoder
-// does not demand the canonical form), except that a key left out of `in`,
-// or given as null or undefined there, leaves the field as a new record has
-// it (`fresh`, the encoding of one, where known; else a zero), a key left
-// out of `out` holds a zero in `in`, and an empty byte string may come back
-// as null (the byte fields written as null when empty).
+// does not demand the canonical form), except that a key left out of `in`
+// leaves the field as a new record has it (`fresh`, the encoding of one,
+// where known; else a zero), a key given as null or undefined gives the
+// field its type's empty value (a zero, or a new nested record, which is
+// what `fresh` holds there), so a field whose record starts it at other
+// than zero (a version) comes back as zero, a key left out of `out` holds
+// a zero in `in`, and an empty byte string may come back as null (the byte
+// fields written as null when empty).
 inline bool SameMeaning(const codec::Value& in, const codec::Value& out, const codec::Value* fresh = nullptr) {
   using K = codec::Value::Kind;
   if (in == out) return true;
-  if (in.IsNullish()) return fresh ? out == *fresh : Zeroish(out);
+  if (in.IsNullish()) return Zeroish(out) || (fresh && out == *fresh);
   if (in.kind() == K::kBytes && in.Str().empty() && out.kind() == K::kNull) return true;
   if (in.kind() == K::kArray && out.kind() == K::kArray) {
     if (in.Items().size() != out.Items().size()) return false;
