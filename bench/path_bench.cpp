@@ -93,7 +93,7 @@
 #include "internal/session/logical.h"
 #include "internal/session/multiplex.h"
 #include "internal/session/proof.h"
-#include "internal/transport/icequic/quic.h"
+#include "internal/transport/quic/quic.h"
 #include "tests/peers/agent/direct_agent.h"
 #include "tests/peers/agent/quic_agent.h"
 #include "tests/peers/relay/relay_process.h"

@@ -11,7 +11,7 @@
 
 #include "bench/fixture.h"
 #include "bench/helpers.h"
-#include "internal/transport/icequic/quic.h"
+#include "internal/transport/quic/quic.h"
 
 namespace brantel::bench {
 

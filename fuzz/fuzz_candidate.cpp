@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/transport/icequic/candidate.h"
-#include "internal/transport/icequic/path.h"
+#include "internal/transport/ice/candidate.h"
+#include "internal/transport/ice/path.h"
 
 namespace icequic = brantel::transport::icequic;
 

@@ -26,7 +26,7 @@
 
 #include "fuzz/support.h"
 #include "internal/admincore/ice_hints.h"
-#include "internal/transport/icequic/prediction.h"
+#include "internal/transport/ice/prediction.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "fuzz/support.h"
 #include "internal/base/ipaddr.h"
 #include "internal/transport/directtcp/offer.h"
-#include "internal/transport/icequic/offer.h"
+#include "internal/transport/ice/offer.h"
 
 namespace {
 

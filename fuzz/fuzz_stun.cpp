@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "internal/transport/icequic/stun.h"
+#include "internal/transport/ice/stun.h"
 
 namespace stun = brantel::transport::icequic::stun;
 

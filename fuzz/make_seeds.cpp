@@ -16,7 +16,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/terminal/messages.h"
 #include "internal/transport/directtcp/offer.h"
-#include "internal/transport/icequic/offer.h"
+#include "internal/transport/ice/offer.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/tempfile.h"
-#include "internal/transport/icequic/path.h"
-#include "internal/transport/icequic/prediction.h"
+#include "internal/transport/ice/path.h"
+#include "internal/transport/ice/prediction.h"
 
 namespace brantel::admincore {
 namespace {

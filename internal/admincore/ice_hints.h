@@ -25,7 +25,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/codec/codec.h"
-#include "internal/transport/icequic/addr.h"
+#include "internal/transport/ice/addr.h"
 
 namespace brantel::admincore {
 

@@ -15,7 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/testing_tempdir.h"
 #include "internal/identity/identity_testing.h"
-#include "internal/transport/icequic/path.h"
+#include "internal/transport/ice/path.h"
 
 namespace brantel::transport::icequic {
 void PrintTo(const AddrPort& a, std::ostream* os) { *os << AddrPortString(a); }

@@ -10,11 +10,11 @@
 #include "internal/netio/tls.h"
 #include "internal/securechannel/securechannel.h"
 #include "internal/session/proof.h"
-#include "internal/transport/icequic/offer.h"
-#include "internal/transport/icequic/options.h"
-#include "internal/transport/icequic/path.h"
-#include "internal/transport/icequic/quic.h"
+#include "internal/transport/ice/offer.h"
+#include "internal/transport/ice/options.h"
+#include "internal/transport/ice/path.h"
 #include "internal/transport/icequic/signaling.h"
+#include "internal/transport/quic/quic.h"
 
 namespace brantel::admincore {
 

@@ -11,7 +11,7 @@
 #include "internal/base/io.h"
 #include "internal/platform/interfaces.h"
 #include "internal/platform/process.h"
-#include "internal/transport/icequic/options.h"
+#include "internal/transport/ice/options.h"
 #include "internal/transport/wss/dial.h"
 
 namespace brantel::netns {

@@ -1,7 +1,7 @@
 #include "internal/admincore/config/config.h"
 
 #include "internal/node/node.h"
-#include "internal/transport/icequic/options.h"
+#include "internal/transport/ice/options.h"
 #include "internal/transport/wss/url.h"
 
 namespace brantel::admincore {

@@ -7,9 +7,9 @@
 #include "internal/admincore/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/transport/directtcp/offer.h"
-#include "internal/transport/icequic/path.h"
-#include "internal/transport/icequic/quic.h"
-#include "internal/transport/icequic/options.h"
+#include "internal/transport/ice/path.h"
+#include "internal/transport/quic/quic.h"
+#include "internal/transport/ice/options.h"
 
 namespace brantel::admincore {
 

@@ -7,7 +7,7 @@
 #include "internal/admincore/retry.h"
 #include "internal/base/defer.h"
 #include "internal/session/multiplex.h"
-#include "internal/transport/icequic/options.h"
+#include "internal/transport/ice/options.h"
 
 namespace brantel::admincore {
 

@@ -43,9 +43,9 @@
 #include "tests/peers/tcp/server.h"
 #include "internal/netio/tls.h"
 #include "internal/securechannel/securechannel.h"
-#include "internal/transport/icequic/offer.h"
-#include "internal/transport/icequic/options.h"
-#include "internal/transport/icequic/quic.h"
+#include "internal/transport/ice/offer.h"
+#include "internal/transport/ice/options.h"
+#include "internal/transport/quic/quic.h"
 
 namespace brantel::admincore {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/stagetrace.h"
 #include "internal/protocol/protocol.h"
-#include "internal/transport/icequic/peer.h"
+#include "internal/transport/ice/peer.h"
 
 namespace brantel::transport::icequic {
 

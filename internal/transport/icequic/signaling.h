@@ -27,10 +27,10 @@
 #include "internal/codec/codec.h"
 #include "internal/netio/conn.h"
 #include "internal/securechannel/securechannel.h"
-#include "internal/transport/icequic/offer.h"
-#include "internal/transport/icequic/options.h"
-#include "internal/transport/icequic/quic.h"
-#include "internal/transport/icequic/sockets.h"
+#include "internal/transport/ice/offer.h"
+#include "internal/transport/ice/options.h"
+#include "internal/transport/ice/sockets.h"
+#include "internal/transport/quic/quic.h"
 
 namespace brantel::transport::icequic {
 

@@ -16,7 +16,7 @@
 
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
-#include "internal/transport/icequic/path_testing.h"
+#include "internal/transport/ice/path_testing.h"
 #include "tests/peers/agent/ice_agent.h"
 
 namespace brantel::transport::icequic {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "internal/protocol/protocol.h"
-#include "internal/transport/icequic/peer.h"
-#include "internal/transport/icequic/quic.h"
-#include "internal/transport/icequic/stun.h"
+#include "internal/transport/ice/peer.h"
+#include "internal/transport/ice/stun.h"
+#include "internal/transport/quic/quic.h"
 
 namespace brantel::testagent {
 

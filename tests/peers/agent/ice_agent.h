@@ -16,7 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/netio/conn.h"
-#include "internal/transport/icequic/options.h"
+#include "internal/transport/ice/options.h"
 #include "internal/transport/icequic/signaling.h"
 #include "tests/peers/agent/agent.h"
 

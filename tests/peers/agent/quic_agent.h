@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/transport/icequic/quic.h"
+#include "internal/transport/quic/quic.h"
 #include "tests/peers/agent/agent.h"
 
 namespace brantel::testagent {
