@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -109,6 +110,9 @@ struct Case {
   // What the pool reports once the probe ended: the path state, reason,
   // the transport of a later stream, and where the QUIC parent leads.
   std::string state, reason, transport;
+  // Alternatives are separated by '|': with host candidates on one link
+  // both of the Agent's addresses answer, and which pair succeeds first,
+  // and so is nominated, depends on timing.
   std::string remote_prefix{};
   // Further checks with the site, the Agent and the pool (admin namespace).
   std::function<void(const Probed&)> more{};
@@ -264,7 +268,14 @@ void runCase(const Case& tc) {
     EXPECT_THAT(v.fatal, StartsWith(tc.fatal_prefix));
   }
   if (!tc.remote_prefix.empty()) {
-    EXPECT_THAT(v.remote, StartsWith(tc.remote_prefix));
+    std::vector<std::string> prefixes;
+    for (size_t at = 0, bar; at <= tc.remote_prefix.size(); at = bar + 1) {
+      bar = std::min(tc.remote_prefix.find('|', at), tc.remote_prefix.size());
+      prefixes.push_back(tc.remote_prefix.substr(at, bar - at));
+    }
+    EXPECT_TRUE(std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+      return v.remote.starts_with(p);
+    })) << v.remote << " starts with none of " << tc.remote_prefix;
   }
   if (tc.state == "relay") {
     EXPECT_EQ(v.retry_delay, 30s) << "the first step of the back-off";
@@ -307,7 +318,8 @@ std::vector<Case> table() {
        offering({kMux, kV2}, {}, true), false, "direct", "direct-ready", "direct-tcp",
        std::string(addr::kLinkAgentPrivate4) + ":"},
       {"HostCandidatesOnOneLink", "one link, no listener: QUIC over host candidates", link(), offering({kMux, kV2}),
-       false, "direct", "direct-ready", "direct-quic", std::string(addr::kLinkAgent4) + ":"},
+       false, "direct", "direct-ready", "direct-quic",
+       std::string(addr::kLinkAgent4) + ":|[" + addr::kLinkAgent6 + "]:"},
       {"ServerReflexiveThroughTwoNATs", "two NATs with STUN: QUIC via server-reflexive candidates",
        nat(NatMode::Masquerade, NatMode::Masquerade), offering({kMux, kV2}), true, "direct", "direct-ready",
        "direct-quic", std::string(addr::kNatAgentPublic4) + ":",
