@@ -2,16 +2,21 @@
 // and OpenSSH over the same link, side by side in one run. Root only (it
 // says it skipped otherwise).
 //
-//   ice_bench [--delays 0,10,25] [--losses 0,1] [--runs N] [--mib N]
-//             [--lossy-mib N] [--exchanges N] [--upgrades N] [--no-nat]
-//             [--sshd DIR --sshd-port PORT]
+//   ice_bench [--delays 0,10,25] [--losses 0,1] [--relay-twice 10,25]
+//             [--runs N] [--mib N] [--lossy-mib N] [--exchanges N]
+//             [--upgrades N] [--no-nat] [--sshd DIR --sshd-port PORT]
 //
 // Per condition (one-way delay on the Agent's link, and loss on it in
 // both directions) a fresh one-link site of tests/netns/site.h: the Admin
 // in one namespace, the Agent in another, joined by a veth pair (0 ms) or
 // by the delay forwarder's TUN link; the Node test relay at the Admin's
 // link address, so that the relay road crosses the link once, as the
-// others do. Everything of brantel runs in this process, each side on
+// others do. Per one-way delay of --relay-twice (none by default) one more
+// condition without loss moves the relay into a namespace of its own,
+// behind its own delayed link to the Admin of half that delay: its traffic
+// crosses that link twice and the Agent's once, so the relay's round trip
+// is twice the direct one (rows "DELAYms/0%/r2", "relay_rtt_x": 2; no
+// upgrades there). Everything of brantel runs in this process, each side on
 // threads born inside its namespace:
 //   - the site's in-process Agent, one per path version (2 and 3) on its
 //     own route, announces multiplexing and that version and answers
@@ -106,6 +111,7 @@ constexpr std::string_view kStream = session::kStreamTCPForward;
 struct Options {
   std::vector<int> delays{0, 10, 25};
   std::vector<int> losses{0, 1};
+  std::vector<int> relay_twice{};
   int runs = 1, exchanges = 50, upgrades = 3;
   size_t mib = 64, lossy_mib = 32;
   bool nat = true;
@@ -167,6 +173,7 @@ struct UpgradeResult {
 struct Condition {
   int delay = 0, loss = 0;
   size_t mib = 0;
+  int relay_rtt_x = 1;  // the relay's round trip over the direct one
   std::map<std::string, RoadResult> roads;  // relay, direct, quic, ssh
   std::optional<nlohmann::ordered_json> quic_stats;  // the QUIC parent's account of its bulk runs
   std::vector<UpgradeResult> upgrades;
@@ -259,7 +266,7 @@ void measureUpgrades(netns::Site& site, Condition& cond, const Options& opt) {
 // Two sites behind NAT routers, the Agent's mapping symmetric, coturn as
 // STUN server: only port prediction gets through, so the hint counts here.
 Condition measureNat(const Options& opt) {
-  Condition cond{0, 0, 0, {}, {}, {}, "nat-symmetric"};
+  Condition cond{0, 0, 0, 1, {}, {}, {}, "nat-symmetric"};
   netns::SiteOptions so;
   so.topology.kind = netns::Kind::Nat;
   so.topology.natAgent = netns::NatMode::Symmetric;
@@ -275,12 +282,15 @@ Condition measureNat(const Options& opt) {
   return cond;
 }
 
-Condition measure(int delay, int loss, const Options& opt) {
-  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, {}, {}, {}, "link"};
+// With `relay_twice` the relay sits behind its own link of half the
+// delay, so that its round trip is twice the direct one.
+Condition measure(int delay, int loss, const Options& opt, bool relay_twice = false) {
+  Condition cond{delay, loss, loss > 0 ? opt.lossy_mib : opt.mib, relay_twice ? 2 : 1, {}, {}, {}, "link"};
   netns::SiteOptions so;
   so.topology.kind = netns::Kind::Link;
   so.private_link = true;  // the direct TCP road's listener sits on a private address
   if (delay > 0) so.topology.delay = std::chrono::milliseconds(delay);
+  if (relay_twice) so.topology.relayDelay = std::chrono::microseconds(delay * 500);
   so.topology.lossPercent = loss;
   auto site = must(netns::Site::Up(so), "site");
   const std::string admin_ns = site->Namespace("admin"), agent_ns = site->Namespace("agent");
@@ -366,7 +376,7 @@ Condition measure(int delay, int loss, const Options& opt) {
     direct_pool->Close();
     quic_pool->Close();
 
-    if (opt.upgrades > 0) measureUpgrades(*site, cond, opt);
+    if (opt.upgrades > 0 && !relay_twice) measureUpgrades(*site, cond, opt);
   }
   ssh.reset();
   if (sshd) netns::Stop(*sshd);
@@ -376,6 +386,13 @@ Condition measure(int delay, int loss, const Options& opt) {
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// "25ms/0%", and "25ms/0%/r2" where the relay's round trip is twice the direct one.
+std::string label(const Condition& c) {
+  std::string l = std::to_string(c.delay) + "ms/" + std::to_string(c.loss) + "%";
+  if (c.relay_rtt_x != 1) l += "/r" + std::to_string(c.relay_rtt_x);
+  return l;
+}
 double median(const std::vector<double>& v) { return bench::Summarize(v).median; }
 
 nlohmann::ordered_json summary(const std::vector<double>& v, const std::string& unit) {
@@ -406,9 +423,9 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
         return it == c.roads.end() ? 0.0 : median(up ? it->second.cpu_up : it->second.cpu_down);
       };
       const double relay = get("relay"), direct = get("direct"), quic = get("quic"), ssh = get("ssh");
-      std::printf("%4dms/%d%%    %5zu %5s %9.2f %9.2f %9.2f %9.2f %11.2f %12.2f %9.2f %9.2f %10.2f %10.2f\n", c.delay,
-                  c.loss, c.mib, up ? "up" : "down", relay, direct, quic, ssh, ratio(quic, relay), ratio(quic, direct),
-                  ratio(quic, ssh), ratio(relay, ssh), cpu("direct"), cpu("quic"));
+      std::printf("%-12s %5zu %5s %9.2f %9.2f %9.2f %9.2f %11.2f %12.2f %9.2f %9.2f %10.2f %10.2f\n",
+                  label(c).c_str(), c.mib, up ? "up" : "down", relay, direct, quic, ssh, ratio(quic, relay),
+                  ratio(quic, direct), ratio(quic, ssh), ratio(relay, ssh), cpu("direct"), cpu("quic"));
     }
   std::printf("\nexchange: %d round trips of 64 bytes on one open stream, ms (median / p90); ratios of medians, "
               "below 1 is faster\n",
@@ -429,7 +446,7 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
       auto it = c.roads.find(road);
       return it == c.roads.end() ? 0.0 : median(it->second.exchange_ms);
     };
-    std::printf("%4dms/%d%%    %17s %17s %17s %17s %9.2f %9.2f\n", c.delay, c.loss, cell("relay").c_str(),
+    std::printf("%-12s %17s %17s %17s %17s %9.2f %9.2f\n", label(c).c_str(), cell("relay").c_str(),
                 cell("direct").c_str(), cell("quic").c_str(), cell("ssh").c_str(), ratio(med("quic"), med("ssh")),
                 ratio(med("relay"), med("ssh")));
   }
@@ -452,6 +469,7 @@ void report(const std::vector<Condition>& conds, const Options& opt) {
       nlohmann::ordered_json j = {{"name", "ice/" + name},
                                   {"delay_ms", c.delay},
                                   {"loss_pct", c.loss},
+                                  {"relay_rtt_x", c.relay_rtt_x},
                                   {"mib", c.mib},
                                   {"up", summary(r.up, "mib_per_s")},
                                   {"down", summary(r.down, "mib_per_s")},
@@ -506,6 +524,7 @@ Options parse(int argc, char** argv) {
     if (flags.Sshd(opt.ssh.dir, opt.ssh.port)) continue;
     if (flags.Is("--delays")) opt.delays = numbers(flags.Value());
     else if (flags.Is("--losses")) opt.losses = numbers(flags.Value());
+    else if (flags.Is("--relay-twice")) opt.relay_twice = numbers(flags.Value());
     else if (flags.Is("--runs")) opt.runs = flags.Number(1);
     else if (flags.Is("--exchanges")) opt.exchanges = flags.Number(1);
     else if (flags.Is("--upgrades")) opt.upgrades = flags.Number(0);
@@ -542,6 +561,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ice_bench: %d ms one way, %d %% loss\n", d, l);
         conds.push_back(measure(d, l, opt));
       }
+    for (int d : opt.relay_twice) {
+      if (d <= 0) Fail("--relay-twice needs one-way delays above 0 ms");
+      std::fprintf(stderr, "ice_bench: %d ms one way, the relay's round trip twice the direct one\n", d);
+      conds.push_back(measure(d, 0, opt, true));
+    }
     if (opt.nat && opt.upgrades > 0) {
       std::fprintf(stderr, "ice_bench: two NAT sites, the Agent's mapping symmetric\n");
       conds.push_back(measureNat(opt));

@@ -211,25 +211,39 @@ base::Result<std::unique_ptr<Topology>> Topology::Up(const TopologyOptions& opti
   if (options.natAdmin) args.insert(args.end(), {"--nat-admin", modeWord(*options.natAdmin)});
   if (options.natAgent) args.insert(args.end(), {"--nat-agent", modeWord(*options.natAgent)});
   if (options.delay) args.push_back("--tun");
+  if (options.relayDelay) args.push_back("--relay-tun");
   Ran up = script(args);
   if (!up.ok) {
     (void)t->Down();
     return base::Fail("topology up " + t->prefix_ + ": " + trimmed(up.err));
   }
-  if (options.delay) {
-    Ran ends = script({"ends", t->prefix_});
+  // brantel-test-delay joining the two TUN ends that `which` ("ends",
+  // "relay-ends") names.
+  auto joinEnds = [&t](const char* which, std::chrono::microseconds delay,
+                       std::optional<platform::Process>& forwarder) -> base::Status {
+    Ran ends = script({which, t->prefix_});
     std::stringstream words(ends.out);
-    std::vector<std::string> end_args{"--delay-ms", std::to_string(options.delay->count())};
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(delay.count()) / 1000.0);
+    std::vector<std::string> end_args{"--delay-ms", ms};
     for (std::string w; words >> w;) end_args.push_back(w);
-    if (!ends.ok || end_args.size() != 6) return base::Fail("topology ends " + t->prefix_ + ": " + trimmed(ends.err));
+    if (!ends.ok || end_args.size() != 6)
+      return base::Fail(std::string("topology ") + which + " " + t->prefix_ + ": " + trimmed(ends.err));
     platform::Command c;
     c.Program = BRANTEL_NETNS_DELAY;
     c.Args = end_args;
     c.Stdout = platform::Stdio::Pipe();
     auto p = platform::Process::Start(c);
     if (!p) return base::Fail(base::Wrap("start brantel-test-delay", p.error()));
-    t->delay_.emplace(std::move(*p));
-    if (!awaitReady(t->delay_->Stdout().Get(), 10s)) return base::Fail("brantel-test-delay did not get ready");
+    forwarder.emplace(std::move(*p));
+    if (!awaitReady(forwarder->Stdout().Get(), 10s)) return base::Fail("brantel-test-delay did not get ready");
+    return base::Ok();
+  };
+  if (options.delay) {
+    if (auto s = joinEnds("ends", *options.delay, t->delay_); !s) return base::Fail(s.error());
+  }
+  if (options.relayDelay) {
+    if (auto s = joinEnds("relay-ends", *options.relayDelay, t->relay_delay_); !s) return base::Fail(s.error());
   }
   if (auto s = awaitLinksUp(t->prefix_, 15s); !s) return base::Fail(s.error());
   if (options.lossPercent > 0) {
@@ -279,9 +293,10 @@ base::Status Topology::SetNat(const std::string& role, NatMode mode) {
 }
 
 base::Status Topology::Down() {
-  if (delay_) {
-    Stop(*delay_);
-    delay_.reset();
+  for (auto* forwarder : {&delay_, &relay_delay_}) {
+    if (!*forwarder) continue;
+    Stop(**forwarder);
+    forwarder->reset();
   }
   if (down_) return base::Ok();
   Ran r = script({"down", prefix_});

@@ -64,6 +64,8 @@ inline constexpr char kNatAgentPublic4[] = "203.0.113.20";
 inline constexpr char kPrivateAdmin4[] = "192.168.1.2";
 inline constexpr char kPrivateAgent4[] = "10.0.0.2";
 inline constexpr char kPrivateAgent2_4[] = "10.0.1.2";
+// Kind::Link with TopologyOptions::relayDelay: the relay namespace.
+inline constexpr char kRelay4[] = "203.0.113.1";
 // The internet namespace: the STUN server's address and a second one.
 inline constexpr char kInternet4[] = "203.0.113.1";
 inline constexpr char kInternetSecond4[] = "203.0.113.2";
@@ -110,6 +112,12 @@ struct TopologyOptions {
   std::optional<std::chrono::milliseconds> delay{};
   // Loss on the Agent's link in both directions, in percent (see SetLoss).
   double lossPercent = 0;
+  // Kind::Link only: a namespace "relay" (203.0.113.1, kRelay4) joined to
+  // the admin by a link of its own with this one-way delay, routed through
+  // the admin. Traffic between the relay and the Agent crosses it twice and
+  // the Agent's link once: with half the Agent link's delay, the relay's
+  // round trip is twice the direct one.
+  std::optional<std::chrono::microseconds> relayDelay{};
 };
 
 class Topology {
@@ -140,7 +148,7 @@ class Topology {
   // from now on, for the flows it already carries too.
   base::Status SetNat(const std::string& role, NatMode mode);
 
-  // Ends the delay forwarder and deletes every namespace of the prefix.
+  // Ends the delay forwarders and deletes every namespace of the prefix.
   // Safe to repeat.
   base::Status Down();
 
@@ -148,7 +156,7 @@ class Topology {
   Topology() = default;
 
   std::string prefix_;
-  std::optional<platform::Process> delay_;
+  std::optional<platform::Process> delay_, relay_delay_;
   bool down_ = false;
 };
 

@@ -108,8 +108,9 @@ base::Result<std::unique_ptr<Site>> Site::Up(const SiteOptions& options) {
   }
 
   testpeers::RelayOptions relay;
-  const std::string relay_ns = site->Namespace(link ? "admin" : "internet");
-  relay.listen = link ? addr::kLinkAdmin4 : addr::kInternet4;
+  const bool own = options.topology.relayDelay.has_value();
+  const std::string relay_ns = site->Namespace(own ? "relay" : link ? "admin" : "internet");
+  relay.listen = own ? addr::kRelay4 : link ? addr::kLinkAdmin4 : addr::kInternet4;
   relay.wrap = [relay_ns](platform::Command c) { return InNamespace(relay_ns, std::move(c)); };
   auto started = testpeers::RelayProcess::Start(relay);
   if (!started) return base::Fail(started.error());

@@ -9,10 +9,12 @@
 // entered it with EnterAdmin.
 //
 // Where the relay listens: on Kind::Link at the Admin's link address in
-// the admin namespace; otherwise at 203.0.113.1 in the internet namespace,
-// reached through the NAT routers (which always masquerade TCP). Either
-// way the relay's traffic crosses the Agent's link like the direct paths,
-// so a delay or loss there weighs on both.
+// the admin namespace, or with TopologyOptions::relayDelay at 203.0.113.1
+// in the relay namespace behind its own delayed link; otherwise at
+// 203.0.113.1 in the internet namespace, reached through the NAT routers
+// (which always masquerade TCP). Either way the relay's traffic crosses
+// the Agent's link like the direct paths, so a delay or loss there weighs
+// on both.
 //
 //   auto site = netns::Site::Up({.topology = {.kind = netns::Kind::Nat}, .stun
 //   = true}); auto agent = (*site)->StartAgent(route, {.capabilities = {mux,

@@ -6,12 +6,15 @@
 # never meet.
 #
 #   topology.sh up PREFIX KIND [--nat-admin MODE] [--nat-agent MODE] [--tun]
+#                  [--relay-tun]
 #   topology.sh down PREFIX        deletes PREFIX-*; safe to repeat
 #   topology.sh nat PREFIX ROLE MODE
 #                                  replaces the NAT mode of ROLE (nat-admin or
 #                                  nat-agent) at once, also for the flows it
 #                                  already carries
 #   topology.sh ends PREFIX        "NS DEV NS DEV": the two ends of the Agent's link
+#   topology.sh relay-ends PREFIX  "NS DEV NS DEV": the two ends of the relay's link
+#                                  (--relay-tun)
 #   topology.sh loss PREFIX PERCENT
 #                                  drops PERCENT of the packets leaving either end of
 #                                  the Agent's link ($BRANTEL_NETNS_LOSS loads the
@@ -60,6 +63,12 @@
 # --tun makes the Agent's link two TUN devices, named as the veth ends would
 # be ("topology.sh ends" names them), that carry nothing until
 # brantel-test-delay joins them.
+# --relay-tun (link only) adds a namespace "relay" for a relay of its own:
+# 203.0.113.1/24 on its up0, joined to the admin's rl0 (203.0.113.10/24) by
+# two more TUN devices for a second brantel-test-delay ("topology.sh
+# relay-ends" names them). The admin routes between its two links, so the
+# relay's traffic with the Agent crosses the relay's link twice and the
+# Agent's link once.
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -213,12 +222,22 @@ check_mode() {
 }
 
 up_link() {
-  local p=$1 tun=$2 admin agent
+  local p=$1 tun=$2 relay_link=$3 admin agent relay
   admin=$(ns_of "$p" admin) agent=$(ns_of "$p" agent)
   add_ns "$admin"; add_ns "$agent"
   link "$admin" up0 "$agent" up0 "$tun"
   addr "$admin" up0 198.51.100.1/24; addr "$admin" up0 3fff:0:0:1::1/64
   addr "$agent" up0 198.51.100.2/24; addr "$agent" up0 3fff:0:0:1::2/64
+  if [ "$relay_link" = yes ]; then
+    relay=$(ns_of "$p" relay)
+    add_ns "$relay"
+    forwarding "$admin"
+    link "$admin" rl0 "$relay" up0 tun
+    addr "$admin" rl0 203.0.113.10/24
+    addr "$relay" up0 203.0.113.1/24
+    route "$relay" route add default dev up0
+    route "$agent" route add 203.0.113.0/24 via 198.51.100.1
+  fi
   make_all
 }
 
@@ -337,6 +356,12 @@ ends() {
   fi
 }
 
+relay_ends() {
+  local p=$1
+  ip netns list | awk '{print $1}' | grep -qx "$(ns_of "$p" relay)" || die "$p has no relay link"
+  echo "$(ns_of "$p" admin) rl0 $(ns_of "$p" relay) up0"
+}
+
 down() {
   local p=$1 ns pid
   for ns in $(namespaces_of "$p"); do
@@ -348,12 +373,13 @@ down() {
 
 cmd_up() {
   local p=$1 kind=$2; shift 2
-  local tun=veth mode_admin="" mode_agent=""
+  local tun=veth relay_link=no mode_admin="" mode_agent=""
   while (($#)); do
     case $1 in
       --nat-admin) mode_admin=$2; shift 2 ;;
       --nat-agent) mode_agent=$2; shift 2 ;;
       --tun) tun=tun; shift ;;
+      --relay-tun) relay_link=yes; shift ;;
       *) die "unknown option \"$1\"" ;;
     esac
   done
@@ -363,8 +389,9 @@ cmd_up() {
   down "$p"
   trap 'down "$p"' ERR
   case $kind in
-    link) up_link "$p" "$tun" ;;
+    link) up_link "$p" "$tun" "$relay_link" ;;
     nat|ipv6|private)
+      [ "$relay_link" = no ] || die "--relay-tun needs the link kind"
       local default=masquerade ipv6=no lan_admin=198.51.100 lan_agent=192.0.2
       if [ "$kind" = ipv6 ]; then default=udp-drop ipv6=yes; fi
       if [ "$kind" = private ]; then lan_admin=192.168.1 lan_agent=10.0.0; fi
@@ -441,12 +468,13 @@ cmd_sweep() {
   if [ "$check" = --check ] && ((found)); then exit 1; fi
 }
 
-(($#)) || die "usage: topology.sh up|down|nat|ends|loss|drops|private|sweep ..."
+(($#)) || die "usage: topology.sh up|down|nat|ends|relay-ends|loss|drops|private|sweep ..."
 command=$1; shift
 case $command in
   up) (($# >= 2)) || die "usage: up PREFIX KIND [options]"; cmd_up "$@" ;;
   down) (($# == 1)) || die "usage: down PREFIX"; down "$1" ;;
   ends) (($# == 1)) || die "usage: ends PREFIX"; ends "$1" ;;
+  relay-ends) (($# == 1)) || die "usage: relay-ends PREFIX"; relay_ends "$1" ;;
   loss) (($# == 2)) || die "usage: loss PREFIX PERCENT"; cmd_loss "$@" ;;
   drops) (($# == 2)) || die "usage: drops PREFIX ROLE"; cmd_drops "$@" ;;
   nat) (($# == 3)) || die "usage: nat PREFIX ROLE MODE"; cmd_nat "$@" ;;

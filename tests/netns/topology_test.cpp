@@ -510,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(Shares, NetnsLoss,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Through the delayed link every datagram arrives, in order and whole:
-// between the two ends of one link, and from the Agent through its NAT.
+// between the two ends of one link, from the Agent through its NAT, and
+// from the Agent to the relay's own namespace, across both delayed links.
 struct DelayCase {
   const char* name;
   Kind kind;
@@ -518,6 +519,7 @@ struct DelayCase {
   const char* from;
   const char* toRole;
   const char* to;
+  bool relayLink = false;
 };
 void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 
@@ -526,7 +528,9 @@ class NetnsDelay : public testing::TestWithParam<DelayCase> {};
 TEST_P(NetnsDelay, KeepsOrderAndContent) {
   BRANTEL_REQUIRE_NETNS();
   const DelayCase& c = GetParam();
-  auto topo = up({.kind = c.kind, .delay = 20ms});
+  TopologyOptions options{.kind = c.kind, .delay = 20ms};
+  if (c.relayLink) options.relayDelay = 10ms;
+  auto topo = up(options);
   ASSERT_TRUE(topo);
   auto receiver = udpIn(topo->Namespace(c.toRole), {c.to, 7000});
   auto sender = udpIn(topo->Namespace(c.fromRole), {c.from, 0});
@@ -549,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(
     Links, NetnsDelay,
     testing::Values(DelayCase{"LinkIPv4", Kind::Link, "admin", addr::kLinkAdmin4, "agent", addr::kLinkAgent4},
                     DelayCase{"LinkIPv6", Kind::Link, "admin", addr::kLinkAdmin6, "agent", addr::kLinkAgent6},
-                    DelayCase{"AgentThroughNat", Kind::Nat, "agent", addr::kAgentSite4, "internet", addr::kInternet4}),
+                    DelayCase{"AgentThroughNat", Kind::Nat, "agent", addr::kAgentSite4, "internet", addr::kInternet4},
+                    DelayCase{"AgentToOwnRelay", Kind::Link, "agent", addr::kLinkAgent4, "relay", addr::kRelay4, true},
+                    DelayCase{"RelayToAdmin", Kind::Link, "relay", addr::kRelay4, "admin", addr::kLinkAdmin4, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Down removes every namespace, repeatedly, even with a program still

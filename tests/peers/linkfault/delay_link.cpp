@@ -1,7 +1,7 @@
 // brantel-test-delay --delay-ms N NS_A DEV_A NS_B DEV_B: joins two TUN
 // devices, DEV_A in network namespace NS_A and DEV_B in NS_B (both made
 // beforehand with "ip tuntap add ... mode tun"), into one link that holds
-// every packet for N ms in each direction. Packets keep their order; a
+// every packet for N ms (a decimal number) in each direction. Packets keep their order; a
 // direction holding more than kQueueLimit packets drops new ones, as a full
 // interface queue would. Prints "ready" once both devices are attached and
 // runs until it is signalled.
@@ -71,13 +71,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: brantel-test-delay --delay-ms N NS_A DEV_A NS_B DEV_B\n");
     return 2;
   }
+  // Fractions of a millisecond too: a link of half another's delay.
   char* end = nullptr;
-  long ms = std::strtol(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0' || ms < 0 || ms > 10000) {
+  double ms = std::strtod(argv[2], &end);
+  if (end == argv[2] || *end != '\0' || !(ms >= 0 && ms <= 10000)) {
     std::fprintf(stderr, "brantel-test-delay: delay must be 0..10000 ms\n");
     return 2;
   }
-  const auto delay = std::chrono::milliseconds(ms);
+  const auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
   int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (home < 0) die("open own namespace");
   int a = attach(home, argv[3], argv[4]);
