@@ -41,6 +41,8 @@ Result<std::shared_ptr<Wakeup>> NewWakeup(std::string_view what) {
 // Datagrams waiting in a path beyond this are dropped, as a full socket
 // buffer would drop them.
 constexpr size_t kPathQueueLimit = 4096;
+// Buffers of datagrams already read, kept for the next ones.
+constexpr size_t kSpareBuffers = 256;
 
 uint64_t RandomTieBreaker() {
   uint64_t v = 0;
@@ -72,12 +74,21 @@ class SelectedPath final : public DatagramPath {
   }
   ~SelectedPath() override { end_(); }
 
-  // From the agent's thread.
+  // From the agent's thread. The descriptor is signalled when the queue
+  // stops being empty and drained when the reader empties it, so that a
+  // busy path costs one hand-off per batch the reader takes, not one per
+  // datagram; buffers the reader is done with are used again.
   void Push(std::span<const uint8_t> d, const AddrPort& from) {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= kPathQueueLimit) return;
-    queue_.emplace_back(std::vector<uint8_t>(d.begin(), d.end()), from);
-    readable_->Signal();
+    std::vector<uint8_t> data;
+    if (!spare_.empty()) {
+      data = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    data.assign(d.begin(), d.end());
+    queue_.emplace_back(std::move(data), from);
+    if (queue_.size() == 1) readable_->Signal();
   }
   void End() { end_(); }
   const AddrPort& RemoteAddr() const { return remote_; }
@@ -91,12 +102,15 @@ class SelectedPath final : public DatagramPath {
       auto [data, source] = std::move(queue_.front());
       queue_.pop_front();
       if (queue_.empty()) readable_->Drain();
-      if (data.size() > buf.size()) continue;  // larger than the reader takes: dropped
-      std::copy(data.begin(), data.end(), buf.begin());
+      const size_t n = data.size();
+      const bool fits = n <= buf.size();  // a larger one than the reader takes is dropped
+      if (fits) std::copy(data.begin(), data.end(), buf.begin());
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(data));
+      if (!fits) continue;
       from = source;
-      return std::optional<size_t>(data.size());
+      return std::optional<size_t>(n);
     }
-    readable_->Drain();
+    // Empty: the descriptor was drained when the last datagram was taken.
     return std::optional<size_t>();
   }
   Status WriteTo(std::span<const uint8_t> datagram, const AddrPort& to) override {
@@ -124,6 +138,7 @@ class SelectedPath final : public DatagramPath {
   base::CancelFunc end_;
   std::mutex mu_;
   std::deque<std::pair<std::vector<uint8_t>, AddrPort>> queue_;  // under mu_
+  std::vector<std::vector<uint8_t>> spare_;                        // under mu_
   std::atomic<bool> closed_ = false;
 };
 

@@ -260,7 +260,12 @@ bool Seal(uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx, std::span<const uint
   if (EVP_EncryptUpdate(c, dest, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) return false;
   int fin = 0;
   if (EVP_EncryptFinal_ex(c, dest + len, &fin) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), dest + plaintext.size()) == 1;
+  // The tag straight from the provider: EVP_CIPHER_CTX_ctrl would build
+  // this parameter and then take the same path, once per packet.
+  OSSL_PARAM tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dest + plaintext.size(), kAeadTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(c, tag) == 1;
 }
 
 bool Open(uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx, std::span<const uint8_t> ciphertext,
@@ -274,7 +279,9 @@ bool Open(uint8_t* dest, const ngtcp2_crypto_aead_ctx& ctx, std::span<const uint
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   if (EVP_DecryptUpdate(c, dest, &len, ciphertext.data(), static_cast<int>(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) return false;
+  OSSL_PARAM expected[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                           OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(c, expected) != 1) return false;
   int fin = 0;
   return EVP_DecryptFinal_ex(c, dest + len, &fin) == 1;
 }
