@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -192,6 +194,132 @@ base::Result<Data> decode(std::string_view text) {
 
 namespace {
 
+// A member name of the plain kind at s[i] (a quote): printable ASCII with
+// no escape. Sets `name` and returns the index after its closing quote;
+// npos for any other name, which the caller leaves to the parser.
+std::size_t PlainName(std::string_view s, std::size_t i, std::string_view& name) {
+  if (i >= s.size() || s[i] != '"') return std::string_view::npos;
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c == '"') {
+      name = s.substr(i + 1, j - i - 1);
+      return j + 1;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+struct Member {
+  std::string_view name;
+  std::size_t value = 0, end = 0;  // the value is s[value, end)
+};
+
+// The members of the object that opens at s[i], each value found by
+// ValueEnd; nullopt unless every name is plain and the object closes.
+// `close` is set to the index after its closing bracket.
+std::optional<std::vector<Member>> PlainMembers(std::string_view s, std::size_t i, std::size_t& close) {
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  std::vector<Member> out;
+  i = SkipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') {
+    close = i + 1;
+    return out;
+  }
+  for (;;) {
+    Member m;
+    i = PlainName(s, i, m.name);
+    if (i == std::string_view::npos) return std::nullopt;
+    i = SkipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    m.value = SkipSpace(s, i + 1);
+    if (m.value >= s.size()) return std::nullopt;
+    m.end = ValueEnd(s, m.value);
+    if (m.end == std::string_view::npos || m.end == m.value) return std::nullopt;
+    out.push_back(m);
+    i = SkipSpace(s, m.end);
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == '}') {
+      close = i + 1;
+      return out;
+    }
+    if (s[i] != ',') return std::nullopt;
+    i = SkipSpace(s, i + 1);
+  }
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A large state's pairings decoded and checked together, each on a helper,
+// while the rest of the state (the text with an empty pairings object in
+// their place) is decoded and checked on the calling thread: decoding the
+// pairings one after the other would otherwise cost a fresh process as much
+// as checking them on all cores. Only the plain form is taken this way
+// (every name at the top and in the pairings plain, one member named like
+// "pairings", no pairing named twice, every pairing decoding and valid);
+// for anything else nullopt, and the caller decodes and checks the whole
+// text, giving the same state or the same first failure.
+std::optional<Data> decodeValidLarge(std::string_view text, base::WorkerPool& workers) {
+  std::size_t close = 0;
+  const auto top = PlainMembers(text, SkipSpace(text, 0), close);
+  if (!top) return std::nullopt;
+  const Member* pairings = nullptr;
+  for (const Member& m : *top) {
+    if (!SameIgnoringCase(m.name, "pairings")) continue;
+    if (pairings || m.name != "pairings") return std::nullopt;
+    pairings = &m;
+  }
+  if (!pairings) return std::nullopt;
+  std::size_t pairings_close = 0;
+  const auto entries = PlainMembers(text, pairings->value, pairings_close);
+  if (!entries || pairings_close != pairings->end || entries->size() > kMaxPairings) return std::nullopt;
+  std::vector<std::string_view> names;
+  names.reserve(entries->size());
+  for (const Member& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return std::nullopt;
+
+  // The records are checked against the local bundle: decoded first, from
+  // its own member (the rest's decoding must agree with it).
+  const Member* local = nullptr;
+  for (const Member& m : *top)
+    if (m.name == "local") local = &m;
+  if (!local) return std::nullopt;
+  identity::Bundle local_bundle;
+  if (!codec::DecodeJSON(text.substr(local->value, local->end - local->value), local_bundle, codec::JSONMode::kStrict))
+    return std::nullopt;
+
+  std::vector<std::optional<PairingRecord>> records(entries->size());
+  base::WorkerPool::Run run = workers.Start(entries->size(), [&](std::size_t i) {
+    const Member& e = (*entries)[i];
+    try {
+      PairingRecord r;
+      if (!codec::DecodeJSON(text.substr(e.value, e.end - e.value), r, codec::JSONMode::kStrict)) return;
+      if (!internal::validatePairing(e.name, local_bundle, r)) return;
+      records[i] = std::move(r);
+    } catch (...) {
+      // Left to the whole text's decoding, on the caller's thread.
+    }
+  });
+  std::string rest;
+  rest.reserve(text.size() - (pairings->end - pairings->value) + 2);
+  rest.append(text.substr(0, pairings->value)).append("{}").append(text.substr(pairings->end));
+  auto data = internal::decode(rest);
+  if (data && data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;
+  const bool rest_valid = data && data->Pairings.empty() && data->Local == local_bundle && internal::validate(*data);
+  run.Wait();
+  if (!rest_valid) return std::nullopt;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (!records[i]) return std::nullopt;
+    data->Pairings.emplace(std::string((*entries)[i].name), std::move(*records[i]));
+  }
+  return std::move(*data);
+}
+
 // Decoding and validating a state text is a pure function of the text (no
 // clock takes part), and one process reads the same state many times: the
 // command's checks, the opening, the audit, and in the broker every
@@ -213,6 +341,14 @@ base::Result<Data> decodeValid(const std::string& text) {
   // audit log's check and every later load share: no load starts threads
   // of its own.
   const bool large = text.size() >= kPairingsWorthHelpers * kMinPairingText;
+  if (large) {
+    if (auto fast = decodeValidLarge(text, base::WorkerPool::Process())) {
+      std::lock_guard lock(last->mu);
+      last->text = text;
+      last->data = *fast;
+      return std::move(*fast);
+    }
+  }
   auto data = internal::decode(text);
   if (!data) return Fail(data.error());
   if (data->SchemaVersion == 1) data->SchemaVersion = kSchemaVersion;

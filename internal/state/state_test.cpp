@@ -412,13 +412,24 @@ TEST_F(StateTest, FailedSaveKeepsTheOldFile) {
 // A state with many paired devices: its pairings are checked by several
 // threads, and what a process checked before is kept. Neither may hide a
 // pairing that changed between two loads, wherever it stands in the state.
-TEST_F(StateTest, ManyPairingsChangedBetweenLoadsAreSeen) {
-  constexpr int kPeers = 64;
+constexpr int kPeers = 64;
+
+const std::vector<identity::Bundle>& ManyPeers() {
   static const std::vector<identity::Bundle>* peers = [] {
     auto* v = new std::vector<identity::Bundle>;
-    for (int i = 0; i < kPeers; ++i) v->push_back(Make(("device-" + std::to_string(i)).c_str(), "agent", "ns-1"));
+    for (int i = 0; i < kPeers; ++i) {
+      auto g = identity::Generate("device-" + std::to_string(i), "agent", "ns-1", std::chrono::hours(24 * 365),
+                                  std::nullopt);
+      if (!g) std::abort();
+      v->push_back(g->bundle);
+    }
     return v;
   }();
+  return *peers;
+}
+
+TEST_F(StateTest, ManyPairingsChangedBetweenLoadsAreSeen) {
+  const std::vector<identity::Bundle>* peers = &ManyPeers();
   Data valid = Base();
   for (const identity::Bundle& peer : *peers) valid.Pairings[KeyOf(peer)] = Pairing(peer);
   std::vector<std::string> keys;  // in key order
@@ -455,6 +466,101 @@ TEST_F(StateTest, ManyPairingsChangedBetweenLoadsAreSeen) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), "invalid pairing \"" + keys[c.reported] + "\": " + self_signed);
+    }
+  }
+}
+
+// The end of the object that opens at text[at] (the test's states hold no
+// bracket inside a string).
+size_t ObjectEnd(const std::string& text, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return i + 1;
+  }
+  return std::string::npos;
+}
+
+// A large state's pairings are decoded and checked on the helpers, apart
+// from the rest of the text. Whatever form the text takes, the load gives
+// what decoding and checking the whole text in one go gives: the same
+// state, or the same first failure.
+TEST_F(StateTest, ManyPairingsLoadAsTheWholeTextReads) {
+  Data valid = Base();
+  for (const identity::Bundle& peer : ManyPeers()) valid.Pairings[KeyOf(peer)] = Pairing(peer);
+  std::vector<std::string> keys;
+  for (const auto& [key, record] : valid.Pairings) keys.push_back(key);
+  const std::string written = *internal::encode(valid);
+  // The text of the pairing at position i in key order: "KEY": {...}.
+  auto entry = [&](const std::string& text, int i) {
+    const size_t at = text.find("\"" + keys[i] + "\": {");
+    return std::make_pair(at, ObjectEnd(text, text.find('{', at)));
+  };
+  auto edited = [&](auto change) {
+    std::string t = written;
+    change(t);
+    return t;
+  };
+  Data shell = valid;
+  shell.Pairings.at(keys[3]).Permissions.Shell = true;
+  const std::string shell_text = *internal::encode(shell);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"as written", written},
+      {"without white space", edited([](std::string& t) {
+         std::string out;
+         for (size_t i = 0; i < t.size(); ++i) {
+           if (t[i] == '\n') {
+             while (i + 1 < t.size() && t[i + 1] == ' ') ++i;
+             continue;
+           }
+           out += t[i];
+         }
+         t = out;
+       })},
+      {"pairings named in capitals", edited([](std::string& t) { t.replace(t.find("\"pairings\""), 10, "\"PAIRINGS\""); })},
+      {"a pairing's name escaped", edited([&](std::string& t) { t.replace(entry(t, 5).first, 2, "\"\\u0061"); })},
+      {"a pairing named twice keeps the last", edited([&](std::string& t) {
+         const auto [at, end] = entry(shell_text, 3);
+         t.insert(entry(t, 60).second, ",\n" + shell_text.substr(at, end - at));
+       })},
+      {"pairings named twice keeps the last", edited([](std::string& t) { t.insert(t.rfind('}'), ",\"pairings\": {}"); })},
+      {"the local bundle named twice", edited([&](std::string& t) {
+         const size_t at = t.find("\"local\": {");
+         t.insert(ObjectEnd(t, t.find('{', at)), ",\"local\": " + t.substr(t.find('{', at), ObjectEnd(t, t.find('{', at)) - t.find('{', at)));
+       })},
+      {"schema version 1", edited([](std::string& t) { t.replace(t.find("\"schema_version\": 2"), 19, "\"schema_version\": 1"); })},
+      {"an unknown member deep in", edited([&](std::string& t) { t.insert(t.find('{', entry(t, 40).first) + 1, "\"extra\": 1,"); })},
+      {"a pairing under another's name", edited([&](std::string& t) { t.replace(entry(t, 7).first + 1, keys[7].size(), keys[8]); })},
+      {"a pairing that is no object", edited([&](std::string& t) {
+         const auto [at, end] = entry(t, 9);
+         t.replace(at, end - at, "\"" + keys[9] + "\": 7");
+       })},
+      {"a tampered digest late", edited([&](std::string& t) {
+         const size_t at = t.find("\"peer_bundle_digest\": \"", entry(t, 62).first) + 23;
+         t[at] = t[at] == 'A' ? 'B' : 'A';
+       })},
+      {"cut short", written.substr(0, written.size() - 2)},
+      {"trailing data", written + " {}"},
+  };
+  Store store{Path()};
+  ASSERT_TRUE(store.Save(valid));
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    WriteAll(Path(), text);
+    auto got = store.Load();
+    auto whole = internal::decode(text);
+    base::Status checked = base::Ok();
+    if (whole) {
+      if (whole->SchemaVersion == 1) whole->SchemaVersion = kSchemaVersion;
+      checked = internal::validate(*whole);
+    }
+    if (whole && checked) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, *whole);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), whole ? checked.error().Text() : whole.error().Text());
     }
   }
 }
