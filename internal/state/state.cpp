@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 #include <optional>
@@ -51,11 +52,25 @@ std::size_t ValueEnd(std::string_view s, std::size_t i) {
   if (s[i] == '{' || s[i] == '[' || s[i] == '"') {
     int depth = 0;
     bool in_string = false;
+    std::size_t quote = 0;  // in a string, the next quote at or after i once found
     for (; i < s.size(); ++i) {
       const char c = s[i];
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') {
+        // Most of a state is long base64 strings: jump to the next escape or
+        // quote. Each quote and each stretch between escapes is searched
+        // once, so that no text makes this slower than a plain walk.
+        if (c != '\\' && c != '"') {
+          if (quote < i) quote = s.find('"', i);
+          const std::size_t limit = quote == std::string_view::npos ? s.size() : quote;
+          if (const void* escape = std::memchr(s.data() + i, '\\', limit - i))
+            i = static_cast<std::size_t>(static_cast<const char*>(escape) - s.data());
+          else if (quote == std::string_view::npos)
+            return std::string_view::npos;
+          else
+            i = quote;
+        }
+        if (s[i] == '\\') ++i;
+        else {
           in_string = false;
           if (depth == 0) return i + 1;
         }

@@ -199,6 +199,11 @@ TEST_F(StateTest, StrictReading) {
   const std::string head = "{\n  \"schema_version\": 2,";
   ASSERT_THAT(good, StartsWith(head));
   const std::string rest = good.substr(head.size());
+  // The secret reference as JSON text `ref` (any non-empty text will do).
+  auto withRef = [&](const std::string& ref) {
+    const size_t at = good.find("\"secret_ref\": \"") + 14;
+    return good.substr(0, at) + ref + good.substr(good.find('"', at + 1) + 1);
+  };
 
   struct Case {
     std::string name;
@@ -211,6 +216,10 @@ TEST_F(StateTest, StrictReading) {
       {"second object", good + "{}", "state contains trailing data"},
       {"second value after space", good + "\n{\"a\":1}", "state contains trailing data"},
       {"trailing garbage", good + "x", "state contains trailing data"},
+      {"escapes and brackets in a string", withRef(R"("a\"}]\\b\\")"), ""},
+      {"escapes and brackets in a string, then trailing data", withRef(R"("a\"}]\\b\\")") + "x",
+       "state contains trailing data"},
+      {"a string that never ends", withRef(R"("a\"})"), "decode state: json: "},
       {"unknown member", "{\"note\": \"x\"," + good.substr(1), "decode state: json: "},
       {"unknown nested member", head + "\"x\": {}," + rest, "decode state: json: "},
       {"unknown member in the local bundle", head + "\n  \"local\": {\"extra\": 1," + rest.substr(rest.find("\"local\": {") + 11),
