@@ -384,9 +384,10 @@ int main(int argc, char** argv) {
         for (;;) {
           {
             std::lock_guard lk(entry->mu);
-            if (entry->pathState == admincore::kPathStateDirect) break;
-            if (!entry->probing || entry->fatal)
-              Fail("direct: no direct parent: " + (entry->fatal ? entry->fatal->Text() : entry->reason));
+            if (entry->path.State() == admincore::kPathStateDirect) break;
+            if (!entry->path.Probing() || entry->path.Fatal())
+              Fail("direct: no direct parent: " +
+                   (entry->path.Fatal() ? entry->path.Fatal()->Text() : entry->path.Reason()));
           }
           if (std::chrono::steady_clock::now() > until) Fail("direct: no direct parent within 30 s");
           std::this_thread::sleep_for(1ms);

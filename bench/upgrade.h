@@ -40,12 +40,13 @@ inline UpgradeSample upgradeOnce(const admincore::Client& client, std::string_vi
       if (auto entry = pool->lookup(key)) {
         std::unique_lock lk(entry->mu, std::try_to_lock);
         if (lk.owns_lock()) {
-          if (entry->reason == admincore::kPathReasonDirectReady) {
+          if (entry->path.Reason() == admincore::kPathReasonDirectReady) {
             ready = std::chrono::steady_clock::now();
             return;
           }
-          if (entry->fatal || (!entry->probing && entry->pathState == admincore::kPathStateRelay)) {
-            ended = entry->fatal ? entry->fatal->Text() : entry->reason;
+          const auto& fatal = entry->path.Fatal();
+          if (fatal || entry->path.Phase() == admincore::PathPhase::kRelay) {
+            ended = fatal ? fatal->Text() : entry->path.Reason();
             return;
           }
         }

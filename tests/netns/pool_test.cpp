@@ -61,11 +61,12 @@ PathView settle(const std::shared_ptr<admincore::poolEntry>& entry) {
   for (;;) {
     {
       std::lock_guard lk(entry->mu);
-      if (!entry->probing || entry->fatal) {
-        v.state = entry->pathState;
-        v.reason = entry->reason;
-        v.fatal = entry->fatal ? entry->fatal->Text() : "";
-        v.retry_delay = entry->retryDelay;
+      const auto& fatal = entry->path.Fatal();
+      if (!entry->path.Probing() || fatal) {
+        v.state = entry->path.State();
+        v.reason = entry->path.Reason();
+        v.fatal = fatal ? fatal->Text() : "";
+        v.retry_delay = entry->path.RetryDelay();
         if (entry->current) {
           v.transport = entry->current->parent.Info.Transport;
           if (entry->current->parent.Secure) v.remote = entry->current->parent.Secure->RemoteAddr().String();

@@ -62,8 +62,8 @@ bool reusableParent::expired(const PoolTime& now) const {
 poolEntry::poolEntry(const SessionPool& pool, Client owner_client, std::string entry_key)
     : owner(std::move(owner_client)),
       key(std::move(entry_key)),
-      clocks_(pool.options().clocks),
-      jitter_(pool.options().jitter ? pool.options().jitter : JitterSource(uniformJitter)) {
+      path(pool.options().jitter ? pool.options().jitter : JitterSource(uniformJitter)),
+      clocks_(pool.options().clocks) {
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
 }
 
@@ -85,15 +85,14 @@ std::vector<std::shared_ptr<reusableParent>> poolEntry::publishedParents() {
 void poolEntry::close(const std::optional<base::Error>& err) {
   if (err) {
     std::lock_guard lk(mu);
-    if (!fatal) fatal = base::Wrap(kErrOptionalPathFailedClosed, *err);
+    path.Fail(*err);
     fatal_set_.store(true);
-    pathState = std::string(kPathStateBlocked);
   }
   cancel();
   std::vector<std::shared_ptr<reusableParent>> taken;
   {
     std::lock_guard lk(mu);
-    closed = true;
+    path.Close();
     if (current) taken.push_back(std::move(current));
     current.reset();
     taken.insert(taken.end(), draining.begin(), draining.end());
@@ -276,13 +275,13 @@ Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client
     }
 
     std::unique_lock lk(entry->mu);
-    if (entry->fatal) return base::Fail(*entry->fatal);
-    if (entry->closed || entry->ctx.Done()) {
+    if (const auto& fatal = entry->path.Fatal()) return base::Fail(*fatal);
+    if (entry->path.Closed() || entry->ctx.Done()) {
       lk.unlock();
       remove(*key, entry.get());
       continue;
     }
-    if (entry->legacy) {
+    if (entry->path.Phase() == PathPhase::kLegacy) {
       lk.unlock();
       return client.openFresh(ctx, stream_type);
     }
@@ -324,8 +323,8 @@ Result<SecureSession> SessionPool::open(const Context& ctx, const Client& client
     parent->last = now();
     entry->startProbeLocked(*this, false);
     session::Info info = parent->parent.Info;
-    info.PathState = entry->pathState;
-    info.PathReason = entry->reason;
+    info.PathState = std::string(entry->path.State());
+    info.PathReason = entry->path.Reason();
     lk.unlock();
     return openLogical(ctx, client, stream_type, parent, std::move(info),
                        [entry, parent] { entry->release(parent); });
@@ -345,9 +344,9 @@ Result<SessionPool::ParentResult> SessionPool::openParentLocked(const Context& c
 
   if (!hasMultiplex(relay->Response.Capabilities)) {
     (void)relay->Session.Close();
-    entry->legacy = true;
+    entry->path.LegacyStarted(now());
     entry->wg.Add();
-    if (auto st = spawn([this, entry, since = now()] { legacyTimer(entry, since); }); !st) {
+    if (auto st = spawn([this, entry] { legacyTimer(entry); }); !st) {
       entry->wg.Done();
       return base::Fail(st.error());
     }
@@ -363,9 +362,7 @@ Result<SessionPool::ParentResult> SessionPool::openParentLocked(const Context& c
   auto parent = std::make_shared<reusableParent>(
       reusableParent{client, t, t, 0, std::move(*mux), ParentSession(std::move(relay->Session))});
   entry->current = parent;
-  entry->offer = std::move(relay->Response);
-  entry->reason = parent->parent.Info.PathReason;
-  entry->pathState = std::string(kPathStateRelay);
+  entry->path.RelayOpened(parent->parent.Info.PathReason, std::move(relay->Response));
   entry->publishParentsLocked();
   if (auto st = watch(entry); !st) {
     entry->current.reset();
@@ -393,7 +390,7 @@ Status SessionPool::watch(const std::shared_ptr<poolEntry>& entry) {
   // thread serves all of them and they share each tick's interface list;
   // the first tick comes no sooner than a period after the start.
   const auto period = std::chrono::duration_cast<SteadyTime::duration>(options_.tick);
-  entry->watchedWall = options_.clocks.wall->Now();
+  entry->path.Watched(now());
   entry->firstTick = multipleAfter(options_.clocks.steady->Now() + period - SteadyTime::duration(1), period);
   entry->wg.Add();
   {
@@ -445,7 +442,7 @@ void SessionPool::tickWatchers() {
       bool fatal;
       {
         std::lock_guard lk(entry->mu);
-        fatal = entry->fatal.has_value();
+        fatal = entry->path.Fatal().has_value();
       }
       if (!fatal) remove(entry->key, entry.get());
       entry->wg.Done();
@@ -483,12 +480,8 @@ bool SessionPool::tickEntry(const std::shared_ptr<poolEntry>& entry, SteadyTime 
   // may have changed since the last tick.
   auto key = entry->watchedKey.Key(entry->owner, *options_.clocks.wall, [&] { return networksAt(tick); });
   const PoolTime t = now();
-  const auto gap = t.wall - entry->watchedWall;
-  entry->watchedWall = t.wall;
 
   std::lock_guard lk(entry->mu);
-  const bool unchanged =
-      key && *key == entry->key && gap >= std::chrono::nanoseconds::zero() && gap <= kPoolMaxTickGap;
   bool dropped = false;
   for (size_t i = entry->draining.size(); i-- > 0;) {
     const auto& p = entry->draining[i];
@@ -500,21 +493,24 @@ bool SessionPool::tickEntry(const std::shared_ptr<poolEntry>& entry, SteadyTime 
   }
   if (dropped) entry->publishParentsLocked();
   const auto& current = entry->current;
-  if (entry->closed) {
-    // Retired: only its draining parents are left to watch.
-    return unchanged && !entry->draining.empty();
+  const PathMachine::TickFacts facts{key && *key == entry->key, current != nullptr,
+                                     current && current->mux->IsClosed(), current && current->expired(t),
+                                     entry->probeFactsLocked()};
+  auto step = entry->path.Tick(t, facts);
+  switch (step.action) {
+    case PathMachine::TickAction::kRetire: {
+      auto dead = entry->retireLocked(current);
+      taken.insert(taken.end(), dead.begin(), dead.end());
+      retire = true;
+      return true;
+    }
+    case PathMachine::TickAction::kClose:
+      return false;
+    case PathMachine::TickAction::kKeep:
+      break;
   }
-  if (current && current->mux->IsClosed() && !entry->draining.empty() && unchanged) {
-    // A dead current parent goes alone; the draining streams go on.
-    auto dead = entry->retireLocked(current);
-    taken.insert(taken.end(), dead.begin(), dead.end());
-    retire = true;
-    return true;
-  }
-  const bool current_expired = !current || current->mux->IsClosed() || current->expired(t);
-  const bool keep = !current_expired && unchanged;
-  if (keep) entry->startProbeLocked(*this, true);
-  return keep;
+  if (step.probe) entry->runProbeLocked(*this, std::move(*step.probe));
+  return true;
 }
 
 Result<std::string> SessionPool::networksAt(base::SteadyClock::TimePoint tick) {
@@ -526,13 +522,22 @@ Result<std::string> SessionPool::networksAt(base::SteadyClock::TimePoint tick) {
   return networks_;
 }
 
-void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry, PoolTime since) {
+void SessionPool::legacyTimer(std::shared_ptr<poolEntry> entry) {
   auto [ticks, stop_ticks] = base::WithClock(entry->ctx, *options_.clocks.steady);
-  while (!ticks.WaitFor(options_.tick)) {
-    if (options_.clocks.steady->Now() - since.steady >= kPoolLegacyLifetime) {
+  base::SteadyClock::TimePoint wake;
+  {
+    std::lock_guard lk(entry->mu);
+    wake = entry->path.NextWake();
+  }
+  if (wake != base::SteadyClock::TimePoint::max() && !ticks.WaitUntil(wake)) {
+    bool expired;
+    {
+      std::lock_guard lk(entry->mu);
+      expired = entry->path.LegacyExpired(now());
+    }
+    if (expired) {
       entry->close();
       remove(entry->key, entry.get());
-      break;
     }
   }
   stop_ticks();

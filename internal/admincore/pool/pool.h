@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/pool/path_machine.h"
 #include "internal/admincore/pool_key.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -54,51 +55,15 @@ namespace brantel::admincore {
 inline constexpr size_t kPoolMaxEntries = 64;
 inline constexpr int kPoolMaxActiveStreams = 8;
 inline constexpr std::chrono::hours kPoolMaxParentAge{4};
-inline constexpr std::chrono::minutes kPoolLegacyLifetime{5};
 inline constexpr std::chrono::seconds kPoolTickInterval{1};
-inline constexpr std::chrono::seconds kPoolMaxTickGap{10};
 inline constexpr std::chrono::seconds kParentQueryTimeout{15};
-// The probe back-off: 30 s, doubled after each failed probe, at most 300 s,
-// plus a jitter below a fifth of the delay; the wait never exceeds 300 s.
-inline constexpr std::chrono::seconds kProbeFirstDelay{30};
-inline constexpr std::chrono::seconds kProbeMaxDelay{300};
-// A probe's time limit: 60 s when the Agent offers ICE version 3, else 20 s.
-inline constexpr std::chrono::seconds kProbeLimit{20};
-inline constexpr std::chrono::seconds kProbeLimitICEv3{60};
 
 inline constexpr std::string_view kErrPoolFull = "secure connection pool is full";
 inline constexpr std::string_view kErrStreamLimit = "active logical stream limit reached";
 inline constexpr std::string_view kErrLogicalFailedClosed = "logical dual-identity session failed closed";
-inline constexpr std::string_view kErrOptionalPathFailedClosed = "optional path authentication/protocol failed closed";
 inline constexpr std::string_view kErrDirectListenerChanged =
     "direct TCP listener binding or capability changed; session failed closed";
 inline constexpr std::string_view kErrQUICWithoutMultiplex = "QUIC peer omitted authenticated multiplex capability";
-
-// Path states and reasons shown in a logical stream's Info.
-inline constexpr std::string_view kPathStateRelay = "relay";
-inline constexpr std::string_view kPathStateProbing = "probing";
-inline constexpr std::string_view kPathStateDirect = "direct";
-inline constexpr std::string_view kPathStateBlocked = "blocked";
-inline constexpr std::string_view kPathReasonRelayOnly = "relay-only";
-inline constexpr std::string_view kPathReasonAgentDirectDisabled = "agent-direct-disabled";
-inline constexpr std::string_view kPathReasonLegacyAgent = "legacy-agent";
-inline constexpr std::string_view kPathReasonDirectProbing = "direct-probing";
-inline constexpr std::string_view kPathReasonRelayDiscoveryUnreachable = "relay-discovery-unreachable";
-inline constexpr std::string_view kPathReasonDirectDiscoveryUpdated = "direct-discovery-updated";
-inline constexpr std::string_view kPathReasonDirectOffLink = "direct-off-link";
-inline constexpr std::string_view kPathReasonDirectUnreachable = "direct-unreachable";
-inline constexpr std::string_view kPathReasonUDPUnreachable = "udp-unreachable";
-inline constexpr std::string_view kPathReasonDirectReady = "direct-ready";
-
-// One reading of both clocks: the wall clock tells steps of the system
-// time apart, the steady clock measures ages and idle times.
-struct PoolTime {
-  base::WallClock::TimePoint wall;
-  base::SteadyClock::TimePoint steady;
-};
-
-// A uniform draw from [0, limit); limit is above zero.
-using JitterSource = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds limit)>;
 
 // The default jitter: a pseudo-random generator seeded once per process
 // (the back-off only needs spreading, not secrecy).
@@ -179,12 +144,13 @@ struct reusableParent {
 class SessionPool;
 
 // An entry moves among the path states "relay", "probing" and "direct"
-// ("blocked" once fatal). Its path machine probes, in the background, a
-// direct TCP listener that the Agent offers on the local network, else the
-// peer-to-peer path, and adopts the new parent when it authenticates and
-// answers as the relay's answer promised; the former parent then drains.
-// A probe that finds no path backs off; one that meets a changed or
-// misbehaving peer blocks the entry. Never in "relay-only" mode.
+// ("blocked" once fatal), as its PathMachine decides. It probes, in the
+// background, a direct TCP listener that the Agent offers on the local
+// network, else the peer-to-peer path, and adopts the new parent when it
+// authenticates and answers as the relay's answer promised; the former
+// parent then drains. A probe that finds no path backs off; one that meets
+// a changed or misbehaving peer blocks the entry. Never in "relay-only"
+// mode.
 struct poolEntry : std::enable_shared_from_this<poolEntry> {
   poolEntry(const SessionPool& pool, Client owner, std::string key);
 
@@ -196,20 +162,11 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   base::CancelFunc cancel;
   std::shared_ptr<reusableParent> current;
   std::vector<std::shared_ptr<reusableParent>> draining;
-  session::DiagnosticResponse offer;
-  bool legacy = false;
-  bool closed = false;
-  bool probing = false;
-  std::optional<base::Error> fatal;
-  std::string reason;
-  std::string pathState;
-  PoolTime nextProbe{};
-  std::chrono::nanoseconds retryDelay{0};
-  // The owner's key as the watcher recomputes it each tick, the wall clock
-  // at its last tick and its first tick (the ticker's alone, so they need
-  // no lock).
+  // The path state, the stored answer, the back-off and the fatal error.
+  PathMachine path;
+  // The owner's key as the watcher recomputes it each tick and its first
+  // tick (the ticker's alone, so they need no lock).
   PoolKeyCache watchedKey;
-  base::WallClock::TimePoint watchedWall{};
   base::SteadyClock::TimePoint firstTick{};
   // Wakes the ticker when the entry's context ends.
   base::AfterFuncHandle wakeTicker;
@@ -229,18 +186,16 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   // caller closes after the lock is released. The draining parents end by
   // their own rules (last stream, age) or when the entry closes.
   std::vector<std::shared_ptr<reusableParent>> retireLocked(std::shared_ptr<reusableParent> dead);
-  // Starts a probe of `pool` (entry lock held) when all hold: the entry is
-  // open and probes nothing yet; the mode is not "relay-only"; the current
-  // parent is on the relay; the stored answer offers direct TCP or an ICE
-  // version; no parent drains; the back-off has passed. With `refresh` (the
-  // watcher's ticks), and for every probe after the first or whose stored
-  // offer has expired, the probe asks the Agent again over a new relay
-  // session first.
+  // What the path machine needs to know of the parents (entry lock held).
+  PathMachine::ProbeFacts probeFactsLocked() const;
+  // Starts a probe of `pool` (entry lock held) when the path machine finds
+  // one due (PathMachine::ProbeDue).
   void startProbeLocked(SessionPool& pool, bool refresh);
-  // A probe found no path: the entry stays on the relay with `reason`,
-  // keeps `answer` and waits out the next back-off step (30, 60, 120, 240,
-  // then 300 s, plus a jitter below a fifth of it, never above 300 s).
-  // Nothing happens once the entry is closed.
+  // Runs the probe the path machine asked for on a task of `pool` (entry
+  // lock held); when no thread can start, the machine is told.
+  void runProbeLocked(SessionPool& pool, PathMachine::ProbeStart start);
+  // A probe found no path (PathMachine::NoPath); nothing happens once the
+  // entry is closing.
   void retry(session::DiagnosticResponse answer, std::string_view reason);
 
   // The parents whose multiplexers are counted by activeParents, kept apart
@@ -250,14 +205,13 @@ struct poolEntry : std::enable_shared_from_this<poolEntry> {
   void publishParentsLocked();
   std::vector<std::shared_ptr<reusableParent>> publishedParents();
 
-  // Set with `fatal`, readable without the entry lock.
+  // Set when the path machine fails closed, readable without the entry lock.
   bool isFatal() const { return fatal_set_.load(); }
 
  private:
   PoolTime now() const;
 
   base::Clocks clocks_;
-  JitterSource jitter_;
   std::atomic<bool> fatal_set_{false};
   std::mutex published_mu_;
   std::vector<std::shared_ptr<reusableParent>> published_;
@@ -353,8 +307,8 @@ class SessionPool final : public PooledOpener {
                  std::vector<std::shared_ptr<reusableParent>>& taken, bool& retire);
   // Ends the ticker's current wait, so that it sees ended entries at once.
   void wakeTickerNow();
-  // The probe task of startProbeLocked, counted in the entry's wait group.
-  void preparePath(std::shared_ptr<poolEntry> entry, bool refresh, session::DiagnosticResponse answer);
+  // The probe task of runProbeLocked, counted in the entry's wait group.
+  void preparePath(std::shared_ptr<poolEntry> entry, PathMachine::ProbeStart start);
   // Makes `prepared` the entry's current parent; false (and nothing
   // changed) when the entry closed, lost its parent or has one draining.
   bool adopt(const std::shared_ptr<poolEntry>& entry, const std::shared_ptr<yamux::Session>& mux,
@@ -362,7 +316,8 @@ class SessionPool final : public PooledOpener {
   // Takes a retired entry out of the map; it is still closed by Close and
   // its parents are still counted.
   void retired(const std::shared_ptr<poolEntry>& entry);
-  void legacyTimer(std::shared_ptr<poolEntry> entry, PoolTime since);
+  // Closes a legacy entry when the path machine's lifetime for it ends.
+  void legacyTimer(std::shared_ptr<poolEntry> entry);
   // The interface text of the watchers' tick at `tick`: the watchers tick
   // together on whole multiples of the tick period, and the first of them
   // to reach a tick lists the interfaces for all of them.

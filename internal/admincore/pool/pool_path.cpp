@@ -1,13 +1,12 @@
-// The pool's path machine: when a probe starts, the probe itself, its
-// back-off, the adoption of a new parent and the retirement of an entry
-// whose streams must outlive it.
+// The pool's side of the path machine: it starts the probes the machine
+// asks for, runs them, reports their outcome, adopts a new parent and
+// retires an entry whose streams must outlive it.
 #include <algorithm>
 
 #include "internal/admincore/pool/pool.h"
 #include "internal/admincore/retry.h"
 #include "internal/base/defer.h"
 #include "internal/session/multiplex.h"
-#include "internal/transport/ice/options.h"
 
 namespace brantel::admincore {
 
@@ -15,65 +14,31 @@ namespace {
 
 using base::Context;
 
-bool hasOptionalPath(const session::DiagnosticResponse& answer) {
-  return answer.Direct.has_value() || transport::icequic::VersionForCapabilities(answer.Capabilities) != 0;
-}
-
-bool offersICEv3(const session::DiagnosticResponse& answer) {
-  return transport::icequic::VersionForCapabilities(answer.Capabilities) == 3;
-}
-
-// An offer lives two minutes at most while the back-off reaches five: a
-// stored offer that has expired can only be asked for again.
-bool offerExpired(const session::DiagnosticResponse& answer, base::WallClock::TimePoint now) {
-  return answer.Direct &&
-         std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() >= answer.Direct->ExpiresUnix;
-}
-
 }  // namespace
 
-void poolEntry::startProbeLocked(SessionPool& pool, bool refresh) {
-  if (closed || ctx.Done() || probing) return;
-  if (owner.Config().TransportMode == kTransportRelayOnly) return;
-  if (!current || current->parent.Info.Transport != kTransportRelayWSS) return;
-  if (!hasOptionalPath(offer)) return;
-  if (!draining.empty()) return;
-  const PoolTime t = now();
-  if (t.steady < nextProbe.steady) return;
-  // Only the first probe may trust the answer the parent was opened with.
-  if (retryDelay > std::chrono::nanoseconds::zero() || offerExpired(offer, t.wall)) refresh = true;
+PathMachine::ProbeFacts poolEntry::probeFactsLocked() const {
+  return {owner.Config().TransportMode == kTransportRelayOnly,
+          current && current->parent.Info.Transport == kTransportRelayWSS, !draining.empty(), ctx.Done()};
+}
 
-  probing = true;
-  pathState = std::string(kPathStateProbing);
-  reason = std::string(kPathReasonDirectProbing);
+void poolEntry::startProbeLocked(SessionPool& pool, bool refresh) {
+  if (auto start = path.ProbeDue(now(), refresh, probeFactsLocked())) runProbeLocked(pool, std::move(*start));
+}
+
+void poolEntry::runProbeLocked(SessionPool& pool, PathMachine::ProbeStart start) {
   wg.Add();
   auto self = shared_from_this();
-  if (auto st = pool.spawn([&pool, self, refresh, answer = offer] { pool.preparePath(self, refresh, answer); });
-      !st) {
+  if (auto st = pool.spawn([&pool, self, start = std::move(start)] { pool.preparePath(self, start); }); !st) {
     // No thread: stay on the relay and try again after the back-off.
     wg.Done();
-    probing = false;
-    pathState = std::string(kPathStateRelay);
-    const std::chrono::nanoseconds first = kProbeFirstDelay;
-    nextProbe = {t.wall + std::chrono::duration_cast<base::WallClock::TimePoint::duration>(first),
-                 t.steady + first};
+    path.ProbeNotStarted(now());
   }
 }
 
 void poolEntry::retry(session::DiagnosticResponse answer, std::string_view why) {
   std::lock_guard lk(mu);
-  if (closed || ctx.Done()) return;
-  offer = std::move(answer);
-  probing = false;
-  reason = std::string(why);
-  pathState = std::string(kPathStateRelay);
-  retryDelay = retryDelay == std::chrono::nanoseconds::zero()
-                   ? std::chrono::nanoseconds(kProbeFirstDelay)
-                   : std::min<std::chrono::nanoseconds>(retryDelay * 2, kProbeMaxDelay);
-  const std::chrono::nanoseconds jitter = jitter_(retryDelay / 5);
-  const PoolTime t = now();
-  const auto wait = std::min<std::chrono::nanoseconds>(retryDelay + jitter, kProbeMaxDelay);
-  nextProbe = {t.wall + std::chrono::duration_cast<base::WallClock::TimePoint::duration>(wait), t.steady + wait};
+  if (ctx.Done()) return;
+  path.NoPath(now(), std::move(answer), why);
 }
 
 std::vector<std::shared_ptr<reusableParent>> poolEntry::retireLocked(std::shared_ptr<reusableParent> dead) {
@@ -86,8 +51,7 @@ std::vector<std::shared_ptr<reusableParent>> poolEntry::retireLocked(std::shared
       taken.push_back(current);
   }
   current.reset();
-  closed = true;
-  probing = false;
+  path.Close();
   publishParentsLocked();
   return taken;
 }
@@ -111,20 +75,20 @@ void SessionPool::retired(const std::shared_ptr<poolEntry>& entry) {
   retired_.push_back(entry);
 }
 
-void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, session::DiagnosticResponse answer) {
+void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, PathMachine::ProbeStart start) {
   base::Defer done([&wg = entry->wg] { wg.Done(); });
 
-  const bool had_v3 = offersICEv3(answer);
+  session::DiagnosticResponse answer = std::move(start.answer);
   // A child of the entry's context: closing the entry aborts every step.
   // Its limit and its steps' limits run on the pool's steady clock.
   auto [timed, stop_clock] = base::WithClock(entry->ctx, *options_.clocks.steady);
-  auto [probe, cancel] = base::WithTimeout(timed, had_v3 ? kProbeLimitICEv3 : kProbeLimit);
+  auto [probe, cancel] = base::WithTimeout(timed, start.limit);
   base::Defer cancel_on_exit([cancel = cancel, stop_clock = stop_clock] {
     cancel();
     stop_clock();
   });
 
-  if (refresh) {
+  if (start.refresh) {
     auto fresh = reusableRelay(probe, entry->owner);
     if (!fresh) {
       if (entry->ctx.Done()) return;
@@ -136,7 +100,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
       return;
     }
     (void)fresh->Session.Close();
-    if (!had_v3 && offersICEv3(fresh->Response)) {
+    if (!start.ice_v3 && OffersICEv3(fresh->Response)) {
       // The next probe gets the longer limit that ICE version 3 needs.
       entry->retry(std::move(fresh->Response), kPathReasonDirectDiscoveryUpdated);
       return;
@@ -177,7 +141,7 @@ void SessionPool::preparePath(std::shared_ptr<poolEntry> entry, bool refresh, se
     std::vector<std::shared_ptr<reusableParent>> taken;
     {
       std::lock_guard lk(entry->mu);
-      if (!entry->closed) taken = entry->retireLocked(nullptr);
+      if (!entry->path.Closed()) taken = entry->retireLocked(nullptr);
     }
     for (const auto& p : taken) (void)p->mux->Close();
     retired(entry);
@@ -196,17 +160,15 @@ bool SessionPool::adopt(const std::shared_ptr<poolEntry>& entry, const std::shar
   std::shared_ptr<reusableParent> idle;
   {
     std::lock_guard lk(entry->mu);
-    if (entry->closed || entry->ctx.Done() || !entry->current || !entry->draining.empty()) return false;
+    if (entry->ctx.Done() ||
+        !entry->path.Adopt(prepared.Reason, {entry->current != nullptr, !entry->draining.empty()}))
+      return false;
     const PoolTime t = now();
     auto parent = std::make_shared<reusableParent>(
         reusableParent{entry->owner, t, t, 0, mux, ParentSession(std::move(*prepared.Parent))});
     prepared.Parent.reset();
     std::shared_ptr<reusableParent> former = std::move(entry->current);
     entry->current = std::move(parent);
-    entry->reason = prepared.Reason;
-    entry->pathState = std::string(kPathStateDirect);
-    entry->probing = false;
-    entry->retryDelay = std::chrono::nanoseconds::zero();
     if (former->active > 0)
       entry->draining.push_back(std::move(former));
     else

@@ -1,7 +1,7 @@
 // The session pool and the operation binding: the key's inputs, the
-// expiry rules and the map limits without an Agent; the pooled road end to
-// end with the test relay and the in-process test Agent serving logical
-// streams.
+// parents' expiry and the map limits without an Agent; the pooled road end
+// to end with the test relay and the in-process test Agent serving logical
+// streams. The path machine alone is tested in pool_machine_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,76 +429,6 @@ TEST(ReusableParent, ExpiresByWallStepAgeAndIdleTime) {
     c.ConnectionIdleMinutes = tc.idle_minutes;
     reusableParent p{mustClient(c), t0, later(0ns, tc.last_after), tc.active, nullptr, {}};
     EXPECT_EQ(p.expired(tc.now), tc.expired) << tc.name;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The probe back-off
-
-TEST(ProbeBackOff, DoublesToFiveMinutesWithAJitterBelowAFifthNeverAboveFiveMinutes) {
-  Pairing pairing;
-  base::FakeWallClock wall;
-  base::FakeSteadyClock steady;
-  const JitterSource none = [](std::chrono::nanoseconds) { return 0ns; };
-  const JitterSource largest = [](std::chrono::nanoseconds limit) { return limit - 1ns; };
-  struct Case {
-    std::string name;
-    JitterSource jitter;
-    std::vector<std::chrono::nanoseconds> waits;
-  };
-  const std::vector<Case> cases = {
-      {"no jitter", none, {30s, 60s, 120s, 240s, 300s, 300s}},
-      {"the largest jitter", largest, {36s - 1ns, 72s - 1ns, 144s - 1ns, 288s - 1ns, 300s, 300s}},
-  };
-  for (const Case& tc : cases) {
-    std::vector<std::chrono::nanoseconds> limits;
-    SessionPool pool(PoolOptions{.clocks = {&wall, &steady}, .jitter = [&](std::chrono::nanoseconds limit) {
-                                   limits.push_back(limit);
-                                   return tc.jitter(limit);
-                                 }});
-    poolEntry entry(pool, mustClient(keyConfig(pairing)), "key");
-    for (size_t i = 0; i < tc.waits.size(); ++i) {
-      steady.Advance(7s);
-      wall.Advance(7s);
-      entry.probing = true;
-      entry.pathState = "probing";
-      session::DiagnosticResponse answer;
-      answer.AgentTime = static_cast<int64_t>(i);
-      entry.retry(answer, "direct-unreachable");
-      EXPECT_EQ(entry.nextProbe.steady - steady.Now(), tc.waits[i]) << tc.name << " attempt " << i;
-      EXPECT_EQ(entry.nextProbe.wall - wall.Now(), tc.waits[i]) << tc.name << " attempt " << i;
-      EXPECT_FALSE(entry.probing) << tc.name;
-      EXPECT_EQ(entry.pathState, "relay") << tc.name;
-      EXPECT_EQ(entry.reason, "direct-unreachable") << tc.name;
-      EXPECT_EQ(entry.offer.AgentTime, static_cast<int64_t>(i)) << tc.name << ": the answer is kept";
-    }
-    EXPECT_EQ(limits, (std::vector<std::chrono::nanoseconds>{6s, 12s, 24s, 48s, 60s, 60s})) << tc.name;
-    EXPECT_EQ(entry.retryDelay, 300s) << tc.name;
-
-    // A closed entry backs off no more.
-    const PoolTime next = entry.nextProbe;
-    entry.close();
-    entry.retry({}, "udp-unreachable");
-    EXPECT_EQ(entry.nextProbe.steady, next.steady) << tc.name;
-    EXPECT_EQ(entry.reason, "direct-unreachable") << tc.name;
-  }
-}
-
-TEST(ProbeBackOff, TheDefaultJitterIsDrawnBelowItsLimit) {
-  for (std::chrono::nanoseconds limit : {1ns, 2ns, 6000000000ns, 60000000000ns}) {
-    std::chrono::nanoseconds low = limit, high = 0ns;
-    for (int i = 0; i < 2000; ++i) {
-      const auto j = uniformJitter(limit);
-      ASSERT_GE(j, 0ns) << limit.count();
-      ASSERT_LT(j, limit) << limit.count();
-      low = std::min(low, j);
-      high = std::max(high, j);
-    }
-    if (limit > 2ns) {
-      // Spread over the range, not stuck at one end.
-      EXPECT_LT(low, limit / 10) << limit.count();
-      EXPECT_GT(high, limit - limit / 10) << limit.count();
-    }
   }
 }
 
@@ -1243,8 +1173,8 @@ TEST_F(PooledRoad, AFatalEntryRefusesItsKeyUntilTheKeyChanges) {
   EXPECT_EQ(pool.lookup(*key), entry);
   {
     std::lock_guard lk(entry->mu);
-    EXPECT_EQ(entry->pathState, "blocked");
-    EXPECT_TRUE(entry->closed);
+    EXPECT_EQ(entry->path.State(), "blocked");
+    EXPECT_TRUE(entry->path.Closed());
   }
 
   // Other keys still work, up to the limit.
@@ -1327,9 +1257,10 @@ PathView settled(const std::shared_ptr<poolEntry>& entry) {
   PathView v;
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(entry->mu);
-    v = {entry->pathState, entry->reason, entry->fatal ? entry->fatal->Text() : "", entry->probing,
-         entry->retryDelay, entry->nextProbe.steady};
-    return !entry->probing || entry->fatal;
+    const auto& fatal = entry->path.Fatal();
+    v = {std::string(entry->path.State()), entry->path.Reason(), fatal ? fatal->Text() : "", entry->path.Probing(),
+         entry->path.RetryDelay(), entry->path.NextProbe()};
+    return !entry->path.Probing() || fatal;
   }));
   return v;
 }
@@ -1487,7 +1418,8 @@ TEST_F(PooledRoad, ProbeOutcomes) {
       const size_t upgrades = adminUpgrades(*relay_, route);
       ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(entry->mu);
-        return entry->offer.Direct && unixNow() >= entry->offer.Direct->ExpiresUnix;
+        const auto& offer = entry->path.Offer();
+        return offer.Direct && unixNow() >= offer.Direct->ExpiresUnix;
       }));
       steady.Advance(33s);
       auto third = pool.open(base::Background(), client, "file");
@@ -1575,7 +1507,7 @@ TEST_F(PooledRoad, ClosingThePoolEndsARunningProbe) {
   ASSERT_NE(entry, nullptr);
   pool.Close();
   std::lock_guard lk(entry->mu);
-  EXPECT_FALSE(entry->fatal.has_value()) << "an aborted probe records nothing";
+  EXPECT_FALSE(entry->path.Fatal().has_value()) << "an aborted probe records nothing";
 }
 
 // What openICE handed to the carrier's dial, and the connection it got.
