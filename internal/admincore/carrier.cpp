@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/admincore/client.h"
-#include "internal/admincore/retry.h"
+#include "internal/admincore/opener/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/netio/socket.h"
 #include "internal/node/node.h"

@@ -4,6 +4,7 @@
 
 #include "internal/base/privatefile.h"
 #include "internal/base/stagetrace.h"
+#include "internal/identity/identity.h"
 
 namespace brantel::admincore {
 
@@ -11,11 +12,6 @@ Result<Client> New(admincore::Config config, base::Clocks clocks, PooledOpener* 
   auto checked = checkedConfig(std::move(config));
   if (!checked) return base::Fail(checked.error());
   return Client(std::move(*checked), clocks, pool);
-}
-
-Status SecureSession::Close() {
-  if (!Carrier) return base::Fail(base::ErrClosed());
-  return Carrier->Close();
 }
 
 Result<SecureSession> Client::Open(const base::Context& ctx, std::string_view stream_type) const {
@@ -34,6 +30,12 @@ Result<node::Local> Client::load() const {
   if (!keys) return base::Fail(keys.error());
   return node::Load(config_.StatePath, *keys);
 }
+
+Result<state::PairingRecord> Client::pairedAgent(const node::Local& local) const {
+  return local.PairedPeerIdentity(identity::kRoleAgent, config_.AgentSubject, config_.AgentInstance);
+}
+
+std::shared_ptr<const Opener> Client::share() const { return std::make_shared<const Client>(*this); }
 
 Result<audit::Writer> Client::auditWriter(const node::Local& local) const {
   const std::filesystem::path dir = std::filesystem::path(config_.StatePath).parent_path();
@@ -58,14 +60,6 @@ Status authorizeStream(std::string_view stream_type, const state::PairingRecord&
   } else {
     return base::Fail("unsupported secure stream type");
   }
-  return base::Ok();
-}
-
-Status delegationInWindow(const state::PairingRecord& pairing, base::WallClock::TimePoint now) {
-  if (pairing.AuthorizationKind != state::kAuthorizationDelegation) return base::Ok();
-  const int64_t t = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (t < pairing.NotBeforeUnix || t >= pairing.NotAfterUnix)
-    return base::Fail("delegated Agent authorization is outside its validity interval");
   return base::Ok();
 }
 

@@ -37,6 +37,7 @@
 
 #include "internal/admincore/config.h"
 #include "internal/admincore/diagnosis.h"
+#include "internal/admincore/opener/opener.h"
 #include "internal/admincore/tunnel_service.h"
 #include "internal/audit/audit.h"
 #include "internal/codec/codec.h"
@@ -76,21 +77,6 @@ inline constexpr std::chrono::nanoseconds kRelayHandshakeTimeout = std::chrono::
 inline constexpr std::chrono::nanoseconds kRelayRendezvousTimeout = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kDirectConnectTimeout = std::chrono::milliseconds(750);
 inline constexpr std::chrono::seconds kDirectKeepAlive{30};
-
-// What an opening hands to an operation. The caller owns it and closes it.
-struct SecureSession {
-  node::Local Local;
-  state::PairingRecord Pairing;
-  // The outer connection: the relay byte stream, the TCP connection, the
-  // broker socket or a released pooled stream.
-  std::shared_ptr<netio::Conn> Carrier;
-  // The authenticated stream on which the operation protocol runs.
-  std::shared_ptr<netio::Conn> Secure;
-  session::Info Info;
-
-  // Closes Carrier only; the secure stream ends with it.
-  Status Close();
-};
 
 // What a shell or a remote command ended with: the Agent's exit status and
 // the session it ran on.
@@ -206,17 +192,17 @@ class PooledOpener {
   ~PooledOpener() = default;
 };
 
-class Client {
+class Client final : public Opener {
  public:
   // A copy of the settings, defaults filled in.
   admincore::Config Config() const { return config_; }
   // The wall and steady clocks every operation of this Client reads.
-  base::Clocks Clocks() const { return clocks_; }
+  base::Clocks Clocks() const override { return clocks_; }
 
   // A secure session for `stream_type`: with a broker socket through the
   // Core broker (openBroker), else with Reuse through the session pool
   // given to New, else openFresh (also with Reuse when New got no pool).
-  Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const;
+  Result<SecureSession> Open(const base::Context& ctx, std::string_view stream_type) const override;
 
   // An interactive shell (or, when options.Command is set, a remote
   // command) on a session of stream type "shell", audited: "started" once
@@ -325,7 +311,6 @@ class Client {
   // Test seams of the peer-to-peer road, shared by copies of the Client:
   // a dial in place of transport::icequic::Dial, and isolated
   // loopback operation (loopback candidates only) for tests on one host.
-  // Tests set them through ClientTesting.
   using IceDialFunc = std::function<Result<std::shared_ptr<transport::icequic::Conn>>(
       const base::Context&, netio::Conn& signaling, const securechannel::ClientConfiguration&,
       const transport::icequic::Options&, const transport::icequic::Binding&)>;
@@ -334,37 +319,10 @@ class Client {
     bool include_loopback = false;
   };
 
- private:
-  // The steps that the operations, the session pool (a layer above: it
-  // opens its relay parents, path probes and fresh sessions with them) and
-  // the local trust functions build on; tests reach them through
-  // ClientTesting (session_testing.h).
-  friend class SessionPool;
-  friend struct ClientTesting;
-  friend Result<node::Local> loadLocal(const Client& client);
-  friend Result<audit::Writer> auditWriter(const Client& client, const node::Local& local);
-
-  // The broker road: brokerExchange (path and peer checks, request, answer
-  // checks; its errors as they are, the broker's failure as a plain error
-  // with exactly its text), then load and the paired Agent
-  // (PairedPeerIdentity; their errors as they are). The socket connection is
-  // both Carrier and Secure and is closed when `ctx` ends; Info is the
-  // broker's.
-  Result<SecureSession> openBroker(const base::Context& ctx, std::string_view stream_type) const;
-
-  // One forwarded connection on its own "tcp-forward" session, for at most
-  // `duration`, audited: "started" (its failure ends the forward before
-  // the request), then "completed" with the byte count, or "failed" with
-  // "forward-failed" and the bytes moved (a failed record joined after the
-  // forward's error).
-  Status forward(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
-                 std::chrono::nanoseconds duration) const;
-
-  // A tunnel's accept loop (see StartTunnel): no error once `ctx` has ended
-  // or the listener was closed, else the accept error.
-  Status serveTunnel(const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
-                     const std::string& target, std::chrono::nanoseconds duration,
-                     const ForwardFailureFunc& on_failure) const;
+  // The steps that Open, the operations, the session pool (a layer above:
+  // it opens its relay parents, path probes and fresh sessions with them)
+  // and the local trust functions build on, and that tests drive one at a
+  // time.
 
   // openFreshOn through the relay, without path generation.
   Result<SecureSession> openFresh(const base::Context& ctx, std::string_view stream_type) const;
@@ -388,7 +346,16 @@ class Client {
 
   // The local node: the key store of the settings' mode and directory, then
   // the state at the state path; their errors as they are.
-  Result<node::Local> load() const;
+  Result<node::Local> load() const override;
+
+  // The Agent pairing in `local` that the settings' Agent subject and
+  // instance select (node::Local::PairedPeerIdentity).
+  Result<state::PairingRecord> pairedAgent(const node::Local& local) const override;
+  std::shared_ptr<const Opener> share() const override;
+
+  // The audit log beside the state file ("audit.jsonl"), signed with the key
+  // "audit-" + the local keyset identifier in the node's key store.
+  Result<audit::Writer> auditWriter(const node::Local& local) const override;
 
   // The pool key: the SHA-256 (lowercase hex) of, each followed by a zero
   // byte, the operation binding, the transport mode, the STUN list joined
@@ -416,12 +383,31 @@ class Client {
   // end of `ctx` closes the QUIC connection. The result owns the connection.
   Result<SecureSession> openICE(const base::Context& ctx, uint16_t version) const;
 
-  // The audit log beside the state file ("audit.jsonl"), signed with the key
-  // "audit-" + the local keyset identifier in the node's key store.
-  Result<audit::Writer> auditWriter(const node::Local& local) const;
-
   // Sets the test seams of the peer-to-peer road (see IceTestHooks).
   void setICETestHooks(IceTestHooks hooks) { ice_test_ = std::make_shared<const IceTestHooks>(std::move(hooks)); }
+
+ private:
+  // The broker road: brokerExchange (path and peer checks, request, answer
+  // checks; its errors as they are, the broker's failure as a plain error
+  // with exactly its text), then load and the paired Agent
+  // (PairedPeerIdentity; their errors as they are). The socket connection is
+  // both Carrier and Secure and is closed when `ctx` ends; Info is the
+  // broker's.
+  Result<SecureSession> openBroker(const base::Context& ctx, std::string_view stream_type) const;
+
+  // One forwarded connection on its own "tcp-forward" session, for at most
+  // `duration`, audited: "started" (its failure ends the forward before
+  // the request), then "completed" with the byte count, or "failed" with
+  // "forward-failed" and the bytes moved (a failed record joined after the
+  // forward's error).
+  Status forward(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
+                 std::chrono::nanoseconds duration) const;
+
+  // A tunnel's accept loop (see StartTunnel): no error once `ctx` has ended
+  // or the listener was closed, else the accept error.
+  Status serveTunnel(const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
+                     const std::string& target, std::chrono::nanoseconds duration,
+                     const ForwardFailureFunc& on_failure) const;
 
   Client(admincore::Config config, base::Clocks clocks, PooledOpener* pool)
       : config_(std::move(config)), clocks_(clocks), pool_(pool) {}
@@ -470,11 +456,6 @@ Result<Client> New(admincore::Config config, base::Clocks clocks = {}, PooledOpe
 //   "privileged-action" a direct pairing    "delegated Admin cannot request privileged actions"
 //   anything else                           "unsupported secure stream type"
 Status authorizeStream(std::string_view stream_type, const state::PairingRecord& pairing);
-
-// A delegated pairing serves only within its window at `now` (its Unix
-// second): "delegated Agent authorization is outside its validity
-// interval". A direct pairing has no such window.
-Status delegationInWindow(const state::PairingRecord& pairing, base::WallClock::TimePoint now);
 
 // The outer TLS toward the relay: TLS 1.3, the given server name (empty:
 // the URL's host), and with a CA path the PEM certificates of that file as

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "internal/admincore/client.h"
-#include "internal/admincore/retry.h"
+#include "internal/admincore/opener/retry.h"
 #include "internal/base/rfc3339.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/session/diagnostic/diagnostic.h"

@@ -1,7 +1,6 @@
 // The admin client's operations on local trust, which use no network: the
 // local identity, the device list, the three pairing steps, delegations,
-// the local revocation of a device, and the audit events that operations
-// record.
+// the local revocation of a device.
 //
 // Each operation loads the local node afresh from the client's settings
 // (state path, key directory, key store mode) and keeps nothing between
@@ -17,14 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/opener/audit_events.h"
 #include "internal/audit/audit.h"
 #include "internal/base/error.h"
 #include "internal/node/node.h"
 #include "internal/state/state.h"
 
 namespace brantel::admincore {
-
-inline constexpr std::string_view kAuthorizationDirectPairing = "direct-pairing";
 
 // One public key of the local bundle.
 struct KeyView {
@@ -139,20 +137,5 @@ Result<DelegationView> CreateDelegationRevocation(const Client& client, const st
 // the revocation's own result.
 Status RevokeDevice(const Client& client, std::string_view subject, std::string_view instance,
                     std::string_view reason);
-
-// 16 random bytes as 32 lowercase hexadecimal characters.
-Result<std::string> NewRequestID();
-// Fills the authorization fields of `event` from the pairing record used.
-audit::Event operationAuditEvent(const state::PairingRecord& record, audit::Event event);
-// The base event of an operation on an opened session: `type`, the session
-// identifier, the local Admin as actor, the pairing's Agent, and the
-// authorization fields (operationAuditEvent).
-audit::Event sessionAuditEvent(const SecureSession& session, std::string_view type);
-// A copy of `event` with its result, reason code and byte count set.
-audit::Event withResult(audit::Event event, std::string_view result, std::string_view reason_code, int64_t bytes);
-// Records one Owner access event ("started", "completed" or "failed" of
-// "exec" or "tcp-forward") for the Agent the client's settings select.
-Status RecordOwnerAccess(const Client& client, std::string_view request_id, std::string_view action,
-                         std::string_view result);
 
 }  // namespace brantel::admincore

@@ -1,7 +1,7 @@
 // The fresh opening of one session in this process.
 #include "internal/admincore/carrier.h"
 #include "internal/admincore/client.h"
-#include "internal/admincore/retry.h"
+#include "internal/admincore/opener/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/defer.h"
 #include "internal/securechannel/securechannel.h"

@@ -24,7 +24,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/session_testing.h"
-#include "internal/admincore/retry.h"
+#include "internal/admincore/opener/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/context.h"
 #include "internal/base/testing_tempdir.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/admincore/retry.h"
+#include "internal/admincore/opener/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

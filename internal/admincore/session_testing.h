@@ -39,7 +39,7 @@ using base::Context;
 using testpeers::RelayOptions;
 using testpeers::RelayProcess;
 
-// The Client's own steps, which tests drive one at a time.
+// Shorthands for the Client's own steps, which tests drive one at a time.
 struct ClientTesting {
   static Result<SecureSession> openFreshOn(const Client& c, const base::Context& ctx, std::string_view stream_type,
                                            std::string_view direct_address, std::string_view path_generation) {

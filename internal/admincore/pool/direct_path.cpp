@@ -3,8 +3,8 @@
 // path. Each is authenticated as a fresh "diagnostic" session and asked
 // again what it offers before the pool adopts it.
 #include "internal/admincore/client.h"
+#include "internal/admincore/opener/retry.h"
 #include "internal/admincore/pool/pool.h"
-#include "internal/admincore/retry.h"
 #include "internal/admincore/trace.h"
 #include "internal/transport/directtcp/offer.h"
 #include "internal/transport/ice/path.h"

@@ -3,8 +3,8 @@
 // retires an entry whose streams must outlive it.
 #include <algorithm>
 
+#include "internal/admincore/opener/retry.h"
 #include "internal/admincore/pool/pool.h"
-#include "internal/admincore/retry.h"
 #include "internal/base/defer.h"
 #include "internal/session/multiplex.h"
 

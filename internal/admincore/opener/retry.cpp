@@ -1,4 +1,4 @@
-#include "internal/admincore/retry.h"
+#include "internal/admincore/opener/retry.h"
 
 #include <cerrno>
 #include <functional>

@@ -1,7 +1,7 @@
 // How operations describe themselves to the audit log.
 #include <fmt/format.h>
 
-#include "internal/admincore/local_trust.h"
+#include "internal/admincore/opener/audit_events.h"
 #include "internal/identity/identity.h"
 
 namespace brantel::admincore {
@@ -54,17 +54,16 @@ audit::Event withResult(audit::Event event, std::string_view result, std::string
   return event;
 }
 
-Status RecordOwnerAccess(const Client& client, std::string_view request_id, std::string_view action,
+Status RecordOwnerAccess(const Opener& client, std::string_view request_id, std::string_view action,
                          std::string_view result) {
   if (!lowerHex32(request_id)) return Fail("invalid Owner access request");
   if (action != "exec" && action != "tcp-forward") return Fail("invalid Owner access action");
   if (result != "started" && result != "completed" && result != "failed") return Fail("invalid Owner access result");
-  auto local = loadLocal(client);
+  auto local = client.load();
   if (!local) return Fail(local.error());
-  const admincore::Config cfg = client.Config();
-  auto record = local->PairedPeerIdentity(identity::kRoleAgent, cfg.AgentSubject, cfg.AgentInstance);
+  auto record = client.pairedAgent(*local);
   if (!record) return Fail(record.error());
-  auto writer = auditWriter(client, *local);
+  auto writer = client.auditWriter(*local);
   if (!writer) return Fail(writer.error());
   audit::Event event;
   event.Type = "privileged-action";
