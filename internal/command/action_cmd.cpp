@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "internal/admincore/operations/operations.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
 #include "internal/command/device_setup.h"
@@ -125,7 +126,7 @@ base::Status runAction(const Args& words) {
   // Bounded by its lifetime alone: no signal ends an action once sent.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), opts->timeout);
   admincore::PrivilegedActionOutcome outcome =
-      device->client.PrivilegedAction(ctx, opts->action, opts->unit, opts->limit(), opts->timeout);
+      admincore::PrivilegedAction(device->client, ctx, opts->action, opts->unit, opts->limit(), opts->timeout);
   const std::optional<base::Error> ctx_err = ctx.Err();
   cancel();
   const admincore::PrivilegedActionResult& result = outcome.result;

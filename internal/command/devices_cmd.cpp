@@ -10,6 +10,7 @@
 #include "internal/adminconfig/config.h"
 #include "internal/admincore/config.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/clock.h"
 #include "internal/base/quote.h"
@@ -57,7 +58,7 @@ void applyVerification(admincore::DeviceView& view, const admincore::Verificatio
 
 admincore::Verification diagnoseWithin(const admincore::Client& client, base::Duration timeout) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  admincore::Verification v = client.Diagnose(ctx);
+  admincore::Verification v = admincore::Diagnose(client, ctx);
   cancel();
   return v;
 }
@@ -172,7 +173,7 @@ base::Status runInspect(const Args& words) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   if (timing) ctx = admincore::WithConnectionTrace(ctx, printConnectionTiming);
   const auto start = std::chrono::steady_clock::now();
-  const admincore::Verification v = device->client.Diagnose(ctx);
+  const admincore::Verification v = admincore::Diagnose(device->client, ctx);
   if (timing) printConnectionTiming("operation-total", std::chrono::steady_clock::now() - start);
   cancel();
   applyVerification(view, v);

@@ -9,6 +9,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/config.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/rfc3339.h"
 #include "internal/command/commands.h"
@@ -132,7 +133,7 @@ base::Status runDiagnose(const Args& words) {
   auto client = session.client();
   if (!client) return base::Fail(client.error());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  const admincore::Verification v = client->Diagnose(ctx);
+  const admincore::Verification v = admincore::Diagnose(*client, ctx);
   cancel();
   if (auto failed = v.ErrorOrNil(); !failed) return failed;
   return WriteText(std::cout, fmt::format("verified session={} curve={} profile={}\n", v.SessionID, v.Curve, v.Profile));
@@ -156,7 +157,7 @@ base::Status runSoak(const Args& words) {
 
   auto [run, stop_signals] = platform::NotifyContext(base::Background());
   SoakEnv env;
-  env.verify = [&client](const base::Context& ctx) { return client->Diagnose(ctx); };
+  env.verify = [&client](const base::Context& ctx) { return admincore::Diagnose(*client, ctx); };
   env.clocks = client->Clocks();
   env.waitUntil = [](const base::Context& ctx, base::SteadyClock::TimePoint until) { return !ctx.WaitUntil(until); };
   const soakSummary summary = observeSessions(run, duration, interval, session.connectTimeout, env, std::cout);

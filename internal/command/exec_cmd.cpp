@@ -2,6 +2,7 @@
 // through, raw or captured into one JSON envelope.
 #include <iostream>
 
+#include "internal/admincore/operations/operations.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/stagetrace.h"
 #include "internal/command/command_error.h"
@@ -37,7 +38,7 @@ base::Status runExec(const Args& words) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = device->client.Exec(ctx, opts->command, execInput(0), out, err);
+  auto outcome = admincore::Exec(device->client, ctx, opts->command, execInput(0), out, err);
   if (opts->timing) printConnectionTiming("operation-total", std::chrono::steady_clock::now() - start);
   cancel();
   if (!outcome) return base::Fail(classifySessionError(outcome.error()));

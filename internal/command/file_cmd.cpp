@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/quote.h"
@@ -184,7 +185,7 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
   EditDirectory dir{tmpl};
   const std::string copy = dir.path + "/" + name;
 
-  auto downloaded = client.Download(ctx, remote, copy, progress);
+  auto downloaded = admincore::Download(client, ctx, remote, copy, progress);
   if (!downloaded) return base::Fail(downloaded.error());
   endLine();
   noteFinalAck(*downloaded);
@@ -208,11 +209,12 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
 
   base::Result<admincore::TransferResult> uploaded = admincore::TransferResult{};
   if (overwrite) {
-    uploaded = client.Upload(ctx, copy, remote, true, progress);
+    uploaded = admincore::Upload(client, ctx, copy, remote, true, progress);
   } else {
     auto digest = base::HexDecode(downloaded->Hash);
     if (!digest || digest->empty()) return kept(base::Error("download did not return a usable remote digest"));
-    uploaded = client.UploadIfUnchanged(ctx, copy, remote, progress, codec::Bytes(digest->begin(), digest->end()));
+    uploaded =
+        admincore::UploadIfUnchanged(client, ctx, copy, remote, progress, codec::Bytes(digest->begin(), digest->end()));
   }
   if (!uploaded) return kept(uploaded.error());
   endLine();
@@ -320,14 +322,14 @@ base::Status runFile(const Args& words) {
     return writeOut(fmt::format("{} complete session={} request={}\n", op, r->SessionID, r->RequestID));
   };
 
-  if (op == "upload") return transfer(client->Upload(ctx, args[0], args[1], f.overwrite, progress));
-  if (op == "download") return transfer(client->Download(ctx, args[0], args[1], progress));
-  if (op == "cancel") return transfer(client->CancelTransfer(ctx, args[0], args[1]));
-  if (op == "list") return metadata(client->ListRemote(ctx, args[0]));
-  if (op == "stat") return metadata(client->StatRemote(ctx, args[0], f.hash));
-  if (op == "mkdir") return metadata(client->MakeRemoteDirectory(ctx, args[0]));
-  if (op == "rename") return metadata(client->RenameRemote(ctx, args[0], args[1], f.overwrite));
-  return metadata(client->RemoveRemote(ctx, args[0]));
+  if (op == "upload") return transfer(admincore::Upload(*client, ctx, args[0], args[1], f.overwrite, progress));
+  if (op == "download") return transfer(admincore::Download(*client, ctx, args[0], args[1], progress));
+  if (op == "cancel") return transfer(admincore::CancelTransfer(*client, ctx, args[0], args[1]));
+  if (op == "list") return metadata(admincore::ListRemote(*client, ctx, args[0]));
+  if (op == "stat") return metadata(admincore::StatRemote(*client, ctx, args[0], f.hash));
+  if (op == "mkdir") return metadata(admincore::MakeRemoteDirectory(*client, ctx, args[0]));
+  if (op == "rename") return metadata(admincore::RenameRemote(*client, ctx, args[0], args[1], f.overwrite));
+  return metadata(admincore::RemoveRemote(*client, ctx, args[0]));
 }
 
 }  // namespace brantel::command

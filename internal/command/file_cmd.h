@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/command/output.h"

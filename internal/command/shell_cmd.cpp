@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 
+#include "internal/admincore/operations/operations.h"
 #include "internal/command/command_error.h"
 #include "internal/command/commands.h"
 #include "internal/command/session_error.h"
@@ -41,7 +42,7 @@ base::Status runShell(const Args& words) {
     std::cerr << fmt::format("verified session={} curve={} profile={}\n", info.SessionID, info.Curve, info.Profile)
               << std::flush;
   };
-  auto result = client->Shell(ctx, verified, terminal::ClientOptions{});
+  auto result = admincore::Shell(*client, ctx, verified, terminal::ClientOptions{});
   cancel();
   stop_signals();
   if (!result) return base::Fail(classifySessionError(result.error()));

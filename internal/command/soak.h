@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "internal/admincore/diagnosis.h"
+#include "internal/admincore/operations/diagnosis.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"

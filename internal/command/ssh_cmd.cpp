@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
 #include "internal/base/flags.h"
 #include "internal/base/ipaddr.h"
@@ -168,7 +169,7 @@ base::Status runDirectSSH(const SSHOptions& o) {
     }
   } ending{cancel, stopSignals};
 
-  auto tunnel = device->client.StartTunnel(ctx, "127.0.0.1:0", ownerssh::kOwnerTarget, o.timeout);
+  auto tunnel = admincore::StartTunnel(device->client, ctx, "127.0.0.1:0", ownerssh::kOwnerTarget, o.timeout);
   if (!tunnel) return base::Fail(classifySessionError(tunnel.error()));
   base::Defer closer([&t = *tunnel] { (void)t->Close(); });
   auto listen = base::ParseAddrPort((*tunnel)->Info().Listen);

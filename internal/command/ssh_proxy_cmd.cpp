@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/clock.h"
 #include "internal/base/flags.h"
 #include "internal/command/command_error.h"
@@ -179,7 +180,7 @@ base::Status runSSHProxy(const Args& words) {
   auto [a, b] = netio::Pipe();
   auto result = std::make_shared<ForwardResult>();
   std::jthread forward([ctx = ctx, client = *client, a = a, result] {
-    result->put(client.ForwardTCP(ctx, a, ownerssh::kOwnerTarget, kProxyLifetime));
+    result->put(admincore::ForwardTCP(client, ctx, a, ownerssh::kOwnerTarget, kProxyLifetime));
     (void)a->Close();
   });
   std::thread([b = b] {

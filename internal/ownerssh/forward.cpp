@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/admincore/local_trust.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace brantel::ownerssh {
@@ -34,7 +35,7 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> StartTunnel(const base::Contex
     return std::find(device->ExactTargets.begin(), device->ExactTargets.end(), t) != device->ExactTargets.end();
   };
   if (allows(target) || !options.Enabled) {
-    auto agent = client.StartTunnel(ctx, listen, target, duration, options.ForwardFailure);
+    auto agent = admincore::StartTunnel(client, ctx, listen, target, duration, options.ForwardFailure);
     if (!agent) return base::Fail(agent.error());
     return std::shared_ptr<admincore::ManagedTunnel>(std::move(*agent));
   }

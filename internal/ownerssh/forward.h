@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
-#include "internal/admincore/tunnel_service.h"
+#include "internal/admincore/operations/tunnel_service.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/ipaddr.h"

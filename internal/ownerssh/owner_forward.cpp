@@ -15,6 +15,7 @@
 
 #include "internal/adminconfig/config.h"
 #include "internal/admincore/local_trust.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
 #include "internal/ownerssh/forward.h"
 #include "internal/platform/process.h"
@@ -158,7 +159,7 @@ Result<std::shared_ptr<admincore::ManagedTunnel>> startForward(const base::Conte
     inner_failure = [report = options.ForwardFailure, forward_ctx = state->ctx](const Error& err) {
       if (!forward_ctx.Done()) report(err);
     };
-  auto inner = client.StartTunnel(state->ctx, kInnerListen, kOwnerTarget, duration, inner_failure);
+  auto inner = admincore::StartTunnel(client, state->ctx, kInnerListen, kOwnerTarget, duration, inner_failure);
   if (!inner) {
     state->cancel();
     return failed(inner.error());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/netio/socket.h"
 #include "tests/peers/agent/forward_agent.h"
@@ -69,8 +70,8 @@ struct EchoTunnel {
     auto client = New(pairing.ConfigFor(relay, agent.route));
     EXPECT_TRUE(client);
     if (!client) return nullptr;
-    auto t = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1),
-                                 [this](const base::Error& e) { failures.push_back(e.Text()); });
+    auto t = StartTunnel(*client, base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1),
+                         [this](const base::Error& e) { failures.push_back(e.Text()); });
     EXPECT_TRUE(t) << t.error().Text();
     return t ? *t : nullptr;
   }
@@ -131,13 +132,13 @@ TEST_F(Tunnels, StartChecksComeInOrderBeforeAnyListener) {
   };
   for (const Case& c : refusedEarly) {
     SCOPED_TRACE(c.listen + " " + c.target);
-    auto t = unloaded->StartTunnel(base::Background(), c.listen, c.target, c.duration);
+    auto t = StartTunnel(*unloaded, base::Background(), c.listen, c.target, c.duration);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), c.want);
   }
 
   // Thirty minutes exactly pass; the pairing decides the rest.
-  auto outside = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:2222", thirty);
+  auto outside = StartTunnel(*client, base::Background(), "127.0.0.1:0", "127.0.0.1:2222", thirty);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Text(),
             "target-not-authorized: device agent-1 does not authorize 127.0.0.1:2222 for direct Agent forwarding; "
@@ -145,7 +146,7 @@ TEST_F(Tunnels, StartChecksComeInOrderBeforeAnyListener) {
             "Agent pairing permissions");
   for (const std::string listen : {"127.0.0.1:0", "[::1]:0", "127.3.2.1:0"}) {
     SCOPED_TRACE(listen);
-    auto t = client->StartTunnel(base::Background(), listen, "[::1]:8080", thirty);
+    auto t = StartTunnel(*client, base::Background(), listen, "[::1]:8080", thirty);
     ASSERT_TRUE(t) << t.error().Text();
     const TunnelInfo info = (*t)->Info();
     EXPECT_EQ(info.Mode, "agent");
@@ -162,7 +163,7 @@ TEST_F(Tunnels, AnEndedDelegationIsRefusedEvenForAnAuthorizedTarget) {
   Pairing pairing(fullPermission(), "delegation");
   auto client = New(pairing.LocalConfig());
   ASSERT_TRUE(client);
-  auto t = client->StartTunnel(base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1));
+  auto t = StartTunnel(*client, base::Background(), "127.0.0.1:0", "127.0.0.1:22", std::chrono::minutes(1));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "delegated Agent authorization is outside its validity interval");
 }
@@ -258,15 +259,12 @@ TEST_F(Tunnels, ARefusedForwardFailsTheForwardAndIsAuditedAsFailed) {
   auto pair = netio::SocketPair();
   ASSERT_TRUE(pair);
   // ForwardTCP takes any exact target: the Agent decides.
-  EXPECT_EQ(client->ForwardTCP(base::Background(), pair->first, "127.0.0.1:0", std::chrono::minutes(1))
-                .error()
-                .Text(),
+  EXPECT_EQ(ForwardTCP(*client, base::Background(), pair->first, "127.0.0.1:0", std::chrono::minutes(1)).error().Text(),
             "invalid exact TCP target or duration");
-  EXPECT_EQ(client->ForwardTCP(base::Background(), pair->first, "127.0.0.1:22", std::chrono::minutes(31))
-                .error()
-                .Text(),
-            "invalid exact TCP target or duration");
-  auto st = client->ForwardTCP(base::Background(), pair->first, "127.0.0.1:22", std::chrono::minutes(1));
+  EXPECT_EQ(
+      ForwardTCP(*client, base::Background(), pair->first, "127.0.0.1:22", std::chrono::minutes(31)).error().Text(),
+      "invalid exact TCP target or duration");
+  auto st = ForwardTCP(*client, base::Background(), pair->first, "127.0.0.1:22", std::chrono::minutes(1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "TCP forward rejected: busy");
   agent.agent->Wait();

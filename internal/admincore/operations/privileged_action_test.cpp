@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/privileged/privileged.h"
 #include "tests/peers/agent/held.h"
@@ -60,7 +61,7 @@ class PrivilegedActions : public SharedRelay {
     if (!client) return {};
     Run run;
     auto [ctx, cancel] = base::WithClock(base::Background(), *clocks.steady);
-    std::thread action_thread([&] { run.outcome = client->PrivilegedAction(ctx, action, unit, limit, lifetime); });
+    std::thread action_thread([&] { run.outcome = PrivilegedAction(*client, ctx, action, unit, limit, lifetime); });
     if (during) during();
     action_thread.join();
     cancel();
@@ -194,7 +195,7 @@ TEST_F(PrivilegedActions, RefusalsBeforeTheSessionRecordNothing) {
   ASSERT_TRUE(client);
   const size_t upgrades = relay_->RequestLog().size();
   for (const Case& c : cases) {
-    PrivilegedActionOutcome o = client->PrivilegedAction(base::Background(), c.action, c.unit, 0, c.lifetime);
+    PrivilegedActionOutcome o = PrivilegedAction(*client, base::Background(), c.action, c.unit, 0, c.lifetime);
     ASSERT_FALSE(o.status) << c.name;
     EXPECT_EQ(o.status.error().Text(), c.error) << c.name;
     EXPECT_EQ(o.result, PrivilegedActionResult{}) << c.name;
@@ -209,7 +210,7 @@ TEST_F(PrivilegedActions, RefusalsBeforeTheSessionRecordNothing) {
   auto as_delegate = New(delegated.ConfigFor(*relay_, uniqueRoute()));
   ASSERT_TRUE(as_delegate);
   PrivilegedActionOutcome o =
-      as_delegate->PrivilegedAction(base::Background(), "service.status", "nginx.service", 0, 60s);
+      PrivilegedAction(*as_delegate, base::Background(), "service.status", "nginx.service", 0, 60s);
   ASSERT_FALSE(o.status);
   EXPECT_EQ(o.status.error().Text(), "delegated Admin cannot request privileged actions");
   EXPECT_EQ(relay_->RequestLog().size(), upgrades);

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal/admincore/client.h"
-#include "internal/admincore/local_trust.h"
+#include "internal/admincore/opener/audit_events.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/encoding.h"
 #include "internal/netio/deadline_scope.h"
 
@@ -58,7 +58,7 @@ Status finish(FileSession& fs, const Status& outcome, std::string_view reason, s
 namespace {
 
 // Bounds the operation, opens the session and records "started".
-Result<std::unique_ptr<FileSession>> openFileSession(const Client& client, const base::Context& caller,
+Result<std::unique_ptr<FileSession>> openFileSession(const Opener& client, const base::Context& caller,
                                                      std::string_view op) {
   auto [bounded, cancel] = base::WithTimeout(caller, kFileOperationLimit);
   auto fs = std::make_unique<FileSession>(bounded, cancel);
@@ -69,7 +69,7 @@ Result<std::unique_ptr<FileSession>> openFileSession(const Client& client, const
   auto id = NewRequestID();
   if (!id) return base::Fail(id.error());
   fs->request_id = *id;
-  auto writer = auditWriter(client, fs->session().Local);
+  auto writer = client.auditWriter(fs->session().Local);
   if (!writer) return base::Fail(writer.error());
   fs->writer.emplace(std::move(*writer));
   const SecureSession& s = fs->session();
@@ -79,13 +79,11 @@ Result<std::unique_ptr<FileSession>> openFileSession(const Client& client, const
   return fs;
 }
 
-}  // namespace
-
-Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::string_view op,
-                                             const std::string& local_path, const std::string& remote_path,
-                                             const std::string& transfer_id, bool overwrite,
-                                             const codec::Bytes& expected, filetransfer::onProgress progress) const {
-  auto fs = openFileSession(*this, ctx, op);
+Result<TransferResult> fileOperation(const Opener& client, const base::Context& ctx, std::string_view op,
+                                     const std::string& local_path, const std::string& remote_path,
+                                     const std::string& transfer_id, bool overwrite, const codec::Bytes& expected,
+                                     filetransfer::onProgress progress) {
+  auto fs = openFileSession(client, ctx, op);
   if (!fs) return base::Fail(fs.error());
   FileSession& s = **fs;
   const base::Context& bounded = s.ctx;
@@ -123,9 +121,9 @@ Result<TransferResult> Client::fileOperation(const base::Context& ctx, std::stri
   return r;
 }
 
-Result<RemoteFileResult> Client::remoteFileOperation(const base::Context& ctx, std::string_view op,
-                                                     filetransfer::MetadataOptions options) const {
-  auto fs = openFileSession(*this, ctx, op);
+Result<RemoteFileResult> remoteFileOperation(const Opener& client, const base::Context& ctx, std::string_view op,
+                                             filetransfer::MetadataOptions options) {
+  auto fs = openFileSession(client, ctx, op);
   if (!fs) return base::Fail(fs.error());
   FileSession& s = **fs;
   const base::Context& bounded = s.ctx;
@@ -157,53 +155,57 @@ Result<RemoteFileResult> Client::remoteFileOperation(const base::Context& ctx, s
   return r;
 }
 
-Result<TransferResult> Client::Upload(const base::Context& ctx, const std::string& local_path,
-                                      const std::string& remote_path, bool overwrite,
-                                      filetransfer::onProgress progress) const {
-  return fileOperation(ctx, filetransfer::kOpUpload, local_path, remote_path, "", overwrite, {}, std::move(progress));
-}
+}  // namespace
 
-Result<TransferResult> Client::UploadIfUnchanged(const base::Context& ctx, const std::string& local_path,
-                                                 const std::string& remote_path, filetransfer::onProgress progress,
-                                                 const codec::Bytes& expected) const {
-  if (expected.empty()) return base::Fail("expected remote hash is required");
-  return fileOperation(ctx, filetransfer::kOpUpload, local_path, remote_path, "", true, expected,
+Result<TransferResult> Upload(const Opener& client, const base::Context& ctx, const std::string& local_path,
+                              const std::string& remote_path, bool overwrite, filetransfer::onProgress progress) {
+  return fileOperation(client, ctx, filetransfer::kOpUpload, local_path, remote_path, "", overwrite, {},
                        std::move(progress));
 }
 
-Result<TransferResult> Client::Download(const base::Context& ctx, const std::string& remote_path,
-                                        const std::string& local_path, filetransfer::onProgress progress) const {
-  return fileOperation(ctx, filetransfer::kOpDownload, local_path, remote_path, "", false, {}, std::move(progress));
+Result<TransferResult> UploadIfUnchanged(const Opener& client, const base::Context& ctx, const std::string& local_path,
+                                         const std::string& remote_path, filetransfer::onProgress progress,
+                                         const codec::Bytes& expected) {
+  if (expected.empty()) return base::Fail("expected remote hash is required");
+  return fileOperation(client, ctx, filetransfer::kOpUpload, local_path, remote_path, "", true, expected,
+                       std::move(progress));
 }
 
-Result<TransferResult> Client::CancelTransfer(const base::Context& ctx, const std::string& remote_path,
-                                              const std::string& transfer_id) const {
-  return fileOperation(ctx, filetransfer::kOpCancel, "", remote_path, transfer_id, false, {}, nullptr);
+Result<TransferResult> Download(const Opener& client, const base::Context& ctx, const std::string& remote_path,
+                                const std::string& local_path, filetransfer::onProgress progress) {
+  return fileOperation(client, ctx, filetransfer::kOpDownload, local_path, remote_path, "", false, {},
+                       std::move(progress));
 }
 
-Result<RemoteFileResult> Client::ListRemote(const base::Context& ctx, const std::string& remote_dir) const {
-  return remoteFileOperation(ctx, filetransfer::kOpList, {.RequestID = "", .Path = remote_dir});
+Result<TransferResult> CancelTransfer(const Opener& client, const base::Context& ctx, const std::string& remote_path,
+                                      const std::string& transfer_id) {
+  return fileOperation(client, ctx, filetransfer::kOpCancel, "", remote_path, transfer_id, false, {}, nullptr);
 }
 
-Result<RemoteFileResult> Client::StatRemote(const base::Context& ctx, const std::string& remote_path,
-                                            bool include_hash) const {
-  return remoteFileOperation(ctx, filetransfer::kOpStat,
-                             {.RequestID = "", .Path = remote_path, .Destination = "", .Overwrite = false,
-                              .IncludeHash = include_hash});
+Result<RemoteFileResult> ListRemote(const Opener& client, const base::Context& ctx, const std::string& remote_dir) {
+  return remoteFileOperation(client, ctx, filetransfer::kOpList, {.RequestID = "", .Path = remote_dir});
 }
 
-Result<RemoteFileResult> Client::MakeRemoteDirectory(const base::Context& ctx, const std::string& remote_path) const {
-  return remoteFileOperation(ctx, filetransfer::kOpMkdir, {.RequestID = "", .Path = remote_path});
+Result<RemoteFileResult> StatRemote(const Opener& client, const base::Context& ctx, const std::string& remote_path,
+                                    bool include_hash) {
+  return remoteFileOperation(
+      client, ctx, filetransfer::kOpStat,
+      {.RequestID = "", .Path = remote_path, .Destination = "", .Overwrite = false, .IncludeHash = include_hash});
 }
 
-Result<RemoteFileResult> Client::RenameRemote(const base::Context& ctx, const std::string& source,
-                                              const std::string& destination, bool overwrite) const {
-  return remoteFileOperation(ctx, filetransfer::kOpRename,
+Result<RemoteFileResult> MakeRemoteDirectory(const Opener& client, const base::Context& ctx,
+                                             const std::string& remote_path) {
+  return remoteFileOperation(client, ctx, filetransfer::kOpMkdir, {.RequestID = "", .Path = remote_path});
+}
+
+Result<RemoteFileResult> RenameRemote(const Opener& client, const base::Context& ctx, const std::string& source,
+                                      const std::string& destination, bool overwrite) {
+  return remoteFileOperation(client, ctx, filetransfer::kOpRename,
                              {.RequestID = "", .Path = source, .Destination = destination, .Overwrite = overwrite});
 }
 
-Result<RemoteFileResult> Client::RemoveRemote(const base::Context& ctx, const std::string& remote_path) const {
-  return remoteFileOperation(ctx, filetransfer::kOpRemove, {.RequestID = "", .Path = remote_path});
+Result<RemoteFileResult> RemoveRemote(const Opener& client, const base::Context& ctx, const std::string& remote_path) {
+  return remoteFileOperation(client, ctx, filetransfer::kOpRemove, {.RequestID = "", .Path = remote_path});
 }
 
 }  // namespace brantel::admincore

@@ -18,6 +18,7 @@
 
 #include "internal/admincore/broker/server/server.h"
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/base/testing_io.h"
 #include "tests/peers/agent/terminal_agent.h"
@@ -53,7 +54,7 @@ TEST_F(ShellExec, ExecCarriesInputOutputAndTheExitStatusAndIsAudited) {
   auto client = New(pairing.ConfigFor(*relay_, agent.route));
   ASSERT_TRUE(client);
   auto out = std::make_shared<StringWriter>(), err = std::make_shared<StringWriter>();
-  auto r = client->Exec(base::Background(), {"cat", "-"}, std::make_shared<StringReader>("hello\n"), out, err);
+  auto r = Exec(*client, base::Background(), {"cat", "-"}, std::make_shared<StringReader>("hello\n"), out, err);
   ASSERT_TRUE(r) << r.error().Text();
   testagent::Report seen = agent.Wait();
   EXPECT_EQ(seen.error, "");
@@ -110,8 +111,8 @@ TEST_F(ShellExec, ShellCallsTheVerifiedCallbackBeforeTheCallersAndIsAuditedAsShe
   options.OutputTerminal = -1;
   options.OnAccept = [&] { calls.push_back("accept"); };
   session::Info verified;
-  auto r = client->Shell(
-      base::Background(),
+  auto r = Shell(
+      *client, base::Background(),
       [&](const session::Info& info) {
         verified = info;
         calls.push_back("verified");
@@ -173,7 +174,7 @@ TEST_F(ShellExec, FailuresAreAuditedWithTheirReason) {
           cancel();
         });
       };
-    auto r = client->Shell(ctx, nullptr, options);
+    auto r = Shell(*client, ctx, nullptr, options);
     if (canceller.joinable()) canceller.join();
     cancel();
     ASSERT_FALSE(r);
@@ -192,7 +193,7 @@ TEST_F(ShellExec, AnEmptyCommandFailsBeforeAnySession) {
   auto client = New(pairing.ConfigFor(*relay_, uniqueRoute()));
   ASSERT_TRUE(client);
   const size_t upgrades = relay_->RequestLog().size();
-  auto r = client->Exec(base::Background(), {}, nullptr, nullptr, nullptr);
+  auto r = Exec(*client, base::Background(), {}, nullptr, nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "remote exec requires a command");
   EXPECT_EQ(relay_->RequestLog().size(), upgrades);
@@ -207,8 +208,8 @@ TEST_F(ShellExec, AnAuditLogThatCannotBeOpenedStopsTheOperationBeforeItsRequest)
   TerminalAgent agent(*relay_, pairing, {});
   auto client = New(pairing.ConfigFor(*relay_, agent.route));
   ASSERT_TRUE(client);
-  auto r = client->Exec(base::Background(), {"true"}, std::make_shared<StringReader>(""),
-                        std::make_shared<StringWriter>(), std::make_shared<StringWriter>());
+  auto r = Exec(*client, base::Background(), {"true"}, std::make_shared<StringReader>(""),
+                std::make_shared<StringWriter>(), std::make_shared<StringWriter>());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("audit"));
   agent.Wait();
@@ -234,7 +235,7 @@ TEST_F(ShellExec, AFailedFinalRecordIsJoinedAfterTheOperationsOwnError) {
     options.Command = {"true"};
     // Damage the log between the two records: the final one must fail.
     options.OnAccept = [&] { std::ofstream(pairing.Join("audit.jsonl"), std::ios::app) << "garbage\n"; };
-    auto r = client->Shell(base::Background(), nullptr, options);
+    auto r = Shell(*client, base::Background(), nullptr, options);
     ASSERT_FALSE(r);
     agent.Wait();
     const std::string text = r.error().Text();
@@ -290,8 +291,8 @@ TEST_F(BrokerRoad, ExecRunsEndToEndThroughTheBroker) {
   auto client = New(brokered(pairing.ConfigFor(*relay_, agent.route)));
   ASSERT_TRUE(client);
   auto out = std::make_shared<StringWriter>();
-  auto r = client->Exec(base::Background(), {"echo"}, std::make_shared<StringReader>("through the broker"), out,
-                        std::make_shared<StringWriter>());
+  auto r = Exec(*client, base::Background(), {"echo"}, std::make_shared<StringReader>("through the broker"), out,
+                std::make_shared<StringWriter>());
   ASSERT_TRUE(r) << r.error().Text();
   // The broker ran the command on a logical stream of a pooled parent,
   // which it counts; the parent ends when the broker stops and closes its
@@ -328,8 +329,8 @@ TEST_F(BrokerRoad, TheCallersDeadlineEndsTheBrokeredStreamAsACancellation) {
   // The broker ends the stream at the request's deadline, which is the
   // caller's: whichever side notices first, the caller's context is over.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 3s);
-  auto r = client->Exec(ctx, {"true"}, std::make_shared<StringReader>(""), std::make_shared<StringWriter>(),
-                        std::make_shared<StringWriter>());
+  auto r = Exec(*client, ctx, {"true"}, std::make_shared<StringReader>(""), std::make_shared<StringWriter>(),
+                std::make_shared<StringWriter>());
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Text();
@@ -348,7 +349,7 @@ TEST_F(BrokerRoad, TheBrokersFailureArrivesAsItsText) {
   auto s = client->Open(base::Background(), "shell");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "paired Agent does not authorize shell");
-  auto r = client->Exec(base::Background(), {"true"}, nullptr, nullptr, nullptr);
+  auto r = Exec(*client, base::Background(), {"true"}, nullptr, nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "paired Agent does not authorize shell");
   EXPECT_FALSE(std::filesystem::exists(pairing.Join("audit.jsonl")));

@@ -1,6 +1,6 @@
 // Local TCP tunnels: a loopback listener whose accepted connections are
 // each forwarded over a secure session of stream type "tcp-forward" to one
-// exact IP:port on the Agent's side (Client::StartTunnel), and the running
+// exact IP:port on the Agent's side (StartTunnel), and the running
 // tunnel's interface that the command line also gets from the Owner SSH
 // forward.
 #pragma once
@@ -18,6 +18,8 @@
 #include "internal/netio/socket.h"
 
 namespace brantel::admincore {
+
+class Opener;
 
 using base::Error;
 using base::Result;
@@ -78,7 +80,10 @@ class TunnelService final : public ManagedTunnel {
   TunnelService(Private, TunnelInfo info, std::shared_ptr<netio::Listener> listener, base::CancelFunc cancel);
 
  private:
-  friend class Client;
+  friend Result<std::shared_ptr<TunnelService>> StartTunnel(const Opener& client, const base::Context& ctx,
+                                                            std::string_view listen, std::string_view target,
+                                                            std::chrono::nanoseconds duration,
+                                                            ForwardFailureFunc on_failure);
   TunnelInfo info_;
   std::shared_ptr<netio::Listener> listener_;
   base::CancelFunc cancel_;

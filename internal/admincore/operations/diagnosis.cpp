@@ -1,11 +1,11 @@
 // The diagnosis of one paired Agent: a "diagnostic" session, one timed
 // challenge, a new session after failures that a new session may cure.
-#include "internal/admincore/diagnosis.h"
+#include "internal/admincore/operations/diagnosis.h"
 
 #include <optional>
 
-#include "internal/admincore/client.h"
 #include "internal/admincore/opener/retry.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/rfc3339.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/session/diagnostic/diagnostic.h"
@@ -85,10 +85,10 @@ Verification diagnose(const base::Context& ctx, const DiagnosisEnv& env) {
   }
 }
 
-Verification Client::Diagnose(const base::Context& ctx) const {
+Verification Diagnose(const Opener& client, const base::Context& ctx) {
   DiagnosisEnv env;
-  env.open = [this](const base::Context& c) { return Open(c, session::kStreamDiagnostic); };
-  env.clocks = clocks_;
+  env.open = [&client](const base::Context& c) { return client.Open(c, session::kStreamDiagnostic); };
+  env.clocks = client.Clocks();
   env.wait = waitForRetry;
   return diagnose(ctx, env);
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/admincore/client.h"
-#include "internal/admincore/local_trust.h"
+#include "internal/admincore/opener/audit_events.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
 #include "internal/privileged/privileged.h"
 
@@ -29,19 +29,18 @@ std::string_view failureReason(const std::string& code) {
 
 }  // namespace
 
-PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::string_view action,
-                                                 std::string_view resource, uint16_t limit,
-                                                 base::Duration lifetime) const {
-  privileged::NewRequestResult made =
-      privileged::NewRequest(action, resource, limit, lifetime, clocks_.wall->Now());
+PrivilegedActionOutcome PrivilegedAction(const Opener& client, const base::Context& ctx, std::string_view action,
+                                         std::string_view resource, uint16_t limit, base::Duration lifetime) {
+  const base::Clocks clocks = client.Clocks();
+  privileged::NewRequestResult made = privileged::NewRequest(action, resource, limit, lifetime, clocks.wall->Now());
   if (!made.status) return {{}, made.status};
   const privileged::Request& req = made.request;
 
   // The whole operation, opening included, ends when the request expires.
-  auto [op_ctx, cancel] = base::WithDeadline(ctx, steadyAt(ctx, *clocks_.wall, req.ExpiresAtUnix));
+  auto [op_ctx, cancel] = base::WithDeadline(ctx, steadyAt(ctx, *clocks.wall, req.ExpiresAtUnix));
   base::Defer cancel_at_end([&fn = cancel] { fn(); });
 
-  auto opened = Open(op_ctx, session::kStreamPrivilegedAction);
+  auto opened = client.Open(op_ctx, session::kStreamPrivilegedAction);
   if (!opened) return {{}, base::Fail(opened.error())};
   base::Defer closer([&s = *opened] { (void)s.Close(); });
   const SecureSession& s = *opened;
@@ -52,7 +51,7 @@ PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::
   out.result.Action = req.Action;
   out.result.Resource = req.Resource;
 
-  auto writer = auditWriter(s.Local);
+  auto writer = client.auditWriter(s.Local);
   if (!writer) {
     out.status = base::Fail(writer.error());
     return out;
@@ -66,7 +65,7 @@ PrivilegedActionOutcome Client::PrivilegedAction(const base::Context& ctx, std::
     return out;
   }
 
-  privileged::CallResult call = privileged::Call(op_ctx, s.Secure, req, *clocks_.wall);
+  privileged::CallResult call = privileged::Call(op_ctx, s.Secure, req, *clocks.wall);
   const privileged::Response& resp = call.response;
   out.result.ExitCode = resp.ExitCode;
   out.result.Stdout = resp.Stdout;

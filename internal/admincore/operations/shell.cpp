@@ -2,8 +2,8 @@
 // audited session of stream type "shell".
 #include <utility>
 
-#include "internal/admincore/client.h"
-#include "internal/admincore/local_trust.h"
+#include "internal/admincore/opener/audit_events.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
 #include "internal/base/stagetrace.h"
 
@@ -22,11 +22,11 @@ bool contextOver(const base::Context& ctx) {
 
 }  // namespace
 
-Result<ShellResult> Client::Shell(const base::Context& ctx,
-                                  const std::function<void(const session::Info&)>& on_verified,
-                                  terminal::ClientOptions options) const {
+Result<ShellResult> Shell(const Opener& client, const base::Context& ctx,
+                          const std::function<void(const session::Info&)>& on_verified,
+                          terminal::ClientOptions options) {
   base::StageSpan open_span("session-open");
-  auto opened = Open(ctx, session::kStreamShell);
+  auto opened = client.Open(ctx, session::kStreamShell);
   if (!opened) return base::Fail(opened.error());
   open_span.End();
   // The session ends with this operation, whatever its outcome.
@@ -34,7 +34,7 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
   const SecureSession& s = *opened;
 
   base::StageSpan audit_open("audit-open");
-  auto writer = auditWriter(s.Local);
+  auto writer = client.auditWriter(s.Local);
   if (!writer) return base::Fail(writer.error());
   audit_open.End();
   const audit::Event base_event = sessionAuditEvent(s, options.Command.empty() ? "shell" : "exec");
@@ -60,16 +60,16 @@ Result<ShellResult> Client::Shell(const base::Context& ctx,
   return ShellResult{*status, s.Info};
 }
 
-Result<ShellResult> Client::Exec(const base::Context& ctx, std::vector<std::string> command,
-                                 std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
-                                 std::shared_ptr<base::Writer> err) const {
+Result<ShellResult> Exec(const Opener& client, const base::Context& ctx, std::vector<std::string> command,
+                         std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+                         std::shared_ptr<base::Writer> err) {
   if (command.empty()) return base::Fail("remote exec requires a command");
   terminal::ClientOptions options;
   options.Stdin = std::move(in);
   options.Stdout = std::move(out);
   options.Stderr = std::move(err);
   options.Command = std::move(command);
-  return Shell(ctx, nullptr, std::move(options));
+  return Shell(client, ctx, nullptr, std::move(options));
 }
 
 }  // namespace brantel::admincore

@@ -2,7 +2,7 @@
 // Admin's end of a socket pair whose other end a scripted Agent serves, or a
 // connection that fails its reads in a chosen way; the clocks and the retry
 // pause are fakes, so the retry timeline is exact and nothing sleeps.
-#include "internal/admincore/diagnosis.h"
+#include "internal/admincore/operations/diagnosis.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
 #include "internal/session/diagnostic/diagnostic.h"

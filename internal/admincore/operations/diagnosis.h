@@ -40,8 +40,8 @@ struct Verification {
   base::Status ErrorOrNil() const;
 };
 
-// What a diagnosis needs from its surroundings: Client::Diagnose passes
-// Open for "diagnostic", its own clocks and waitForRetry; tests pass
+// What a diagnosis needs from its surroundings: Diagnose passes its
+// client's Open for "diagnostic", its own clocks and waitForRetry; tests pass
 // scripts.
 struct DiagnosisEnv {
   std::function<base::Result<SecureSession>(const base::Context&)> open;

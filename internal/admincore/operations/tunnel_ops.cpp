@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/admincore/client.h"
-#include "internal/admincore/local_trust.h"
+#include "internal/admincore/opener/audit_events.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
 #include "internal/tunnel/tunnel.h"
 
@@ -66,6 +66,19 @@ struct ConnectionTasks {
   }
 };
 
+// A tunnel's accept loop (see StartTunnel): no error once `ctx` has ended
+// or the listener was closed, else the accept error.
+Status serveTunnel(const Opener& client, const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
+                   const std::string& target, std::chrono::nanoseconds duration, const ForwardFailureFunc& on_failure);
+
+// One forwarded connection on its own "tcp-forward" session, for at most
+// `duration`, audited: "started" (its failure ends the forward before
+// the request), then "completed" with the byte count, or "failed" with
+// "forward-failed" and the bytes moved (a failed record joined after the
+// forward's error).
+Status forward(const Opener& client, const base::Context& ctx, std::shared_ptr<netio::Conn> conn,
+               std::string_view target, std::chrono::nanoseconds duration);
+
 }  // namespace
 
 struct TunnelService::Private {};
@@ -103,17 +116,17 @@ TunnelService::~TunnelService() {
   if (server_.joinable()) server_.join();
 }
 
-Result<std::shared_ptr<TunnelService>> Client::StartTunnel(const base::Context& ctx, std::string_view listen,
-                                                           std::string_view target, std::chrono::nanoseconds duration,
-                                                           ForwardFailureFunc on_failure) const {
+Result<std::shared_ptr<TunnelService>> StartTunnel(const Opener& client, const base::Context& ctx,
+                                                   std::string_view listen, std::string_view target,
+                                                   std::chrono::nanoseconds duration, ForwardFailureFunc on_failure) {
   if (!tunnel::canonicalLoopback(listen)) return base::Fail("listen address must be a canonical loopback IP:port");
   if (!tunnel::exactTarget(target)) return base::Fail("target must be a canonical exact IP:port");
   if (!validDuration(duration)) return base::Fail("tunnel duration must be between zero and 30 minutes");
-  auto local = load();
+  auto local = client.load();
   if (!local) return base::Fail(local.error());
-  auto record = local->PairedPeerIdentity("agent", config_.AgentSubject, config_.AgentInstance);
+  auto record = client.pairedAgent(*local);
   if (!record) return base::Fail(record.error());
-  if (auto s = delegationInWindow(*record, clocks_.wall->Now()); !s) return base::Fail(s.error());
+  if (auto s = delegationInWindow(*record, client.Clocks().wall->Now()); !s) return base::Fail(s.error());
   const auto& targets = record->Permissions.TCPTargets;
   if (std::find(targets.begin(), targets.end(), target) == targets.end())
     return base::Fail(fmt::format(
@@ -130,16 +143,16 @@ Result<std::shared_ptr<TunnelService>> Client::StartTunnel(const base::Context& 
   std::shared_ptr<netio::Listener> shared = std::move(*listener);
   auto service = std::make_shared<TunnelService>(
       TunnelService::Private{}, TunnelInfo{"agent", shared->Addr().String(), std::string(target)}, shared, cancel);
-  service->server_ = std::thread([client = *this, tunnel_ctx = tunnel_ctx, shared, target = std::string(target),
-                                  duration, on_failure, raw = service.get()] {
-    raw->result_ = client.serveTunnel(tunnel_ctx, shared, target, duration, on_failure);
-  });
+  service->server_ = std::thread(
+      [client = client.share(), tunnel_ctx = tunnel_ctx, shared, target = std::string(target), duration, on_failure,
+       raw = service.get()] { raw->result_ = serveTunnel(*client, tunnel_ctx, shared, target, duration, on_failure); });
   return service;
 }
 
-Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
-                           const std::string& target, std::chrono::nanoseconds duration,
-                           const ForwardFailureFunc& on_failure) const {
+namespace {
+
+Status serveTunnel(const Opener& client, const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
+                   const std::string& target, std::chrono::nanoseconds duration, const ForwardFailureFunc& on_failure) {
   auto watcher = base::AfterFunc(ctx, [listener] { (void)listener->Close(); });
   auto tasks = std::make_shared<ConnectionTasks>();
   Error accept_error = base::ErrClosed();
@@ -154,12 +167,12 @@ Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio
       (void)(*conn)->Close();
       continue;
     }
-    tasks->start([client = *this, ctx, conn = *conn, target, duration, on_failure, tasks] {
+    tasks->start([client = client.share(), ctx, conn = *conn, target, duration, on_failure, tasks] {
       // The connection's lifetime, taken here too so that a forward cut by
       // the tunnel's end or by that lifetime (a stop, not a fault) is told
       // apart from one that failed on its own: only that one is reported.
       auto [lifetime, end_lifetime] = base::WithTimeout(ctx, duration);
-      if (auto st = client.forward(lifetime, conn, target, duration); !st && on_failure && !lifetime.Done())
+      if (auto st = forward(*client, lifetime, conn, target, duration); !st && on_failure && !lifetime.Done())
         on_failure(st.error());
       end_lifetime();
       (void)conn->Close();
@@ -172,18 +185,22 @@ Status Client::serveTunnel(const base::Context& ctx, const std::shared_ptr<netio
   return base::Fail(accept_error);
 }
 
-Status Client::forward(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
-                       std::chrono::nanoseconds duration) const {
+}  // namespace
+
+namespace {
+
+Status forward(const Opener& client, const base::Context& ctx, std::shared_ptr<netio::Conn> conn,
+               std::string_view target, std::chrono::nanoseconds duration) {
   auto [fctx, cancel] = base::WithTimeout(ctx, duration);
   base::Defer canceller([&f = cancel] { f(); });
-  auto opened = Open(fctx, session::kStreamTCPForward);
+  auto opened = client.Open(fctx, session::kStreamTCPForward);
   if (!opened) return base::Fail(opened.error());
   base::Defer closer([&s = *opened] { (void)s.Close(); });
   const SecureSession& s = *opened;
 
   auto id = NewRequestID();
   if (!id) return base::Fail(id.error());
-  auto writer = auditWriter(s.Local);
+  auto writer = client.auditWriter(s.Local);
   if (!writer) return base::Fail(writer.error());
   audit::Event base_event = sessionAuditEvent(s, "tcp-forward");
   base_event.RequestID = *id;
@@ -199,11 +216,13 @@ Status Client::forward(const base::Context& ctx, std::shared_ptr<netio::Conn> co
   return writer->Record(withResult(base_event, "completed", "", bytes));
 }
 
-Status Client::ForwardTCP(const base::Context& ctx, std::shared_ptr<netio::Conn> conn, std::string_view target,
-                          std::chrono::nanoseconds duration) const {
+}  // namespace
+
+Status ForwardTCP(const Opener& client, const base::Context& ctx, std::shared_ptr<netio::Conn> conn,
+                  std::string_view target, std::chrono::nanoseconds duration) {
   if (!tunnel::exactTarget(target) || !validDuration(duration))
     return base::Fail("invalid exact TCP target or duration");
-  return forward(ctx, std::move(conn), target, duration);
+  return forward(client, ctx, std::move(conn), target, duration);
 }
 
 }  // namespace brantel::admincore

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/operations.h"
 #include "internal/admincore/session_testing.h"
 
 namespace brantel::admincore {
@@ -22,7 +23,7 @@ TEST_F(RelayDiagnose, AHealthyAgentIsVerifiedOnAnUnpooledRelaySession) {
   auto client = New(pairing.ConfigFor(*relay_, route));
   ASSERT_TRUE(client) << client.error().Text();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-  const Verification v = client->Diagnose(ctx);
+  const Verification v = Diagnose(*client, ctx);
   cancel();
   EXPECT_TRUE(v.Online);
   EXPECT_TRUE(v.Verified) << v.Error;
@@ -51,7 +52,7 @@ TEST_F(RelayDiagnose, AWrongEchoIsAMismatchOnTheOneSession) {
   auto client = New(pairing.ConfigFor(*relay_, route));
   ASSERT_TRUE(client);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-  const Verification v = client->Diagnose(ctx);
+  const Verification v = Diagnose(*client, ctx);
   cancel();
   EXPECT_TRUE(v.Online);
   EXPECT_FALSE(v.Verified);
@@ -67,7 +68,7 @@ TEST_F(RelayDiagnose, APairingWithoutTheDiagnosticSwitchFailsAtTheOpening) {
   const size_t before = relay_->RequestLog().size();
   auto client = New(pairing.ConfigFor(*relay_, uniqueRoute()));
   ASSERT_TRUE(client);
-  const Verification v = client->Diagnose(base::Background());
+  const Verification v = Diagnose(*client, base::Background());
   EXPECT_FALSE(v.Online);
   EXPECT_EQ(v.Error, "paired Agent does not authorize diagnostics");
   EXPECT_EQ(v.SessionID, "");
