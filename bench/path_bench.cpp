@@ -153,7 +153,7 @@ class QuicParent {
  public:
   QuicParent(const admincore::Client& client, const identity::Bundle& agent, const testagent::QuicAgent& server)
       : client_(client) {
-    const node::Local local = must(admincore::ClientTesting::load(client), "quic: load");
+    const node::Local local = must(client.load(), "quic: load");
     auto path = must(icequic::UDPPath::Listen(icequic::AddrPort{*icequic::Addr::Parse("127.0.0.1"), 0}), "quic: udp");
     path->SetRemote(server.Addr());
     auto tls = must(securechannel::clientConfigProtocol(nullptr, securechannel::kApplicationProtocol,
@@ -181,7 +181,7 @@ class QuicParent {
     auto logical = session::LogicalConnection(stream, stream->StreamID(), conn_, info_);
     // As the pool does for every stream: the node and the pairing afresh.
     const admincore::Config config = client_.Config();
-    const node::Local local = must(admincore::ClientTesting::load(client_), "quic: load");
+    const node::Local local = must(client_.load(), "quic: load");
     const auto pairing = must(local.PairedPeerIdentity("agent", config.AgentSubject, config.AgentInstance),
                               "quic: pairing");
     (void)must(session::OpenAuthenticatedClient(base::Background(), *logical, kStream, local.Data.Local,

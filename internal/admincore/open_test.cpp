@@ -348,8 +348,7 @@ TEST_F(RelayOpen, PreparationFailuresTouchNoNetwork) {
   s = none->Open(base::Background(), "diagnostic");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
-  s = ClientTesting::openFreshOn(*none, base::Background(), "diagnostic", "127.0.0.1:9",
-                                 "0123456789abcdef0123456789abcdef");
+  s = none->openFreshOn(base::Background(), "diagnostic", "127.0.0.1:9", "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
 
@@ -492,8 +491,7 @@ TEST(DirectOpen, OpensOverTCPWithThePathGeneration) {
   std::vector<std::string> stages;
   Context ctx = WithConnectionTrace(base::Background(),
                                     [&](std::string_view stage, std::chrono::nanoseconds) { stages.emplace_back(stage); });
-  auto s = ClientTesting::openFreshOn(*client, ctx, "tcp-forward", (*listener)->Addr().address,
-                                      "0123456789abcdef0123456789abcdef");
+  auto s = client->openFreshOn(ctx, "tcp-forward", (*listener)->Addr().address, "0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(s) << s.error().Text();
   s->Close();
   testagent::Report report = served.get();
@@ -522,7 +520,7 @@ TEST(DirectOpen, RefusedDialIsADirectDialError) {
   std::vector<std::string> stages;
   Context ctx = WithConnectionTrace(base::Background(),
                                     [&](std::string_view stage, std::chrono::nanoseconds) { stages.emplace_back(stage); });
-  auto s = ClientTesting::openFreshOn(*client, ctx, "diagnostic", address, "0123456789abcdef0123456789abcdef");
+  auto s = client->openFreshOn(ctx, "diagnostic", address, "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(s);
   const auto* marker = base::As<directDialError>(s.error());
   ASSERT_NE(marker, nullptr) << s.error().Text();
@@ -565,8 +563,8 @@ TEST(DirectOpen, AListenerThatShowsNoCredentialsIsADirectDialError) {
     SCOPED_TRACE(tc.name);
     auto listener = testagent::DirectListener::Start(pairing.AgentConfig(), tc.faults);
     ASSERT_TRUE(listener) << listener.error().Text();
-    auto s = ClientTesting::openFreshOn(*client, base::Background(), "diagnostic", (*listener)->Address(),
-                                        "0123456789abcdef0123456789abcdef");
+    auto s = client->openFreshOn(base::Background(), "diagnostic", (*listener)->Address(),
+                                 "0123456789abcdef0123456789abcdef");
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().Text(), StartsWith(kFailedClosed + "secure channel handshake: "));
     EXPECT_THAT(s.error().Text(), HasSubstr(tc.text));
@@ -617,9 +615,9 @@ TEST(AuditWriter, BesideTheStateFileWithTheKeysetReference) {
   Pairing pairing;
   auto client = New(pairing.LocalConfig());
   ASSERT_TRUE(client);
-  auto local = ClientTesting::load(*client);
+  auto local = client->load();
   ASSERT_TRUE(local) << local.error().Text();
-  auto writer = ClientTesting::auditWriter(*client, *local);
+  auto writer = client->auditWriter(*local);
   ASSERT_TRUE(writer) << writer.error().Text();
   auto key = local->Keys->Get("audit-" + local->Data.Local.KeysetID);
   EXPECT_TRUE(key) << "the audit key is created under the keyset reference";

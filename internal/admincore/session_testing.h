@@ -39,25 +39,6 @@ using base::Context;
 using testpeers::RelayOptions;
 using testpeers::RelayProcess;
 
-// Shorthands for the Client's own steps, which tests drive one at a time.
-struct ClientTesting {
-  static Result<SecureSession> openFreshOn(const Client& c, const base::Context& ctx, std::string_view stream_type,
-                                           std::string_view direct_address, std::string_view path_generation) {
-    return c.openFreshOn(ctx, stream_type, direct_address, path_generation);
-  }
-  static Result<node::Local> load(const Client& c) { return c.load(); }
-  static Result<audit::Writer> auditWriter(const Client& c, const node::Local& local) { return c.auditWriter(local); }
-  static Result<std::string> reuseBinding(const Client& c) { return c.reuseBinding(); }
-  static Result<std::string> reuseBinding(const Client& c, const base::WallClock& clock,
-                                          const InterfaceLister& interfaces) {
-    return c.reuseBinding(clock, interfaces);
-  }
-  static Result<SecureSession> openICE(const Client& c, const base::Context& ctx, uint16_t version) {
-    return c.openICE(ctx, version);
-  }
-  static void setICETestHooks(Client& c, Client::IceTestHooks hooks) { c.setICETestHooks(std::move(hooks)); }
-};
-
 inline int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -211,9 +211,7 @@ TEST(ReuseBinding, EachInputChangesTheKey) {
   Pairing pairing;
   const base::WallClock& wall = base::SystemWallClock();
   const InterfaceLister interfaces = listerOf(someInterfaces());
-  auto keyOf = [&](const Config& c, const InterfaceLister& l) {
-    return ClientTesting::reuseBinding(mustClient(c), wall, l);
-  };
+  auto keyOf = [&](const Config& c, const InterfaceLister& l) { return mustClient(c).reuseBinding(wall, l); };
   auto key = keyOf(keyConfig(pairing), interfaces);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_THAT(*key, MatchesRegex("[0-9a-f]{64}"));
@@ -297,35 +295,35 @@ TEST(ReuseBinding, AnyInputsFailureIsTheKeysFailure) {
 
   Config no_token = keyConfig(pairing);
   no_token.TokenFile += ".missing";
-  auto k = ClientTesting::reuseBinding(mustClient(no_token), wall, interfaces);
+  auto k = mustClient(no_token).reuseBinding(wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_THAT(k.error().Text(), HasSubstr("no such file or directory"));
 
   writePrivate(pairing.Join("token"), "short\n");
-  k = ClientTesting::reuseBinding(mustClient(keyConfig(pairing)), wall, interfaces);
+  k = mustClient(keyConfig(pairing)).reuseBinding(wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "secret file has invalid length");
   pairing.WriteToken(kToken);
 
   Config no_ca = keyConfig(pairing);
   no_ca.RelayCA += ".missing";
-  k = ClientTesting::reuseBinding(mustClient(no_ca), wall, interfaces);
+  k = mustClient(no_ca).reuseBinding(wall, interfaces);
   ASSERT_FALSE(k);
   EXPECT_THAT(k.error().Text(), HasSubstr("no such file or directory"));
 
-  k = ClientTesting::reuseBinding(mustClient(keyConfig(pairing)), wall, [] {
+  k = mustClient(keyConfig(pairing)).reuseBinding(wall, [] {
     return Result<std::vector<platform::Interface>>(base::Fail("getifaddrs: operation not permitted"));
   });
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "getifaddrs: operation not permitted");
 
-  k = ClientTesting::reuseBinding(mustClient(keyConfig(pairing)),
-                                 base::FakeWallClock(base::WallClock::TimePoint(std::chrono::seconds(1))), interfaces);
+  k = mustClient(keyConfig(pairing))
+          .reuseBinding(base::FakeWallClock(base::WallClock::TimePoint(std::chrono::seconds(1))), interfaces);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Text(), "operation authorization expired");
 
   // The machine's own interfaces serve by default.
-  EXPECT_TRUE(ClientTesting::reuseBinding(mustClient(keyConfig(pairing))));
+  EXPECT_TRUE(mustClient(keyConfig(pairing)).reuseBinding());
 }
 
 // The relay CA is read like every other input, in the command (the outer
@@ -362,14 +360,14 @@ TEST(RelayCAFile, OnlyARegularFileUpToOneMebibyteIsRead) {
     EXPECT_EQ(tls.error().Text(), tc.want);
     Config c = keyConfig(pairing);
     c.RelayCA = tc.path;
-    auto key = ClientTesting::reuseBinding(mustClient(c), base::SystemWallClock(), interfaces);
+    auto key = mustClient(c).reuseBinding(base::SystemWallClock(), interfaces);
     ASSERT_FALSE(key) << tc.path;
     EXPECT_EQ(key.error().Text(), tc.want);
   }
 
   Config c = keyConfig(pairing);
   c.RelayCA = full;
-  auto key = ClientTesting::reuseBinding(mustClient(c), base::SystemWallClock(), interfaces);
+  auto key = mustClient(c).reuseBinding(base::SystemWallClock(), interfaces);
   EXPECT_TRUE(key) << key.error().Text();
 }
 
@@ -1585,9 +1583,9 @@ TEST_F(PooledRoad, OpenICEOutcomes) {
     ASSERT_TRUE(quic) << quic.error().Text();
     auto record = std::make_shared<IceDialRecord>();
     Client client = mustClient(c);
-    ClientTesting::setICETestHooks(client, {loopbackQUIC(quic->get(), record)});
+    client.setICETestHooks({loopbackQUIC(quic->get(), record)});
 
-    auto s = ClientTesting::openICE(client, ctx, 2);
+    auto s = client.openICE(ctx, 2);
     cancel();
 
     // The signalling session ends with the opening, whatever its outcome.
@@ -1668,9 +1666,9 @@ TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
     };
     AgentLoop agent(*relay_, route, std::move(signaling_config));
     Client client = mustClient(pairing_.ConfigFor(*relay_, route));
-    ClientTesting::setICETestHooks(client, {.include_loopback = true});
+    client.setICETestHooks({.include_loopback = true});
 
-    auto s = ClientTesting::openICE(client, base::Background(), tc.version);
+    auto s = client.openICE(base::Background(), tc.version);
     if (!tc.error.empty()) {
       ASSERT_FALSE(s);
       EXPECT_THAT(s.error().Text(), ::testing::StartsWith(tc.error));
@@ -1697,8 +1695,8 @@ TEST_F(PooledRoad, OpenICEOverLoopbackCandidates) {
 TEST_F(PooledRoad, OpenICEReturnsTheSignalingSessionsOpeningError) {
   auto record = std::make_shared<IceDialRecord>();
   Client client = mustClient(pairing_.LocalConfig());
-  ClientTesting::setICETestHooks(client, {loopbackQUIC(nullptr, record)});
-  auto s = ClientTesting::openICE(client, base::Background(), 1);
+  client.setICETestHooks({loopbackQUIC(nullptr, record)});
+  auto s = client.openICE(base::Background(), 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "relay URL, route, and token file are required");
   EXPECT_EQ(record->calls, 0);
@@ -1738,7 +1736,7 @@ TEST_F(PooledRoad, QUICProbesWithoutTheAgentsCredentials) {
     SessionPool pool(PoolOptions{.clocks = {.steady = &steady}, .tick = 1h, .jitter = [](auto limit) { return limit / 2; }});
     auto record = std::make_shared<IceDialRecord>();
     Client client = mustClient(config_);
-    ClientTesting::setICETestHooks(client, {loopbackQUIC(quic.get(), record)});
+    client.setICETestHooks({loopbackQUIC(quic.get(), record)});
 
     auto first = pool.open(base::Background(), client, "file");
     ASSERT_TRUE(first || tc.state == "blocked") << first.error().Text();
