@@ -1,4 +1,4 @@
-// Client::Diagnose on fresh sessions in this process, over the Node test
+// Diagnose on fresh sessions in this process, over the Node test
 // relay to the in-process test Agent.
 #include <gtest/gtest.h>
 

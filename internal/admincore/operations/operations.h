@@ -164,6 +164,7 @@ Result<ShellResult> Exec(const Opener& client, const base::Context& ctx, std::ve
 // closed before PrivilegedAction returns.
 PrivilegedActionOutcome PrivilegedAction(const Opener& client, const base::Context& ctx, std::string_view action,
                                          std::string_view resource, uint16_t limit, base::Duration lifetime);
+
 // File operations, each on one session of stream type "file" (the
 // pairing's file permission is checked before any network use) and each
 // bounded by 30 minutes. Once the session is open and has a fresh request
@@ -176,12 +177,14 @@ PrivilegedActionOutcome PrivilegedAction(const Opener& client, const base::Conte
 // nothing. The session is closed before the call returns.
 Result<TransferResult> Upload(const Opener& client, const base::Context& ctx, const std::string& local_path,
                               const std::string& remote_path, bool overwrite, filetransfer::onProgress progress);
+
 // An upload that the Agent refuses unless the remote file still has
 // `expected` as its SHA-256 ("expected remote hash is required" when it
 // is empty, before anything else).
 Result<TransferResult> UploadIfUnchanged(const Opener& client, const base::Context& ctx, const std::string& local_path,
                                          const std::string& remote_path, filetransfer::onProgress progress,
                                          const codec::Bytes& expected);
+
 // A download whose file is verified and in place has succeeded (recorded
 // "completed") even when its closing acknowledgement cannot be sent; the
 // result's FinalAckError then says why.
@@ -197,11 +200,13 @@ Result<RemoteFileResult> MakeRemoteDirectory(const Opener& client, const base::C
 Result<RemoteFileResult> RenameRemote(const Opener& client, const base::Context& ctx, const std::string& source,
                                       const std::string& destination, bool overwrite);
 Result<RemoteFileResult> RemoveRemote(const Opener& client, const base::Context& ctx, const std::string& remote_path);
+
 // Whether the paired Agent is reachable and authentic now: a "diagnostic"
-// session (Open) and one timed challenge, retried on a new session after
-// a reset or time-out until ctx ends (see diagnose). Never fails as a
-// call: every failure is in the record.
+// session (client.Open) and one timed challenge, retried on a new session
+// after a reset or time-out until ctx ends (see diagnose). Never fails as
+// a call: every failure is in the record.
 Verification Diagnose(const Opener& client, const base::Context& ctx);
+
 // An Agent tunnel, checks in this order: "listen address must be a
 // canonical loopback IP:port"; "target must be a canonical exact
 // IP:port"; "tunnel duration must be between zero and 30 minutes" (above
@@ -220,7 +225,11 @@ Result<std::shared_ptr<TunnelService>> StartTunnel(const Opener& client, const b
                                                    ForwardFailureFunc on_failure = nullptr);
 
 // Forwards one connection the caller has (it is not closed here): "invalid
-// exact TCP target or duration", else forward. The pairing's target list
+// exact TCP target or duration", else one forwarded connection on its own
+// "tcp-forward" session, for at most `duration`, audited: "started" (its
+// failure ends the forward before the request), then "completed" with the
+// byte count, or "failed" with "forward-failed" and the bytes moved (a
+// failed record joined after the forward's error). The pairing's target list
 // is not consulted: the session's stream check and the Agent decide.
 Status ForwardTCP(const Opener& client, const base::Context& ctx, std::shared_ptr<netio::Conn> conn,
                   std::string_view target, std::chrono::nanoseconds duration);
