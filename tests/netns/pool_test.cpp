@@ -253,11 +253,27 @@ void runCase(const Case& tc) {
 
   std::shared_ptr<void> beside = tc.during ? tc.during(**site, **agent) : nullptr;
   auto first = pool.open(base::Background(), *client, "file");
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Info.Transport, "relay-wss");
   auto key = pool.keyOf(*client);
   ASSERT_TRUE(key) << key.error().Text();
   auto entry = pool.lookup(*key);
+  if (!first && tc.state == "blocked") {
+    // The probe starts with the first stream and may fail closed before
+    // that stream's own hello is answered; closing the entry with the
+    // error closes every stream on its parent, this one too. The entry is
+    // blocked all the same, and says why.
+    ASSERT_NE(entry, nullptr) << first.error().Text();
+    const PathView v = settle(entry);
+    beside.reset();
+    EXPECT_EQ(v.state, "blocked") << first.error().Text();
+    EXPECT_THAT(v.fatal, StartsWith(tc.fatal_prefix));
+    auto next = pool.open(base::Background(), *client, "file");
+    ASSERT_FALSE(next);
+    EXPECT_THAT(next.error().Text(), StartsWith(tc.fatal_prefix));
+    pool.Close();
+    return;
+  }
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Info.Transport, "relay-wss");
   ASSERT_NE(entry, nullptr);
   const PathView v = settle(entry);
   beside.reset();
