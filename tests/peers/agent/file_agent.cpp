@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -74,28 +77,85 @@ std::string dirOf(const std::string& p) {
 }
 std::string baseOf(const std::string& p) { return p == "/" ? "/" : p.substr(p.rfind('/') + 1); }
 
-std::optional<std::string> readWhole(const std::string& path, int64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
-    if (static_cast<int64_t>(data.size()) > limit) return std::nullopt;
-  }
-  return data;
-}
-
 codec::Bytes sha(std::string_view data) {
   ft::Hasher h;
   h.Update(data);
   return h.Sum();
 }
 
+// An open descriptor, closed with its owner.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads `fd` from `offset` until `buf` is full or the file ends; the bytes
+// read, or -1 on a read error.
+ssize_t readAt(int fd, std::span<uint8_t> buf, int64_t offset) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The SHA-256 of the open file and its length, streamed through OpenSSL a
+// mebibyte at a time; none when it cannot be read or holds more than
+// `limit` bytes.
+std::optional<std::pair<codec::Bytes, int64_t>> hashFd(int fd, int64_t limit) {
+  constexpr size_t kBlock = 1 << 20;
+  const auto block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
+  ft::Hasher h;
+  int64_t done = 0;
+  for (;;) {
+    const ssize_t n = readAt(fd, std::span(block.get(), kBlock), done);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += n;
+    if (done > limit) return std::nullopt;
+    h.Update(std::span<const uint8_t>(block.get(), static_cast<size_t>(n)));
+  }
+  return std::pair{h.Sum(), done};
+}
+
 std::optional<codec::Bytes> hashOf(const std::string& path) {
-  auto data = readWhole(path, ft::kMaxFileSize);
-  if (!data) return std::nullopt;
-  return sha(*data);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  auto hashed = hashFd(fd.fd, ft::kMaxFileSize);
+  if (!hashed) return std::nullopt;
+  return std::move(hashed->first);
+}
+
+// Puts the staged upload in the target's place in one step. Renaming over
+// an existing file makes the file system write the new file's data out
+// before the rename returns (ext4's replace-via-rename heuristic), which
+// costs a 100 MiB upload a few hundred milliseconds that nothing here
+// needs: an existing regular file is exchanged with the staging file
+// instead, and the old contents, now under a hidden name of their own,
+// are removed by `discard` once the Admin has the result. False with
+// errno set when it failed.
+bool replaceWith(const std::string& staging, const std::string& path, std::string& discard) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The staging name now holds the old file: away from it at once, so
+    // that a new upload of the same transfer does not resume from it.
+    static std::atomic<uint64_t> next{0};
+    const std::string old = staging + ".replaced-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    if (::rename(staging.c_str(), old.c_str()) == 0) discard = old;
+    else (void)::unlink(staging.c_str());
+    return true;
+  }
+  return ::rename(staging.c_str(), path.c_str()) == 0;
 }
 
 std::string kindOf(mode_t m) {
@@ -176,6 +236,11 @@ struct Server {
     }
     const int64_t start = config.faults.resume_offset.value_or(staged);
     if (!send(ft::Response{ft::kVersion, true, start, req.Size, req.Hash, ""})) return (void)::close(fd);
+    // A transfer from the start is hashed as it arrives, in order, so the
+    // digest is ready with the last chunk; one that resumes has bytes in
+    // the staging file from before and is hashed from the file at the end.
+    std::optional<ft::Hasher> arriving;
+    if (start == 0) arriving.emplace();
     int64_t offset = start, acked = start, moved = 0;
     while (offset < req.Size) {
       ft::Chunk ch;
@@ -201,20 +266,25 @@ struct Server {
         if (!send(ft::Response{ft::kVersion, true, named, req.Size, req.Hash, ""})) return (void)::close(fd);
         acked = offset;
       }
+      // After the acknowledgement: the Admin's next mebibyte is on its way
+      // while this one is hashed.
+      if (arriving) arriving->Update(ch.Data);
     }
     ::close(fd);
     ft::Finish fin;
     if (!receive(fin)) return;
-    auto got = hashOf(staging);
+    auto got = arriving ? std::optional<codec::Bytes>(arriving->Sum()) : hashOf(staging);
     if (fin.Size != req.Size || !got || !ft::equalHash(*got, fin.Hash) || !ft::equalHash(*got, req.Hash)) {
       ::unlink(staging.c_str());
       return result(refused("hash-mismatch"));
     }
-    if (::rename(staging.c_str(), path.c_str()) != 0) return result(refused(codeOf(errno)));
+    std::string discard;
+    if (!replaceWith(staging, path, discard)) return result(refused(codeOf(errno)));
     ft::Result res = ok();
     res.Size = config.faults.wrong_size ? req.Size + 1 : req.Size;
     res.Hash = config.faults.wrong_hash ? sha("wrong") : *got;
     result(res);
+    if (!discard.empty()) (void)::unlink(discard.c_str());
   }
 
   void download(const std::string& path) {
@@ -222,10 +292,14 @@ struct Server {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return refuseResponse(codeOf(errno));
     if (!S_ISREG(st.st_mode)) return refuseResponse("not-a-file");
-    auto data = readWhole(path, ft::kMaxFileSize);
-    if (!data) return refuseResponse("too-large");
-    const int64_t size = static_cast<int64_t>(data->size());
-    const codec::Bytes hash = sha(*data);
+    // The file is hashed through OpenSSL as it is read and sent from the
+    // file a chunk at a time: never held whole in memory.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return refuseResponse("too-large");
+    auto hashed = hashFd(fd.fd, ft::kMaxFileSize);
+    if (!hashed) return refuseResponse("too-large");
+    const int64_t size = hashed->second;
+    const codec::Bytes hash = std::move(hashed->first);
     const FileFaults& f = config.faults;
     if (f.answer_size || f.answer_offset) {
       if (!send(ft::Response{ft::kVersion, true, f.answer_offset.value_or(req.Offset), f.answer_size.value_or(size),
@@ -247,10 +321,14 @@ struct Server {
     }
     int64_t offset = req.Offset, acked = offset, moved = 0;
     bool first = true;
+    ft::Chunk ch;
     while (offset < size) {
       const size_t n = std::min<size_t>(ft::kMaxChunk, static_cast<size_t>(size - offset));
-      ft::Chunk ch{offset + (config.faults.bad_chunk && first ? 1 : 0),
-                   codec::Bytes(data->begin() + offset, data->begin() + offset + static_cast<int64_t>(n))};
+      ch.Offset = offset + (config.faults.bad_chunk && first ? 1 : 0);
+      ch.Data.resize(n);
+      // The file shrank since it was hashed: what was announced cannot be
+      // sent.
+      if (readAt(fd.fd, ch.Data, offset) != static_cast<ssize_t>(n)) return fail("file changed while sent");
       first = false;
       if (!send(ch)) return;
       offset += static_cast<int64_t>(n);
