@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "internal/base/privatefile.h"
+#include "internal/base/stagetrace.h"
 #include "internal/codec/limits.h"
 #include "internal/netio/deadline_scope.h"
+#include "internal/platform/writeback.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::filetransfer {
@@ -51,23 +53,44 @@ class Fd {
 
 std::string bytesText(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
+// SHA-256 of a file read from its start, fed as far as asked at a time.
+class FileHash {
+ public:
+  // Hashes the file's bytes up to `upto` (or its end, if sooner).
+  Status Extend(int fd, int64_t upto, const std::string& name) {
+    std::vector<uint8_t>& buf = buf_;
+    if (buf.empty()) buf.resize(1 << 16);
+    while (!ended_ && done_ < upto) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), upto - done_));
+      const ssize_t n = ::pread(fd, buf.data(), want, done_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(base::ErrnoError(errno, "read " + name));
+      }
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      h_.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      done_ += n;
+    }
+    return base::Ok();
+  }
+  int64_t Done() const { return done_; }
+  codec::Bytes Sum() { return h_.Sum(); }
+
+ private:
+  Hasher h_;
+  std::vector<uint8_t> buf_;
+  int64_t done_ = 0;
+  bool ended_ = false;
+};
+
 // SHA-256 of the first bytes of `fd` up to `limit`, and how many there were.
 base::Result<std::pair<codec::Bytes, int64_t>> hashFile(int fd, int64_t limit, const std::string& name) {
-  Hasher h;
-  std::vector<uint8_t> buf(1 << 16);
-  int64_t done = 0;
-  while (done < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - done));
-    const ssize_t n = ::pread(fd, buf.data(), want, done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError(errno, "read " + name));
-    }
-    if (n == 0) break;
-    h.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    done += n;
-  }
-  return std::pair{h.Sum(), done};
+  FileHash h;
+  if (auto st = h.Extend(fd, limit, name); !st) return Fail(st.error());
+  return std::pair{h.Sum(), h.Done()};
 }
 
 Status writeAt(int fd, std::span<const uint8_t> data, int64_t offset, const std::string& name) {
@@ -230,7 +253,9 @@ base::Result<Result> UploadFile(const base::Context& ctx, const std::shared_ptr<
   // Exactly the size found here is hashed and sent: bytes appended while
   // the upload runs are not part of it.
   const int64_t size = st.st_size;
+  base::StageSpan hash_span("file-hash");
   auto hashed = hashFile(fd.get(), size, local_path);
+  hash_span.End();
   if (!hashed) return Fail(hashed.error());
   if (hashed->second != size) return Fail(base::ErrUnexpectedEOF());
   const NullableBytes hash = hashed->first;
@@ -260,6 +285,7 @@ base::Result<Result> UploadFile(const base::Context& ctx, const std::shared_ptr<
   if (resp.Offset < 0 || resp.Offset > size) return Fail("invalid upload resume offset");
 
   int64_t offset = resp.Offset, acked = offset;
+  base::StageSpan data_span("file-data");
   std::vector<uint8_t> buf(kMaxChunk);
   while (offset < size) {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -283,7 +309,9 @@ base::Result<Result> UploadFile(const base::Context& ctx, const std::shared_ptr<
     }
   }
   if (offset != size) return Fail(base::ErrUnexpectedEOF());
+  data_span.End();
 
+  base::StageSpan result_span("file-result");
   if (auto w = protocol::Write(*stream, Finish{size, hash}); !w) return ioError(w.error());
   Result res;
   if (auto r = ReadResult(*stream, res); !r) return ioError(r.error());
@@ -332,6 +360,13 @@ base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_pt
   if (::fchmod(fd.get(), 0600) != 0) return Fail(base::ErrnoError(errno, "chmod " + part));
 
   int64_t offset = start, acked = start;
+  // The staging file is hashed whole from its start once it is complete
+  // and synced. Most of that reading and writing out is done on the way:
+  // after each acknowledgement, while the Agent sends the next mebibyte,
+  // the mebibyte before is read back into the hash and its write-out to
+  // storage is started, so that the end finds only the last of it to do.
+  FileHash staged_hash;
+  base::StageSpan data_span("file-data");
   while (offset < resp.Size) {
     if (auto e = ctx.Err()) return Fail(*e);
     Chunk chunk;
@@ -345,18 +380,27 @@ base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_pt
       Response ack{kVersion, true, offset, resp.Size, resp.Hash, ""};
       if (auto w = protocol::Write(*stream, ack); !w) return ioError(w.error());
       if (o.Progress) o.Progress(offset, resp.Size);
+      platform::StartWriteback(fd.get(), acked, offset - acked);
+      // Behind the acknowledged offset by one interval: the pages just
+      // written are still being taken to storage.
+      if (auto h = staged_hash.Extend(fd.get(), acked, part); !h) return Fail(h.error());
       acked = offset;
     }
   }
 
+  data_span.End();
+  base::StageSpan result_span("file-result");
   Result res;
   if (auto r = ReadResult(*stream, res); !r) return ioError(r.error());
   if (!res.OK || res.Size != resp.Size || !equalHash(res.Hash, resp.Hash)) return Fail("download failed: " + res.Code);
+  result_span.End();
 
+  base::StageSpan sync_span("file-sync");
   if (::fsync(fd.get()) != 0) return Fail(base::ErrnoError(errno, "sync " + part));
-  auto hashed = hashFile(fd.get(), kMaxFileSize + 1, part);
-  if (!hashed) return Fail(hashed.error());
-  if (!equalHash(hashed->first, resp.Hash)) {
+  sync_span.End();
+  base::StageSpan verify_span("file-verify");
+  if (auto h = staged_hash.Extend(fd.get(), kMaxFileSize + 1, part); !h) return Fail(h.error());
+  if (!equalHash(staged_hash.Sum(), resp.Hash)) {
     emptyStaging(part, fd.get());
     return Fail("download whole-file hash mismatch");
   }
@@ -364,8 +408,11 @@ base::Result<Result> DownloadFile(const base::Context& ctx, const std::shared_pt
   // take it as its own staging file.
   if (::rename(part.c_str(), o.LocalPath.c_str()) != 0)
     return Fail(base::ErrnoError(errno, "rename " + part + " " + o.LocalPath));
+  verify_span.End();
+  base::StageSpan place_span("file-place");
   if (auto s = syncDirectory(dir); !s) return Fail(s.error());
   if (auto c = fd.close(o.LocalPath); !c) return Fail(c.error());
+  place_span.End();
 
   // The file is verified and in place: the download has succeeded whether
   // or not the Agent hears so.

@@ -375,10 +375,16 @@ TEST_F(Transfer, DownloadRefusesTheAgentsFaults) {
       {"result hash", {.result = [](Result& r) { r.Hash[3] ^= 1; }}, "download failed: "},
       {"data that does not hash to the announced digest", {.announced_hash = sha("other")},
        "download whole-file hash mismatch"},
+      // The file is read back into the hash a mebibyte behind the
+      // transfer: a byte wrong early in a file of several is found too.
+      {"a byte wrong in the first of several mebibytes",
+       {.content = pattern((3 << 20) + 5), .chunk = [](Chunk& c) { if (c.Offset == 49152) c.Data[7] ^= 1; },
+        .announced_hash = sha(pattern((3 << 20) + 5))},
+       "download whole-file hash mismatch"},
   };
   for (const Case& c : cases) {
     Agent a = c.agent;
-    a.content = data;
+    if (a.content.empty()) a.content = data;
     Peer peer(downloadAgent(a));
     auto r = download(peer, local("out"));
     ASSERT_FALSE(r) << c.name;
