@@ -2,12 +2,15 @@
 //
 //   transfer_bench [--runs N] [--warmup N] [--cases upload,download,tunnel]
 //                  [--roads broker,relay] [--file-mib N] [--tunnel-mib N]
-//                  [--sshd DIR --sshd-port PORT]
+//                  [--relay fast|node] [--sshd DIR --sshd-port PORT]
 //
 // The brantel side is the real executable in a private home: an Admin
 // identity and one device paired with the test Agent program (a file root,
 // and the forward target 127.0.0.1:7, which the Agent connects to a sink of
-// this program), behind the local test relay. Two roads: "broker" names
+// this program), behind the local test relay: the fast one
+// (brantel-test-fast-relay) unless --relay node picks the Node relay, whose
+// single thread, not brantel, then sets the pace of every bulk case; the
+// report names the relay. Two roads: "broker" names
 // the device, so the command goes through the Core broker (the Agent
 // multiplexes, so the broker may keep its parent connection between runs);
 // "relay" gives the explicit relay settings and opens its own session.
@@ -81,6 +84,7 @@ struct Options {
   std::vector<std::string> cases{"upload", "download", "tunnel"};
   std::vector<std::string> roads{"broker", "relay"};
   size_t file_mib = 100, tunnel_mib = 512;
+  testpeers::RelayKind relay = testpeers::RelayKind::Fast;
   bench::LoopbackSSH ssh;
 };
 
@@ -413,8 +417,8 @@ double sum(const std::vector<double>& v) {
 
 void report(const std::vector<CaseResult>& results, const Options& opt) {
   std::printf("files: %zu MiB per run, wall ms (ratio brantel/scp: below 1 is faster); tunnel: %zu MiB per run, "
-              "MiB/s (ratio brantel/ssh -L: above 1 is faster); %d interleaved runs per tool and case\n",
-              opt.file_mib, opt.tunnel_mib, opt.runs);
+              "MiB/s (ratio brantel/ssh -L: above 1 is faster); %d interleaved runs per tool and case; %s relay\n",
+              opt.file_mib, opt.tunnel_mib, opt.runs, testpeers::RelayKindName(opt.relay));
   std::printf("%-16s %10s %10s %10s %10s %8s %8s %12s %12s  %s\n", "case", "brantel", "brantel", "ssh", "ssh",
               "ratio", "ratio", "brantel CPU", "ssh CPU", "note");
   std::printf("%-16s %10s %10s %10s %10s %8s %8s %12s %12s\n", "", "median", "p90", "median", "p90", "median", "p90",
@@ -455,7 +459,10 @@ void report(const std::vector<CaseResult>& results, const Options& opt) {
       if (r.rate) j["process_cpu_ms"] = bench::Round3(side.process_cpu_ms);
       return j;
     };
-    nlohmann::ordered_json j = {{"name", "transfer/" + r.name}, {"mib", r.mib}, {"brantel", side(r.brantel)}};
+    nlohmann::ordered_json j = {{"name", "transfer/" + r.name},
+                                {"mib", r.mib},
+                                {"relay", testpeers::RelayKindName(opt.relay)},
+                                {"brantel", side(r.brantel)}};
     const auto b = bench::Summarize(r.brantel.values), s = bench::Summarize(r.ssh.values);
     if (r.have_ssh) {
       j["ssh"] = side(r.ssh);
@@ -486,6 +493,7 @@ Options parse(int argc, char** argv) {
     else if (flags.Is("--roads")) opt.roads = bench::List(flags.Value(), {"broker", "relay"});
     else if (flags.Is("--file-mib")) opt.file_mib = flags.Size(1);
     else if (flags.Is("--tunnel-mib")) opt.tunnel_mib = flags.Size(1);
+    else if (flags.Is("--relay")) opt.relay = flags.Relay();
     else flags.Unknown();
   }
   opt.ssh.RequireBoth();
@@ -499,7 +507,7 @@ int main(int argc, char** argv) {
   try {
     const Options opt = parse(argc, argv);
     Sink sink;
-    BrantelFixture fx;
+    BrantelFixture fx(opt.relay);
     const std::string root = fx.Path("files");
     fs::create_directories(root);
     const Device& d = fx.AddDevice("bench-bulk", {"--file-root", root, "--tcp-target", kTarget},
