@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/netio/direct_writer.h"
+
 namespace brantel::session {
 
 namespace {
@@ -28,6 +30,7 @@ class logicalConnection final : public netio::Conn,
   void* Facet(const std::type_info& type) override {
     // A half-close is the stream's own.
     if (type == typeid(netio::CloseWriter)) return netio::FacetOf<netio::CloseWriter>(*stream_);
+    if (type == typeid(netio::DirectWriter)) return netio::FacetOf<netio::DirectWriter>(*stream_);
     return nullptr;
   }
 

@@ -63,6 +63,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // Streams whose write waits for room in the queue; the writer wakes them.
   std::vector<StreamState*> room_waiters;
   bool close_called = false;
+  // A batch is being written: by the writer thread, or by the thread of a
+  // stream call that found the connection idle (WriteInlineLocked). Whoever
+  // set it owns `batch` and is the only one writing on the connection.
+  bool writing = false;
+  std::vector<uint8_t> batch;
 
   // The earliest time a timer call of this session waits for on the clock
   // (max: none). Later calls may wait too; each one runs the machine's
@@ -88,8 +93,10 @@ struct Core : std::enable_shared_from_this<Core> {
     room_waiters.clear();
   }
 
-  // Wakes the waiters of what the last machine calls changed.
-  void DispatchLocked() {
+  // Wakes the waiters of what the last machine calls changed; the writer
+  // thread only when `wake_writer` (a caller about to write the queue
+  // itself does not need it).
+  void DispatchLocked(bool wake_writer = true) {
     m.TakeEvents(events);
     bool session = false, output = false;
     for (auto& e : events) {
@@ -109,7 +116,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (m.IsShutdown()) {
       WakeRoomWaiters();
       writer_cv.notify_all();
-    } else if (output) {
+    } else if (output && wake_writer && !writing) {
       writer_cv.notify_one();
     }
     if (session) cv.notify_all();
@@ -154,34 +161,66 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- threads ------------------------------------------------------------
 
+  // Writes the queue whole as one batch, with the lock released during the
+  // write; `writing` must be set by the caller. False when the write failed
+  // (the session has then ended, and the lock is held again).
+  bool WriteBatchLocked(std::unique_lock<std::mutex>& lk) {
+    batch.clear();
+    batch.swap(m.Outgoing());
+    WakeRoomWaiters();
+    lk.unlock();
+    auto st = base::WriteFull(*conn, batch);
+    lk.lock();
+    if (!st) {
+      writing = false;
+      if (!m.IsShutdown()) write_err = st.error();
+      lk.unlock();
+      Fail(st.error());
+      lk.lock();
+      return false;
+    }
+    written += batch.size();
+    if (written_waiters > 0) cv.notify_all();
+    if (m.Outgoing().empty()) {  // idle: a quiet session keeps no large buffers
+      if (batch.capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(batch);
+      if (m.Outgoing().capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(m.Outgoing());
+    }
+    return true;
+  }
+
   // Writes whatever is queued in one go: fewer writes on the connection,
   // and so fewer records and carrier frames below it. Writers that queue
   // meanwhile fill the other buffer.
   void WriterLoop() {
-    std::vector<uint8_t> batch;
     std::unique_lock lk(mu);
     for (;;) {
-      writer_cv.wait(lk, [&] { return m.IsShutdown() || !m.Outgoing().empty(); });
+      writer_cv.wait(lk, [&] { return m.IsShutdown() || (!writing && !m.Outgoing().empty()); });
       if (m.IsShutdown()) return;
-      batch.clear();
-      batch.swap(m.Outgoing());
-      WakeRoomWaiters();
-      lk.unlock();
-      auto st = base::WriteFull(*conn, batch);
-      lk.lock();
-      if (!st) {
-        if (!m.IsShutdown()) write_err = st.error();
-        lk.unlock();
-        Fail(st.error());
-        return;
-      }
-      written += batch.size();
-      if (written_waiters > 0) cv.notify_all();
-      if (m.Outgoing().empty()) {  // idle: a quiet session keeps no large buffers
-        if (batch.capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(batch);
-        if (m.Outgoing().capacity() > kIdleQueueCapacity) std::vector<uint8_t>().swap(m.Outgoing());
-      }
+      writing = true;
+      if (!WriteBatchLocked(lk)) return;
+      writing = false;
     }
+  }
+
+  // Hands what a stream call has just queued on: to the writer thread, or,
+  // for a stream with direct writes, written on the calling thread when no
+  // batch is being written. Frames that others queue meanwhile go to the
+  // writer thread, which is woken for them at the end.
+  void QueuedByCallLocked(std::unique_lock<std::mutex>& lk, bool direct) {
+    if (!direct) return DispatchLocked();
+    DispatchLocked(/*wake_writer=*/false);
+    WriteInlineLocked(lk);
+  }
+
+  void WriteInlineLocked(std::unique_lock<std::mutex>& lk) {
+    if (writing || m.IsShutdown() || m.Outgoing().empty()) {
+      if (!writing && !m.Outgoing().empty()) writer_cv.notify_one();
+      return;
+    }
+    writing = true;
+    if (!WriteBatchLocked(lk)) return;
+    writing = false;
+    if (!m.Outgoing().empty()) writer_cv.notify_one();
   }
 
   Status ReadFull(std::span<uint8_t> buf) {
@@ -523,7 +562,7 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     if (!ss.buf.empty()) {
       if (buf.empty()) return 0;
       const size_t n = c.m.Read(id_, ss, buf, c.Now());
-      c.DispatchLocked();
+      c.QueuedByCallLocked(lk, direct_writes_);  // the window update the read made
       return n;
     }
     if (ss.phase == P::kReset) return base::Fail(ErrStreamReset());
@@ -581,7 +620,7 @@ Result<size_t> Stream::Write(std::span<const uint8_t> buf) {
     }
     room_limit = kUnset;
     total += c.m.SendData(id_, ss, buf.subspan(total), c.Now());
-    c.DispatchLocked();
+    c.QueuedByCallLocked(lk, direct_writes_);
   }
   return total;
 }
@@ -622,6 +661,11 @@ Status Stream::SetWriteDeadline(netio::TimePoint t) {
   write_deadline_ = t;
   WaiterOf(*state_).cv.notify_all();
   return base::Ok();
+}
+
+void Stream::SetDirectWrites(bool on) {
+  std::lock_guard lk(core_->mu);
+  direct_writes_ = on;
 }
 
 netio::Addr Stream::LocalAddr() const { return core_->conn->LocalAddr(); }

@@ -30,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netio/conn.h"
+#include "internal/netio/direct_writer.h"
 #include "internal/yamux/frame.h"
 #include "internal/yamux/machine.h"
 
@@ -46,7 +47,11 @@ struct Core;
 // blocked and later calls fail with base::ErrClosed(). CloseWrite sends FIN
 // only; reading goes on until the peer's FIN (end of stream, ErrEOF). A
 // stream the peer reset fails with ErrStreamReset.
-class Stream final : public netio::Conn, public netio::CloseWriter {
+//
+// With direct writes on (netio::DirectWriter), the frames a Write or a Read
+// (its window update) queues are written on the calling thread when no
+// other write is in progress.
+class Stream final : public netio::Conn, public netio::CloseWriter, public netio::DirectWriter {
  public:
   ~Stream() override;
   Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -55,6 +60,7 @@ class Stream final : public netio::Conn, public netio::CloseWriter {
   Status CloseWrite() override;
   Status SetReadDeadline(netio::TimePoint t) override;
   Status SetWriteDeadline(netio::TimePoint t) override;
+  void SetDirectWrites(bool on) override;
   netio::Addr LocalAddr() const override;
   netio::Addr RemoteAddr() const override;
 
@@ -69,6 +75,7 @@ class Stream final : public netio::Conn, public netio::CloseWriter {
   // Guarded by the session's lock.
   netio::TimePoint read_deadline_{};
   netio::TimePoint write_deadline_{};
+  bool direct_writes_ = false;
 };
 
 class Session {

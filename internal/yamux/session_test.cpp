@@ -149,10 +149,12 @@ TEST(YamuxSessionTest, StreamsCarryBytesWithHalfClose) {
 }
 
 // Several megabytes each way at once, with the default and the larger
-// window: nothing stalls and every byte arrives in order.
+// window, with the frames handed to the writer threads and written by the
+// callers themselves: nothing stalls and every byte arrives in order.
 TEST(YamuxSessionTest, LargeTransferBothWays) {
-  for (uint32_t window : {kInitialStreamWindow, uint32_t(1 << 20)}) {
-    SCOPED_TRACE(window);
+  for (auto [window, direct] : {std::pair{kInitialStreamWindow, false}, std::pair{uint32_t(1 << 20), false},
+                                std::pair{kInitialStreamWindow, true}, std::pair{uint32_t(1 << 20), true}}) {
+    SCOPED_TRACE(testing::Message() << window << (direct ? " direct" : ""));
     auto [a, b] = Pair();
     Config cfg = Fast();
     cfg.max_stream_window_size = window;
@@ -163,6 +165,7 @@ TEST(YamuxSessionTest, LargeTransferBothWays) {
     std::jthread peer([&] {
       auto s = (*server)->AcceptStream(base::Background());
       ASSERT_TRUE(s);
+      (*s)->SetDirectWrites(direct);
       std::jthread writer([&] {
         ASSERT_TRUE(base::WriteFull(**s, down));
         ASSERT_TRUE((*s)->CloseWrite());
@@ -173,6 +176,7 @@ TEST(YamuxSessionTest, LargeTransferBothWays) {
     });
     auto s = (*client)->OpenStream();
     ASSERT_TRUE(s);
+    (*s)->SetDirectWrites(direct);
     std::jthread writer([&] {
       ASSERT_TRUE(base::WriteFull(**s, up));
       ASSERT_TRUE((*s)->CloseWrite());
@@ -197,7 +201,9 @@ Status WriteIn(netio::Conn& c, std::span<const uint8_t> data, size_t write_size)
 // Many streams at once, each an upload that the peer reads to its end
 // (half-close) while it sends its own download back and half-closes:
 // every stream's bytes arrive whole and in order, whatever the sizes of
-// the writes and reads and however the frames of the streams interleave.
+// the writes and reads and however the frames of the streams interleave,
+// also when the streams of the second round write their frames themselves
+// among those the writer threads write.
 TEST(YamuxSessionTest, ConcurrentStreamsArriveWholeAndInOrder) {
   struct Case {
     size_t up, down;                // bytes each way
@@ -243,6 +249,7 @@ TEST(YamuxSessionTest, ConcurrentStreamsArriveWholeAndInOrder) {
           }
           const size_t index = (size_t{id[0]} << 24 | size_t{id[1]} << 16 | size_t{id[2]} << 8 | id[3]);
           const Case& c = cases[index % std::size(cases)];
+          s->SetDirectWrites(index >= std::size(cases));
           const auto down = Pattern(c.down, uint8_t(index + 100));
           std::jthread writer([&] {
             if (!WriteIn(*s, down, c.write_size) || !s->CloseWrite()) ++peer_failures;
@@ -264,6 +271,7 @@ TEST(YamuxSessionTest, ConcurrentStreamsArriveWholeAndInOrder) {
           failures[i] = "open: " + s.error().Text();
           return;
         }
+        (*s)->SetDirectWrites(i >= std::size(cases));
         const uint8_t id[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
         const auto up = Pattern(c.up, uint8_t(i));
         std::jthread writer([&] {

@@ -180,6 +180,9 @@ void serveMultiplexed(const base::Context& ctx, const Config& config, netio::Con
     auto stream = (*mux)->AcceptStream(ctx);
     if (!stream) break;
     ++report.logical_streams;
+    // Each stream's own thread writes its frames when the connection is
+    // free, rather than handing every batch to the writer thread.
+    (*stream)->SetDirectWrites(true);
     workers.remove_if([](const Worker& w) { return w.done->load(); });
     Worker& w = workers.emplace_back();
     w.thread = std::jthread([&ctx, &config, &tls, &parent_info, parent, stream = *stream, done = w.done] {

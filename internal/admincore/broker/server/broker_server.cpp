@@ -17,6 +17,7 @@
 #include "internal/aiauth/policy.h"
 #include "internal/base/stagetrace.h"
 #include "internal/netio/deadline_scope.h"
+#include "internal/netio/direct_writer.h"
 #include "internal/netio/socket.h"
 #include "internal/platform/filelock.h"
 #include "internal/platform/memory.h"
@@ -108,6 +109,12 @@ void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_st
   closing.set(closeAll);
   // The watcher may have looked before the closing was there.
   if (stream_ctx.Done()) closeAll();
+  // The copies below do nothing else while their bytes go out, and a
+  // multiplexed stream's bytes then go out on their threads: for every
+  // batch of a bulk transfer, and for every window update, one hand-over to
+  // the session's writer thread less. A copy held up by a stuck parent ends
+  // with the parent (its keep-alive).
+  if (auto* direct = netio::FacetOf<netio::DirectWriter>(*s.Secure)) direct->SetDirectWrites(true);
   std::thread up([&] {
     if (!copyBytes(*conn, *s.Secure) || !halfClose(*s.Secure)) closeAll();
   });
