@@ -6,8 +6,10 @@
 // it is checked against the roots; anything outside them is refused with
 // the code "outside-authorized-root". An upload is staged beside its target
 // as ".brantel-upload-" + the transfer identifier, so a second upload of
-// the same file resumes where the first stopped, and is renamed into place
-// once the whole file arrived with the announced digest.
+// the same file resumes where the first stopped, and is put in place once
+// the whole file arrived with the announced digest: renamed, or exchanged
+// with an existing file, whose old contents are then removed. Digests are
+// taken as the data arrives and kept for files that have not changed since.
 #pragma once
 
 #include <atomic>
