@@ -1,21 +1,18 @@
 // The broker's server side: the accept loop and one served connection.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "internal/admincore/broker/server/server.h"
 #include "internal/admincore/pool/pool.h"
 #include "internal/aiauth/policy.h"
 #include "internal/base/stagetrace.h"
+#include "internal/base/task_group.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/netio/direct_writer.h"
 #include "internal/netio/socket.h"
@@ -255,44 +252,32 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
 
   auto [serve_ctx, cancel] = base::WithCancel(ctx);
 
-  // Connection tasks; a finished task leaves its id for the loop to join.
-  // The last task to finish wakes the loop, which then gives the freed
-  // memory back once no connection has come for a while.
-  struct Tasks {
+  // The loop's accept wait, which the last connection to end cuts short,
+  // so that the loop then gives the freed memory back once no connection
+  // has come for a while.
+  struct Wake {
     std::mutex mu;
-    std::map<uint64_t, std::thread> running;
-    std::vector<uint64_t> finished;
-    std::atomic<int> active{0};
-    base::CancelFunc wake;  // ends the loop's current accept wait
-  } tasks;
-  auto joinFinished = [&tasks] {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lk(tasks.mu);
-      for (uint64_t id : tasks.finished) {
-        auto it = tasks.running.find(id);
-        if (it == tasks.running.end()) continue;
-        done.push_back(std::move(it->second));
-        tasks.running.erase(it);
-      }
-      tasks.finished.clear();
-    }
-    for (auto& t : done) t.join();
-  };
+    base::CancelFunc end;  // ends the loop's current accept wait
+  } wake;
+  // Connections over the limit, and any that no thread can be made for, are
+  // refused: closed at once and not served.
+  base::TaskGroup tasks(base::TaskGroup::Options{
+      .what = "broker connection", .limit = kBrokerMaxConnections, .on_idle = [&wake] {
+        std::lock_guard lk(wake.mu);
+        if (wake.end) wake.end();
+      }});
 
-  uint64_t next_id = 0;
   Error accept_error("");
   bool worked = false;  // connections came since the memory was last given back
   for (;;) {
-    joinFinished();
     base::Context wait;
     base::CancelFunc end_wait;
     bool quiet = false;
     {
-      std::lock_guard lk(tasks.mu);
-      quiet = worked && tasks.active.load() == 0;
+      std::lock_guard lk(wake.mu);
+      quiet = worked && tasks.Running() == 0;
       std::tie(wait, end_wait) = quiet ? base::WithTimeout(serve_ctx, kQuietTrimDelay) : base::WithCancel(serve_ctx);
-      tasks.wake = quiet ? base::CancelFunc{} : end_wait;
+      wake.end = quiet ? base::CancelFunc{} : end_wait;
     }
     auto accepted = (*listener)->Accept(wait);
     // Read before end_wait, which ends the wait itself: an accept that
@@ -300,14 +285,17 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
     // be taken for a wake-up and retried at once for ever.
     const bool wait_ended = wait.Done();
     {
-      std::lock_guard lk(tasks.mu);
-      tasks.wake = {};
+      std::lock_guard lk(wake.mu);
+      wake.end = {};
     }
     end_wait();
     if (!accepted) {
       if (!serve_ctx.Done() && wait_ended) {
         // Woken by the last task, or quiet for the delay.
         if (quiet) {
+          // Only this loop starts tasks, and none ran: this joins the
+          // thread that ended last, whose stack goes back too.
+          tasks.Wait();
           platform::ReturnFreedMemory();
           worked = false;
         }
@@ -322,38 +310,15 @@ Status ServeBroker(const base::Context& ctx, const std::string& socket_path, Bro
       (void)conn->Close();
       continue;
     }
-    if (tasks.active.fetch_add(1) >= kBrokerMaxConnections) {
-      tasks.active.fetch_sub(1);
+    auto started = tasks.Start([&hooks, conn, serve_ctx = serve_ctx, cancel = cancel] {
+      serveBrokerConnection(serve_ctx, conn, cancel, hooks);
       (void)conn->Close();
-      continue;
-    }
-    const uint64_t id = next_id++;
-    std::lock_guard lk(tasks.mu);
-    try {
-      tasks.running.emplace(id, std::thread([&tasks, &hooks, id, conn, serve_ctx = serve_ctx, cancel = cancel] {
-                              serveBrokerConnection(serve_ctx, conn, cancel, hooks);
-                              (void)conn->Close();
-                              const bool last = tasks.active.fetch_sub(1) == 1;
-                              std::lock_guard done(tasks.mu);
-                              tasks.finished.push_back(id);
-                              if (last && tasks.wake) tasks.wake();
-                            }));
-    } catch (const std::system_error&) {
-      // No thread for it: refused like a connection over the limit, and not
-      // counted, so the limit and the shutdown do not wait for it.
-      tasks.active.fetch_sub(1);
-      (void)conn->Close();
-    }
+    });
+    if (!started) (void)conn->Close();
   }
   const bool ended = serve_ctx.Done();
   cancel();
-  std::vector<std::thread> all;
-  {
-    std::lock_guard lk(tasks.mu);
-    for (auto& [id, t] : tasks.running) all.push_back(std::move(t));
-    tasks.running.clear();
-  }
-  for (auto& t : all) t.join();
+  tasks.Wait();
   // The served streams are over; the pooled parents go with the broker.
   ProcessSessionPool().Close();
   (void)(*listener)->Close();  // removes the socket file if it is still ours
