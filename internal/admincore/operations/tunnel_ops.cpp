@@ -3,68 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "internal/admincore/opener/audit_events.h"
 #include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
+#include "internal/base/task_group.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace brantel::admincore {
 namespace {
 
 bool validDuration(std::chrono::nanoseconds d) { return d > std::chrono::nanoseconds::zero() && d <= kMaxTunnelDuration; }
-
-// The forwards of one tunnel: at most kTunnelConnectionSlots at a time, each
-// on a thread that the accepting thread joins once it has ended, so that no
-// forward thread is still exiting (its thread-local state being torn down)
-// when the tunnel returns and the process may end.
-struct ConnectionTasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-  std::vector<std::thread::id> ended;  // released, not yet joined
-  std::map<std::thread::id, std::thread> threads;  // the accepting thread's only
-
-  bool take() {
-    std::lock_guard lk(mu);
-    if (active >= kTunnelConnectionSlots) return false;
-    ++active;
-    return true;
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    --active;
-    ended.push_back(std::this_thread::get_id());
-    cv.notify_all();
-  }
-  void start(std::function<void()> forward) {
-    std::thread t(std::move(forward));
-    const auto id = t.get_id();
-    threads.emplace(id, std::move(t));
-  }
-  // Joins the threads whose forwards have ended (with `all`, after waiting
-  // for every forward to end).
-  void reap(bool all) {
-    std::vector<std::thread::id> done;
-    {
-      std::unique_lock lk(mu);
-      if (all) cv.wait(lk, [&] { return active == 0; });
-      done.swap(ended);
-    }
-    for (const auto& id : done) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      it->second.join();
-      threads.erase(it);
-    }
-  }
-};
 
 // A tunnel's accept loop (see StartTunnel): no error once `ctx` has ended
 // or the listener was closed, else the accept error.
@@ -154,7 +104,12 @@ namespace {
 Status serveTunnel(const Opener& client, const base::Context& ctx, const std::shared_ptr<netio::Listener>& listener,
                    const std::string& target, std::chrono::nanoseconds duration, const ForwardFailureFunc& on_failure) {
   auto watcher = base::AfterFunc(ctx, [listener] { (void)listener->Close(); });
-  auto tasks = std::make_shared<ConnectionTasks>();
+  // The forwards: at most kTunnelConnectionSlots at a time, each thread
+  // joined before the tunnel returns, so that none is still exiting (its
+  // thread-local state being torn down) when the process may end. A
+  // connection over the limit, or one no thread can be made for, is closed.
+  base::TaskGroup forwards(
+      base::TaskGroup::Options{.what = "tunnel forward", .limit = kTunnelConnectionSlots, .on_idle = {}});
   Error accept_error = base::ErrClosed();
   for (;;) {
     auto conn = listener->Accept();
@@ -162,12 +117,7 @@ Status serveTunnel(const Opener& client, const base::Context& ctx, const std::sh
       accept_error = conn.error();
       break;
     }
-    tasks->reap(false);
-    if (!tasks->take()) {
-      (void)(*conn)->Close();
-      continue;
-    }
-    tasks->start([client = client.share(), ctx, conn = *conn, target, duration, on_failure, tasks] {
+    auto started = forwards.Start([client = client.share(), ctx, conn = *conn, target, duration, on_failure] {
       // The connection's lifetime, taken here too so that a forward cut by
       // the tunnel's end or by that lifetime (a stop, not a fault) is told
       // apart from one that failed on its own: only that one is reported.
@@ -176,10 +126,10 @@ Status serveTunnel(const Opener& client, const base::Context& ctx, const std::sh
         on_failure(st.error());
       end_lifetime();
       (void)conn->Close();
-      tasks->release();
     });
+    if (!started) (void)(*conn)->Close();
   }
-  tasks->reap(true);
+  forwards.Wait();
   watcher.Stop();
   if (ctx.Done() || base::Is(accept_error, base::ErrClosed())) return base::Ok();
   return base::Fail(accept_error);
