@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "internal/admincore/released_conn.h"
@@ -130,8 +129,7 @@ SessionPool::SessionPool(PoolOptions options) : options_(std::move(options)) {
 
 SessionPool::~SessionPool() {
   Close();
-  std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
 SessionPool& ProcessSessionPool() {
@@ -147,32 +145,9 @@ Result<std::string> SessionPool::keyOf(const Client& client) const {
   return client.reuseBinding(*options_.clocks.wall, options_.interfaces);
 }
 
-Status SessionPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks_++;
-  }
-  auto finished = [this] {
-    std::lock_guard lk(tasks_mu_);
-    tasks_--;
-    tasks_cv_.notify_all();
-  };
-  // Counted, not joined: the destructor waits for the count. What the task
-  // holds (an entry, its Client) goes before the count drops, so none of it
-  // outlives the pool.
-  try {
-    std::thread([task = std::move(task), finished]() mutable {
-      task();
-      task = nullptr;
-      finished();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Not started: not counted, or the destructor would wait for ever.
-    finished();
-    return base::Fail(base::ErrnoError(e.code().value(), "start session pool task"));
-  }
-  return base::Ok();
-}
+// What a task holds (an entry, its Client) goes before it stops counting,
+// so none of it outlives the pool.
+Status SessionPool::spawn(std::function<void()> task) { return tasks_.Start(std::move(task)); }
 
 void SessionPool::remove(const std::string& key, const poolEntry* entry) {
   std::lock_guard lk(mu_);

@@ -47,6 +47,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/session/diagnostic/diagnostic.h"
 #include "internal/yamux/session.h"
 
@@ -325,8 +326,8 @@ class SessionPool final : public PooledOpener {
   // Removes fatal entries whose key is no longer current, so that stale
   // keys cannot keep the map full.
   void evictStaleFatal();
-  // Starts a task counted for the destructor. Error: "start session pool
-  // task: <OS error>" when no thread can be made (nothing is counted then).
+  // Starts a task that the destructor waits for. Error: "start session
+  // pool task: <OS error>" when no thread can be made (nothing started).
   Status spawn(std::function<void()> task);
 
   PoolOptions options_;
@@ -344,9 +345,11 @@ class SessionPool final : public PooledOpener {
   bool ticker_running_ = false;
   base::CancelFunc wake_ticker_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // Last, so that it is gone (every task waited for) before the rest.
+  // Detached: the process's pool is never destroyed, and nothing would
+  // join the thread that ended last.
+  base::TaskGroup tasks_{
+      base::TaskGroup::Options{.what = "session pool task", .limit = 0, .on_idle = {}, .detached = true}};
 };
 
 // The one pool of this process (created empty on first use, never
