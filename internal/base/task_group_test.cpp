@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/defer.h"
+#include "internal/base/testing_fork.h"
 
 namespace brantel::base {
 namespace {
@@ -175,13 +176,6 @@ TEST(TaskGroup, LimitHoldsUnderConcurrentStarts) {
 // with the group's name for its tasks, counts for nothing, and the group
 // starts tasks again once threads can be made.
 TEST(TaskGroup, FailedStartIsReportedAndTheGroupStaysUsable) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-  constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-  constexpr bool kThreadSanitizer = false;
-#endif
   if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a fork";
   const pid_t child = fork();
   ASSERT_GE(child, 0);

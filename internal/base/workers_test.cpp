@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing_fork.h"
+
 namespace brantel::base {
 namespace {
 
@@ -82,13 +84,6 @@ TEST(WorkerPool, HelpersRunAlongsideTheCaller) {
 // A child made by fork has none of its parent's helpers, and a loop there
 // still runs every item.
 TEST(WorkerPool, AForkedChildGetsAPoolOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-  constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-  constexpr bool kThreadSanitizer = false;
-#endif
   if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a fork";
   WorkerPool& parent = WorkerPool::Process();
   parent.ForEach(100, [](size_t) {});
