@@ -237,7 +237,28 @@ struct Case {
   // Further checks once the path is settled.
   std::function<void(Brokered&)> more{};
   std::vector<AgentPlace> agents{kAgent1};
+  // The outcome depends on which side's first check reaches a router
+  // first, so either end is right; `direct` is only the usual one.
+  bool either = false;
 };
+
+// Commands until the probe has ended, on whichever path it ended.
+void expectSettled(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since) {
+  nlohmann::json seen;
+  do {
+    std::this_thread::sleep_for(1s);
+    seen = b.Inspect(subject);
+  } while (member(seen, "path_state") == "probing" && std::chrono::steady_clock::now() - since < kProbeLimit + 10s);
+  if (member(seen, "path_state") == "direct") {
+    EXPECT_EQ(member(seen, "transport"), "direct-quic") << seen.dump();
+    EXPECT_EQ(member(seen, "path_reason"), "direct-ready");
+  } else {
+    EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
+    EXPECT_EQ(member(seen, "path_state"), "relay") << seen.dump();
+    EXPECT_EQ(member(seen, "path_reason"), "udp-unreachable");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - since, kProbeLimit) << "the probe gave up after its time limit";
+}
 
 TopologyOptions privateSites(NatMode admin, NatMode agent) {
   return {.kind = Kind::Private, .natAdmin = admin, .natAgent = agent};
@@ -253,7 +274,9 @@ void runCase(const Case& c) {
   const auto probing = std::chrono::steady_clock::now();
   for (const AgentPlace& a : c.agents) {
     SCOPED_TRACE(a.subject);
-    if (c.direct) {
+    if (c.either) {
+      expectSettled(*b, a.subject, probing);
+    } else if (c.direct) {
       auto quic = quicParent(b->agent(a.subject));
       ASSERT_TRUE(quic) << "no parent over QUIC";
       expectOnQUIC(*b, a.subject, *quic);
@@ -336,13 +359,15 @@ std::vector<Case> topologies() {
          EXPECT_EQ((*ice)["quic_served"], false);
          EXPECT_THAT((*ice)["error"].get<std::string>(), StartsWith("handshake: "));
        }},
-      // The Agent checks first (it has both offers first), so its check
-      // reaches the Admin's router before the Admin has sent anything; the
-      // flow the router keeps for it takes the mapping that the Admin's
-      // checks to the Agent would have had, those leave from another port,
-      // and the Agent's NAT drops them.
-      {"a router letting UDP reach its own address: the relay kept",
-       privateSites(NatMode::Unfiltered, NatMode::Masquerade), false},
+      // The Agent usually checks first (it has both offers first), so its
+      // check reaches the Admin's router before the Admin has sent
+      // anything; the flow the router keeps for it takes the mapping that
+      // the Admin's checks to the Agent would have had, those leave from
+      // another port, and the Agent's NAT drops them. Under load the
+      // Admin's first check can leave before the Agent's arrives, and then
+      // QUIC goes through.
+      {"a router letting UDP reach its own address: the relay kept unless the Admin checks first",
+       privateSites(NatMode::Unfiltered, NatMode::Masquerade), false, {}, {kAgent1}, true},
       {"the adopted path dying: the relay again", privateSites(NatMode::Masquerade, NatMode::Masquerade), true,
        pathDies},
       {"two devices behind one NAT: each on its own QUIC parent",
