@@ -215,19 +215,45 @@ void expectOnQUIC(const Brokered& b, const std::string& subject, const nlohmann:
   EXPECT_EQ(member(later, "parent_session_id"), quic_parent["session_id"]);
 }
 
-// Commands until the probe has ended without a path: each still runs on
-// the relay, and the last one reports the back-off's reason. Returns when
-// that was seen (or the probe's limit and a margin passed).
-void expectRelayKept(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since) {
+// Inspects the device every second until its probe has ended (or the
+// probe's limit and a margin passed), handing each answer to `each`; the
+// last answer is returned, and the probe must have ended within its limit.
+nlohmann::json untilSettled(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since,
+                            const std::function<void(const nlohmann::json&)>& each = {}) {
   nlohmann::json seen;
   do {
     std::this_thread::sleep_for(1s);
     seen = b.Inspect(subject);
-    EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
+    if (each) each(seen);
   } while (member(seen, "path_state") == "probing" && std::chrono::steady_clock::now() - since < kProbeLimit + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - since, kProbeLimit) << "the probe gave up after its time limit";
+  return seen;
+}
+
+// The probe ended without a path: the relay kept, with the back-off's reason.
+void expectRelayEnd(const nlohmann::json& seen) {
+  EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
   EXPECT_EQ(member(seen, "path_state"), "relay") << seen.dump();
   EXPECT_EQ(member(seen, "path_reason"), "udp-unreachable");
-  EXPECT_LT(std::chrono::steady_clock::now() - since, kProbeLimit) << "the probe gave up after its time limit";
+}
+
+// Commands until the probe has ended without a path: each still runs on
+// the relay, and the last one reports the back-off's reason.
+void expectRelayKept(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since) {
+  expectRelayEnd(untilSettled(b, subject, since, [](const nlohmann::json& seen) {
+    EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
+  }));
+}
+
+// Commands until the probe has ended, on whichever path it ended.
+void expectSettled(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since) {
+  const nlohmann::json seen = untilSettled(b, subject, since);
+  if (member(seen, "path_state") != "direct") {
+    expectRelayEnd(seen);
+    return;
+  }
+  EXPECT_EQ(member(seen, "transport"), "direct-quic") << seen.dump();
+  EXPECT_EQ(member(seen, "path_reason"), "direct-ready");
 }
 
 struct Case {
@@ -241,24 +267,6 @@ struct Case {
   // first, so either end is right; `direct` is only the usual one.
   bool either = false;
 };
-
-// Commands until the probe has ended, on whichever path it ended.
-void expectSettled(const Brokered& b, const std::string& subject, std::chrono::steady_clock::time_point since) {
-  nlohmann::json seen;
-  do {
-    std::this_thread::sleep_for(1s);
-    seen = b.Inspect(subject);
-  } while (member(seen, "path_state") == "probing" && std::chrono::steady_clock::now() - since < kProbeLimit + 10s);
-  if (member(seen, "path_state") == "direct") {
-    EXPECT_EQ(member(seen, "transport"), "direct-quic") << seen.dump();
-    EXPECT_EQ(member(seen, "path_reason"), "direct-ready");
-  } else {
-    EXPECT_EQ(member(seen, "transport"), "relay-wss") << seen.dump();
-    EXPECT_EQ(member(seen, "path_state"), "relay") << seen.dump();
-    EXPECT_EQ(member(seen, "path_reason"), "udp-unreachable");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - since, kProbeLimit) << "the probe gave up after its time limit";
-}
 
 TopologyOptions privateSites(NatMode admin, NatMode agent) {
   return {.kind = Kind::Private, .natAdmin = admin, .natAgent = agent};
