@@ -82,7 +82,9 @@ function(brantel_test name)
 endfunction()
 
 # Layering, checked: every "internal/<package>/..." header a library or test
-# includes must belong to a package it links, or one those link publicly.
+# includes must belong to a package it links, or one those link publicly,
+# and a package's private headers (internal.h, x_internal.h) are included
+# only beside them, by the benchmarks and by the fuzz targets.
 # Run once all targets exist (brantel_check_layering at
 # the end of the top-level list), so a wrong include fails the build even
 # where the linker would not notice (a header-only use).
@@ -141,7 +143,19 @@ function(brantel_check_layering)
         continue()
       endif()
       file(STRINGS "${f}" includes REGEX "^#include \"internal/")
+      get_filename_component(here "${f}" DIRECTORY)
       foreach(line IN LISTS includes)
+        # A header named internal.h or x_internal.h is its folder's own:
+        # only the files beside it (the package's sources and tests), the
+        # benchmarks and the fuzz targets may include it.
+        if(line MATCHES "^#include \"(internal/([a-z0-9_]+/)+)[a-z0-9_]*internal\\.h\"")
+          set(home "${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1}")
+          if(NOT "${here}/" STREQUAL "${home}" AND NOT here MATCHES "^${CMAKE_SOURCE_DIR}/(bench|fuzz)(/|$)")
+            file(RELATIVE_PATH shown "${CMAKE_SOURCE_DIR}" "${f}")
+            string(REGEX REPLACE "^#include " "" header "${line}")
+            list(APPEND violations "  ${shown} includes ${header}, which is private to its folder")
+          endif()
+        endif()
         if(NOT line MATCHES "^#include \"internal/([a-z0-9_]+)/(([a-z0-9_]+)/)?(([a-z0-9_]+)/)?")
           continue()
         endif()
