@@ -19,6 +19,7 @@
 #include "fuzz/support.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/filetransfer/internal.h"
 #include "internal/filetransfer/messages.h"
 #include "internal/privileged/privileged.h"
 #include "internal/terminal/messages.h"
