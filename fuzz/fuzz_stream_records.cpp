@@ -21,9 +21,12 @@
 #include "internal/base/context.h"
 #include "internal/filetransfer/internal.h"
 #include "internal/filetransfer/internal.h"
+#include "internal/filetransfer/internal.h"
 #include "internal/filetransfer/messages.h"
 #include "internal/privileged/internal.h"
+#include "internal/privileged/internal.h"
 #include "internal/privileged/privileged.h"
+#include "internal/terminal/internal.h"
 #include "internal/terminal/messages.h"
 #include "internal/tunnel/tunnel.h"
 
