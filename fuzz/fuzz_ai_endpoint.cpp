@@ -16,7 +16,8 @@
 
 #include "fuzz/support.h"
 #include "internal/aiauth/endpoint.h"
-#include "internal/aiauth/endpoint_http.h"
+#include "internal/aiauth/endpoint_http_internal.h"
+#include "internal/aiauth/internal.h"
 #include "internal/base/utf8.h"
 #include "internal/codec/json_check.h"
 

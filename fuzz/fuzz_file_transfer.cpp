@@ -30,6 +30,7 @@
 
 #include "fuzz/support.h"
 #include "internal/base/context.h"
+#include "internal/filetransfer/internal.h"
 #include "internal/filetransfer/transfer.h"
 
 namespace {

@@ -19,8 +19,11 @@
 #include "fuzz/support.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/filetransfer/internal.h"
 #include "internal/filetransfer/messages.h"
+#include "internal/privileged/internal.h"
 #include "internal/privileged/privileged.h"
+#include "internal/terminal/internal.h"
 #include "internal/terminal/messages.h"
 #include "internal/tunnel/tunnel.h"
 

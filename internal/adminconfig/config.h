@@ -210,7 +210,4 @@ bool validOwnerAlias(std::string_view alias);
 // and 12 hexadecimal characters of SHA-256 of the instance.
 std::string DefaultSSHAlias(std::string_view subject, std::string_view instance);
 
-// A name matching ^[a-z][a-z0-9_-]{0,47}$.
-bool ValidSSHAlias(std::string_view name);
-
 }  // namespace brantel::adminconfig

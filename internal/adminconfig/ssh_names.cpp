@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/adminconfig/config.h"
+#include "internal/adminconfig/internal.h"
 #include "internal/base/crypto.h"
 #include "internal/base/quote.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/adminconfig/config.h"
+#include "internal/adminconfig/internal.h"
 #include "internal/base/crypto.h"
 
 namespace brantel::adminconfig {

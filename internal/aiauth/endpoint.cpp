@@ -7,7 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "internal/aiauth/endpoint_http.h"
+#include "internal/aiauth/endpoint_http_internal.h"
+#include "internal/aiauth/internal.h"
 #include "internal/aiauth/policy.h"
 #include "internal/base/defer.h"
 #include "internal/base/encoding.h"
@@ -208,10 +209,16 @@ base::Status Validate(const Request& req) {
   return base::Ok();
 }
 
+namespace {
+
+// An error carrying the Error record {"authorization",
+// "service_unavailable", message, not retryable}.
 base::Error Denied(std::string message) {
   Error record{"authorization", "service_unavailable", message, false};
   return base::Error::WithPayload(std::move(message), std::move(record));
 }
+
+}  // namespace
 
 base::Result<Response> CallEndpoint(const base::Context& ctx, const std::string& endpointFile,
                                     const std::string& code, const Request& req) {

@@ -175,26 +175,9 @@ struct Response {
 // directory.
 base::Result<std::string> EndpointPath();
 
-// The endpoint file at `path`: a private file of at most 4096 bytes, strict
-// JSON. A "unix" address must be exactly "access.sock" in the file's own
-// directory ("invalid AI socket") and be a Unix socket itself, without group
-// or other permission bits ("unsafe AI socket"); a "tcp" address must be
-// "127.0.0.1:" and a port ("AI service must be loopback only"); any other
-// network is "invalid AI transport". Reading errors pass unwrapped.
-base::Result<Endpoint> readEndpoint(const std::string& path);
-
-// The strict JSON check, then decoding that refuses unknown members.
-base::Status StrictJSON(std::string_view bytes, Endpoint& out);
-// The same for an answer; "result" keeps the exact text it arrived in.
-base::Status StrictJSON(std::string_view bytes, Response& out);
-
 // Checks a request before anything is sent; the first failing rule gives
 // its text (see the definition for the order).
 base::Status Validate(const Request& req);
-
-// An error carrying the Error record {"authorization",
-// "service_unavailable", message, not retryable}.
-base::Error Denied(std::string message);
 
 // Sends the request with the authorization code to the endpoint that the
 // file at `endpointFile` names and reads its answer: POST "/v1/call" as

@@ -1,5 +1,5 @@
 // The only translation unit of the endpoint client that includes Beast.
-#include "internal/aiauth/endpoint_http.h"
+#include "internal/aiauth/endpoint_http_internal.h"
 
 #include <optional>
 #include <span>

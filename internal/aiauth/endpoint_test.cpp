@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aiauth/internal.h"
 #include "internal/base/context.h"
 #include "internal/netio/socket.h"
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/aiauth/internal.h"
 #include "internal/base/privatefile.h"
 #include "internal/codec/json_check.h"
 #include "internal/platform/userdirs.h"
@@ -17,6 +18,19 @@ struct PolicyDocument {
   Settings AIAuthorization;
   static auto Fields() { return std::tuple{codec::Field("ai_authorization", &PolicyDocument::AIAuthorization)}; }
 };
+
+// The strict JSON check, then a lenient decoding of the top-level
+// "ai_authorization" member into `out` (other members ignored, member names
+// matched ignoring case, a value of the wrong type an error).
+base::Status validatePolicyJSON(std::string_view bytes, Settings& out) {
+  if (auto st = codec::ValidateJSON(bytes); !st) return st;
+  // Member names match ignoring case, as the strict check compares them: a
+  // differently cased "ai_authorization" is read, never taken for absent.
+  PolicyDocument doc;
+  if (auto st = codec::DecodeJSON(bytes, doc, codec::JSONMode::kLenient); !st) return st;
+  out = doc.AIAuthorization;
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -41,16 +55,6 @@ base::Result<bool> EnforcementAt(const std::string& path) {
   Settings settings;
   if (auto st = validatePolicyJSON(*bytes, settings); !st) return base::Fail(st.error());
   return settings.Enabled;
-}
-
-base::Status validatePolicyJSON(std::string_view bytes, Settings& out) {
-  if (auto st = codec::ValidateJSON(bytes); !st) return st;
-  // Member names match ignoring case, as the strict check compares them: a
-  // differently cased "ai_authorization" is read, never taken for absent.
-  PolicyDocument doc;
-  if (auto st = codec::DecodeJSON(bytes, doc, codec::JSONMode::kLenient); !st) return st;
-  out = doc.AIAuthorization;
-  return base::Ok();
 }
 
 base::Result<std::string> readPrivate(const std::string& path, std::size_t limit) {

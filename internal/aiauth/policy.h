@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
-#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
@@ -42,16 +41,5 @@ base::Result<bool> EnforcementEnabled();
 // A missing file is enforcement off; any failure of reading or checking is
 // an error; otherwise the "enabled" value.
 base::Result<bool> EnforcementAt(const std::string& path);
-
-// The strict JSON check, then a lenient decoding of the top-level
-// "ai_authorization" member into `out` (other members ignored, member names
-// matched ignoring case, a value of the wrong type an error).
-base::Status validatePolicyJSON(std::string_view bytes, Settings& out);
-
-// The bytes of a regular file, examined itself (a symbolic link is refused,
-// not followed), with no group or other permission bit and at most `limit`
-// bytes long (and owned by the current user). A missing file keeps its
-// ENOENT errno.
-base::Result<std::string> readPrivate(const std::string& path, std::size_t limit);
 
 }  // namespace brantel::aiauth

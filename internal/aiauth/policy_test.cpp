@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aiauth/internal.h"
+
 namespace brantel::aiauth {
 namespace {
 

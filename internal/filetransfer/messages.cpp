@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/filetransfer/internal.h"
 
 namespace brantel::filetransfer {
 namespace {

@@ -173,18 +173,6 @@ struct Result {
 // the path, NUL, the size in decimal, NUL and the extra bytes.
 std::string TransferID(std::string_view operation, std::string_view path, int64_t size, std::string_view extra);
 
-// Checks a request before it is sent; the first failure wins: "invalid file
-// transfer request", "invalid transfer id", then by operation "invalid file
-// metadata operation", "invalid stat operation", "invalid cancel metadata",
-// "invalid rename operation", "invalid upload metadata", "invalid download
-// metadata", "unsupported file operation".
-Status validateRequest(const Request& req);
-
-// Checks one remote entry: "invalid remote file entry" (name, size, time,
-// mode, hash length), "invalid remote file entry kind", "non-file entry
-// includes a hash".
-Status validateEntry(const Entry& entry);
-
 // Incremental SHA-256.
 class Hasher {
  public:

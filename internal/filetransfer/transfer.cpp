@@ -15,6 +15,7 @@
 #include "internal/base/privatefile.h"
 #include "internal/base/stagetrace.h"
 #include "internal/codec/limits.h"
+#include "internal/filetransfer/internal.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/platform/writeback.h"
 #include "internal/protocol/protocol.h"
@@ -214,6 +215,13 @@ void emptyStaging(const std::string& part, int fd) {
   if (auto named = stillNamed(part, fd); named && *named) (void)::ftruncate(fd, 0);
 }
 
+// Reads one Result frame, whose listing may hold up to 4096 entries.
+Status ReadResult(base::Reader& r, Result& out) {
+  auto payload = protocol::ReadPayload(r);
+  if (!payload) return Fail(payload.error());
+  return codec::UnmarshalWithLimits(*payload, out, kResultLimits);
+}
+
 base::Result<Result> metadataOperation(netio::Conn& stream, std::string_view op, const MetadataOptions& o) {
   Request req;
   req.Version = kVersion;
@@ -233,12 +241,6 @@ base::Result<Result> metadataOperation(netio::Conn& stream, std::string_view op,
 }
 
 }  // namespace
-
-Status ReadResult(base::Reader& r, Result& out) {
-  auto payload = protocol::ReadPayload(r);
-  if (!payload) return Fail(payload.error());
-  return codec::UnmarshalWithLimits(*payload, out, kResultLimits);
-}
 
 base::Result<Result> UploadFile(const base::Context& ctx, const std::shared_ptr<netio::Conn>& stream,
                                 const std::string& local_path, const UploadOptions& o) {

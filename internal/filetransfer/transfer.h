@@ -100,7 +100,4 @@ Status MakeDirectory(netio::Conn& stream, const MetadataOptions& options);
 Status RenamePath(netio::Conn& stream, const MetadataOptions& options);
 Status RemovePath(netio::Conn& stream, const MetadataOptions& options);
 
-// Reads one Result frame, whose listing may hold up to 4096 entries.
-Status ReadResult(base::Reader& r, Result& out);
-
 }  // namespace brantel::filetransfer

@@ -10,6 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/ownerssh/forward.h"
+#include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/native.h"
 #include "internal/state/state.h"
 

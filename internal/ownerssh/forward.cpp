@@ -7,6 +7,7 @@
 
 #include "internal/admincore/local_trust.h"
 #include "internal/admincore/operations/operations.h"
+#include "internal/ownerssh/internal.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace brantel::ownerssh {

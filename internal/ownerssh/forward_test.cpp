@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ownerssh/internal.h"
+
 namespace brantel::ownerssh {
 namespace {
 

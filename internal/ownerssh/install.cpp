@@ -8,6 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/tempfile.h"
+#include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/native.h"
 
 namespace brantel::ownerssh {
@@ -67,8 +68,9 @@ std::string backupName(std::string_view text) {
   return "config.backup-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 6));
 }
 
-}  // namespace
-
+// Makes the directory (mode 0700; an existing one is kept) and checks it:
+// a real directory without group or other permission bits, else "unsafe
+// native SSH directory: %s". Another mkdir failure is its OS error.
 Status privateDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError(errno, "mkdir " + path));
   struct stat st{};
@@ -77,6 +79,9 @@ Status privateDir(const std::string& path) {
   return base::Ok();
 }
 
+// An OpenSSH file: empty when missing; a regular file (a link is refused),
+// neither group- nor other-writable, at most 1 MiB; else "unsafe SSH config
+// type, permissions or size". Another failure is its OS error.
 Result<std::string> readPrivate(const std::string& path) {
   base::PrivateFileOptions options;
   options.max_size = kMaxSSHConfigSize;
@@ -90,6 +95,9 @@ Result<std::string> readPrivate(const std::string& path) {
   return base::Fail(text.error());
 }
 
+// Replaces the file (checked first as readPrivate does) through a temporary
+// ".brantel-" file of mode 0600 beside it, synced and renamed over it. The
+// directory is not synced.
 Status writePrivate(const std::string& path, std::string_view data) {
   if (auto existing = readPrivate(path); !existing) return base::Fail(existing.error());
   const size_t slash = path.rfind('/');
@@ -103,6 +111,8 @@ Status writePrivate(const std::string& path, std::string_view data) {
   temp->Keep();
   return base::Ok();
 }
+
+}  // namespace
 
 std::pair<Access, Status> Install(const std::string& config_path, const std::string& executable,
                                   const std::string& home) {

@@ -93,20 +93,6 @@ struct BindingResult {
 // its validity interval"; "authorization_expired".
 Result<BindingResult> Binding(const std::string& config_path, std::string_view instance,
                               const base::WallClock& wall = base::SystemWallClock());
-// The same at `now_unix` (Unix seconds).
-Result<BindingResult> bindingAt(const std::string& config_path, std::string_view instance, int64_t now_unix);
-
-// The managed file's text and its inventory, for the managed directory
-// `managed_dir` (which is not touched). Failures of single devices make them
-// unavailable; the rendering as a whole fails with: "invalid SSH adapter
-// path"; Load's or ValidateSSHAliases' error; "native SSH alias
-// collision"; "invalid SSH host identity alias"; "invalid SSH proxy
-// command"; "SSH control socket path is too long"; configQuote's error.
-struct Rendered {
-  std::string text;
-  Access access;
-};
-Result<Rendered> Render(const std::string& config_path, const std::string& executable, const std::string& managed_dir);
 
 // Makes the private directories under `home`/.ssh, writes the managed file
 // and puts its Include line at the top of `home`/.ssh/config (backing up
@@ -119,25 +105,5 @@ Result<Rendered> Render(const std::string& config_path, const std::string& execu
 // before any file is written; writePrivate's.
 std::pair<Access, Status> Install(const std::string& config_path, const std::string& executable,
                                   const std::string& home);
-
-// The value as one double-quoted OpenSSH configuration word, backslashes
-// and double quotes escaped. Error: "SSH configuration value contains a
-// control character" (carriage return, line feed, NUL).
-Result<std::string> configQuote(std::string_view value);
-// The value as one single-quoted word of the POSIX shell.
-std::string shellQuote(std::string_view value);
-
-// Makes the directory (mode 0700; an existing one is kept) and checks it:
-// a real directory without group or other permission bits, else "unsafe
-// native SSH directory: %s". Another mkdir failure is its OS error.
-Status privateDir(const std::string& path);
-// An OpenSSH file: empty when missing; a regular file (a link is refused),
-// neither group- nor other-writable, at most 1 MiB; else "unsafe SSH config
-// type, permissions or size". Another failure is its OS error.
-Result<std::string> readPrivate(const std::string& path);
-// Replaces the file (checked first as readPrivate does) through a temporary
-// ".brantel-" file of mode 0600 beside it, synced and renamed over it. The
-// directory is not synced.
-Status writePrivate(const std::string& path, std::string_view data);
 
 }  // namespace brantel::ownerssh

@@ -23,6 +23,7 @@
 #include "internal/identity/identity.h"
 #include "internal/keystore/keystore.h"
 #include "internal/node/node.h"
+#include "internal/ownerssh/internal.h"
 #include "internal/platform/process.h"
 #include "internal/state/state.h"
 

@@ -18,6 +18,7 @@
 #include "internal/admincore/operations/operations.h"
 #include "internal/base/defer.h"
 #include "internal/ownerssh/forward.h"
+#include "internal/ownerssh/internal.h"
 #include "internal/platform/process.h"
 
 namespace brantel::ownerssh {

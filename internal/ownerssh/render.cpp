@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/ownerssh/internal.h"
 #include "internal/ownerssh/native.h"
 #include "internal/state/state.h"
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/netio/deadline_scope.h"
+#include "internal/privileged/internal.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::privileged {

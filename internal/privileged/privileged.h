@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -115,17 +114,6 @@ NewRequestResult NewRequest(std::string_view action, std::string_view resource, 
                             base::Duration lifetime);
 NewRequestResult NewRequest(std::string_view action, std::string_view resource, uint16_t limit,
                             base::Duration lifetime, std::chrono::system_clock::time_point now);
-
-// Checks a request at `now` (the current time when none is given); the
-// first failure wins: "invalid privileged action request metadata" (version,
-// request identifier, nonce), "invalid privileged action or resource" (the
-// action, or a unit that is not 1 to 128 characters of letters, digits and
-// "_.@:-" followed by ".service", or that begins with "-" so that it can
-// never be taken for an option), "privileged action request is expired or
-// exceeds lifetime" (the expiry must lie after the second of `now` and at
-// most 120 s after it), "journal tail limit must be between 1 and 500",
-// "limit is only valid for journal.tail".
-Status ValidateRequest(std::optional<std::chrono::system_clock::time_point> now, const Request& req);
 
 // Sends `req` on `stream` and reads the one answer. The request is checked
 // at `wall`'s time first (nothing is sent on a failure). The context's

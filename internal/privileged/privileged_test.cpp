@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/netio/socket.h"
+#include "internal/privileged/internal.h"
 #include "internal/protocol/protocol.h"
 
 namespace brantel::privileged {

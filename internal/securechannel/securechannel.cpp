@@ -8,6 +8,7 @@
 
 #include "internal/identity/proof.h"
 #include "internal/base/openssl_error.h"
+#include "internal/securechannel/internal.h"
 
 namespace brantel::securechannel {
 
@@ -30,6 +31,10 @@ Result<X509Ptr> ParseCertificate(std::span<const uint8_t> der) {
   return cert;
 }
 
+namespace {
+
+// The local bundle at `now`, the secrets against it, then the certificate:
+// each error as it is.
 Result<TlsCertificate> localCertificate(const identity::Bundle& local, const identity::Secrets& secrets,
                                         base::WallTime now) {
   if (auto st = local.Validate(now); !st) return base::Fail(st.error());
@@ -46,6 +51,7 @@ Result<TlsCertificate> localCertificate(const identity::Bundle& local, const ide
   return cert;
 }
 
+// A pool holding only the peer's certificate (never the system store).
 Result<X509StorePtr> peerPool(const identity::Bundle& peer) {
   auto cert = ParseCertificate(peer.CertificateDER);
   if (!cert) return base::Fail(cert.error());
@@ -54,6 +60,8 @@ Result<X509StorePtr> peerPool(const identity::Bundle& peer) {
     return base::Fail(base::OpenSSLError("build certificate pool"));
   return store;
 }
+
+}  // namespace
 
 std::function<Status(const netio::ConnectionState&)> verifyConnection(std::string protocol, identity::Bundle peer,
                                                                       const base::WallClock* clock) {

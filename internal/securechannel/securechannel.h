@@ -89,21 +89,6 @@ Result<ClientConfiguration> clientConfigProtocol(const base::WallClock* clock, s
                                                  const identity::Bundle& local, const identity::Secrets& secrets,
                                                  const identity::Bundle& peer);
 
-// The local bundle at `now`, the secrets against it, then the certificate:
-// each error as it is.
-Result<TlsCertificate> localCertificate(const identity::Bundle& local, const identity::Secrets& secrets,
-                                        base::WallTime now);
-
-// A pool holding only the peer's certificate (never the system store).
-Result<X509StorePtr> peerPool(const identity::Bundle& peer);
-
-// The check run after every handshake. Errors, in order:
-//   "connection does not meet required profile brantel-v1-x25519mlkem768-ed25519"
-//   "peer certificate does not match paired identity"
-//   "paired identity is invalid: %w" (Validate at the clock's time)
-std::function<Status(const netio::ConnectionState&)> verifyConnection(std::string protocol, identity::Bundle peer,
-                                                                      const base::WallClock* clock);
-
 // The parsed X.509 certificate of DER bytes (the whole input). Error:
 // "x509: malformed certificate".
 Result<X509Ptr> ParseCertificate(std::span<const uint8_t> der);

@@ -6,6 +6,7 @@
 
 #include "internal/identity/identity_testing.h"
 #include "internal/netio/socket.h"
+#include "internal/securechannel/internal.h"
 #include "tests/peers/agent/agent.h"
 
 namespace brantel::securechannel {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/netio/socket.h"
+#include "internal/session/internal.h"
 #include "internal/session/proof.h"
 #include "internal/session/session_testing.h"
 #include "tests/peers/agent/agent.h"

@@ -1,5 +1,7 @@
 #include "internal/session/multiplex.h"
 
+#include "internal/session/internal.h"
+
 namespace brantel::session {
 
 using namespace std::chrono_literals;

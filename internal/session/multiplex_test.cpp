@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "internal/session/internal.h"
+
 namespace brantel::session {
 namespace {
 

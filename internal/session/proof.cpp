@@ -7,7 +7,7 @@
 #include "internal/base/stagetrace.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
-#include "internal/session/step.h"
+#include "internal/session/internal.h"
 
 namespace brantel::session {
 
@@ -77,6 +77,13 @@ Status verifyDualProofFrame(std::string_view expected_role, std::string_view lab
   return base::Ok();
 }
 
+namespace {
+
+// The Admin's proof out, the Agent's proof in, under a fresh 15 s window (or
+// the context's earlier deadline); every way out clears the deadline.
+// Errors: those of dualProofMessage and verifyDualProofFrame;
+// "sign Admin session identity proof: %w"; frame and deadline errors as they
+// are (the context's error when it ended).
 Status ProveClient(const base::Context& ctx, netio::Conn& conn, const Info& info, const identity::Bundle& local,
                    const identity::Secrets& secrets, const identity::Bundle& peer) {
   netio::DeadlineScope step(ctx, conn, kStepTimeout);
@@ -100,6 +107,8 @@ Status ProveClient(const base::Context& ctx, netio::Conn& conn, const Info& info
   base::StageSpan verify("proof-verify");
   return verifyDualProofFrame(identity::kRoleAgent, kAgentProofLabel, *message, peer, theirs);
 }
+
+}  // namespace
 
 Result<Info> OpenAuthenticatedClient(const base::Context& ctx, netio::Conn& conn, std::string_view stream_type,
                                      const identity::Bundle& local, const identity::Secrets& secrets,

@@ -82,14 +82,6 @@ Result<Info> OpenAuthenticatedClient(const base::Context& ctx, netio::Conn& conn
                                      const identity::Bundle& local, const identity::Secrets& secrets,
                                      const identity::Bundle& peer);
 
-// The Admin's proof out, the Agent's proof in, under a fresh 15 s window (or
-// the context's earlier deadline); every way out clears the deadline.
-// Errors: those of dualProofMessage and verifyDualProofFrame;
-// "sign Admin session identity proof: %w"; frame and deadline errors as they
-// are (the context's error when it ended).
-Status ProveClient(const base::Context& ctx, netio::Conn& conn, const Info& info, const identity::Bundle& local,
-                   const identity::Secrets& secrets, const identity::Bundle& peer);
-
 // The bytes both sides sign. Errors, in check order: "privileged session
 // does not meet the dual-identity profile"; "invalid privileged session
 // identifier"; "invalid session identity roles"; Digest and encoding errors

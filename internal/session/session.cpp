@@ -9,7 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/protocol/protocol.h"
 #include "internal/netio/deadline_scope.h"
-#include "internal/session/step.h"
+#include "internal/session/internal.h"
 
 namespace brantel::session {
 
@@ -33,6 +33,11 @@ Result<netio::ConnectionState> connectionStateOf(netio::Conn& conn) {
   return source->ConnectionState();
 }
 
+namespace {
+
+// The handshake bound to the context, in a deadline scope of 15 s (or the
+// context's deadline when earlier). A failure to set the deadline is
+// returned as it is. Error: "secure channel handshake: %w".
 Status handshake(const base::Context& ctx, netio::Conn& conn) {
   netio::DeadlineScope step(ctx, conn, kStepTimeout);
   if (!step.Applied()) return step.Applied();
@@ -42,6 +47,8 @@ Status handshake(const base::Context& ctx, netio::Conn& conn) {
     return base::Fail(base::Wrap("secure channel handshake", base::ContextErrorOr(ctx, st.error())));
   return base::Ok();
 }
+
+}  // namespace
 
 Result<Hello> expectedHello(std::string_view stream_type, const identity::Bundle& local, const identity::Bundle& peer) {
   if (!RequiresDualIdentityProof(stream_type)) return base::Fail(UnsupportedStreamType());

@@ -57,9 +57,6 @@ inline constexpr std::string_view kStreamPrivilegedAction = "privileged-action";
 inline constexpr std::array<std::string_view, 6> kStreamTypes = {
     kStreamFile, kStreamShell, kStreamDiagnostic, kStreamTCPForward, kStreamPathSelection, kStreamPrivilegedAction};
 
-// True for exactly the six stream types; every other text is refused.
-bool RequiresDualIdentityProof(std::string_view stream_type);
-
 // What a caller learns of an opened session. The path fields are filled by
 // the layers that choose paths; OpenClient fills the last four. This form
 // (JSON and CBOR alike) is what crosses the broker socket.
@@ -142,38 +139,14 @@ struct SessionBinding {
   }
 };
 
-// Opens a session for `stream_type` on `conn`: the TLS handshake under a
-// 15 s deadline (or the context's earlier one), the hello and its
-// acknowledgement under a fresh 15 s window, then the identifier. `local`
-// gives the Admin fields of the hello and `peer` the Agent fields; no role
-// check is made here (the TLS profile made it).
-// Errors: "secure channel handshake: %w"; "unsupported stream type" (checked
-// only after the handshake); "invalid session hello acknowledgement"; those
-// of deriveInfo; deadline, frame and random-source errors as they are. When
-// the context has ended, the I/O failure it caused is the context's error.
-// On failure the last deadline stays on the connection; the caller closes it.
-// On success the connection has no deadline.
-Result<Info> OpenClient(const base::Context& ctx, netio::Conn& conn, std::string_view stream_type,
-                        const identity::Bundle& local, const identity::Bundle& peer);
-
 // The hello without its nonce. Errors: "unsupported stream type"; a Digest
 // failure as it is.
 Result<Hello> expectedHello(std::string_view stream_type, const identity::Bundle& local, const identity::Bundle& peer);
-// expectedHello with a fresh nonce from the secure random source.
-Result<Hello> newHello(std::string_view stream_type, const identity::Bundle& local, const identity::Bundle& peer);
 
 // The Info of a session whose hello and acknowledgement were exchanged on
 // `conn` (either side of the connection derives the same identifier).
 // Errors: "encode session binding: %w"; "derive session id: %w".
 Result<Info> deriveInfo(netio::Conn& conn, uint16_t ack_version, std::span<const uint8_t> ack_nonce,
                         const Hello& hello);
-
-// The handshake bound to the context, in a deadline scope of 15 s (or the
-// context's deadline when earlier). A failure to set the deadline is
-// returned as it is. Error: "secure channel handshake: %w".
-Status handshake(const base::Context& ctx, netio::Conn& conn);
-
-// The TLS state of a connection, or an error when it offers none.
-Result<netio::ConnectionState> connectionStateOf(netio::Conn& conn);
 
 }  // namespace brantel::session

@@ -9,6 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/identity/identity_testing.h"
 #include "internal/protocol/protocol.h"
+#include "internal/session/internal.h"
 #include "internal/session/session_testing.h"
 
 namespace brantel::session {

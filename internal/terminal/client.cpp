@@ -15,6 +15,7 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/terminal.h"
 #include "internal/protocol/protocol.h"
+#include "internal/terminal/internal.h"
 
 namespace brantel::terminal {
 

@@ -19,6 +19,7 @@
 #include "internal/platform/signals.h"
 #include "internal/platform/terminal.h"
 #include "internal/protocol/protocol.h"
+#include "internal/terminal/internal.h"
 #include "tests/peers/agent/held.h"
 #include "tests/peers/agent/terminal_agent.h"
 

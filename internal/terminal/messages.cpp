@@ -1,5 +1,7 @@
 #include "internal/terminal/messages.h"
 
+#include "internal/terminal/internal.h"
+
 namespace brantel::terminal {
 
 bool isRequestID(std::string_view id) {

@@ -120,12 +120,4 @@ struct ExitStatus {
 // terminal open version".
 Status validateOpenRequest(const OpenRequest& req);
 
-// Checks a message from the Agent: "unsupported shell message version",
-// "invalid shell exit message", "invalid shell output message", "unknown
-// shell server message". Exit code and signal are not checked.
-Status validateServerMessage(const Message& msg);
-
-// True for 32 lowercase hexadecimal characters.
-bool isRequestID(std::string_view id);
-
 }  // namespace brantel::terminal

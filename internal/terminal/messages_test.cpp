@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
+#include "internal/terminal/internal.h"
 
 namespace brantel::terminal {
 namespace {

@@ -9,6 +9,7 @@
 #include "internal/base/ipaddr.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"
+#include "internal/tunnel/internal.h"
 
 namespace brantel::tunnel {
 namespace {

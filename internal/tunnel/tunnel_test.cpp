@@ -12,6 +12,7 @@
 
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
+#include "internal/tunnel/internal.h"
 
 namespace brantel::tunnel {
 namespace {

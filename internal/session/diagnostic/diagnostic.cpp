@@ -29,11 +29,17 @@ Result<DiagnosticResponse> diagnosticQuery(netio::Conn& conn, std::span<const ui
   return resp;
 }
 
+namespace {
+
+// diagnosticQuery with the multiplex marker when `multiplex` is on, else
+// with none; the capabilities.
 Result<std::vector<std::string>> diagnosticChallenge(netio::Conn& conn, bool multiplex) {
   auto r = diagnosticQuery(conn, multiplex ? MarkerBytes(kMultiplexMarker) : std::span<const uint8_t>{});
   if (!r) return base::Fail(r.error());
   return std::move(r->Capabilities);
 }
+
+}  // namespace
 
 Status RunDiagnosticStreamClient(netio::Conn& conn) {
   auto r = diagnosticChallenge(conn, false);

@@ -64,9 +64,6 @@ struct DiagnosticResponse {
 // bytes. Sets no deadline: callers bound it. Random-source and frame errors
 // pass unwrapped; a wrong echo is kErrChallengeMismatch.
 Result<DiagnosticResponse> diagnosticQuery(netio::Conn& conn, std::span<const uint8_t> marker);
-// diagnosticQuery with the multiplex marker when `multiplex` is on, else
-// with none; the capabilities.
-Result<std::vector<std::string>> diagnosticChallenge(netio::Conn& conn, bool multiplex);
 
 // Reachability only (the diagnosis times it).
 Status RunDiagnosticStreamClient(netio::Conn& conn);
