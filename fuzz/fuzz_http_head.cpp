@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/transport/wss/handshake.h"
+#include "internal/transport/wss/handshake_internal.h"
 
 using brantel::transport::wss::ParseResponseHead;
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/stun.h"
 
 namespace stun = brantel::transport::icequic::stun;

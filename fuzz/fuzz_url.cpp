@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/transport/wss/internal.h"
 #include "internal/transport/wss/url.h"
 
 using brantel::transport::wss::ParseURL;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic {
 
 namespace {
@@ -50,8 +52,8 @@ uint64_t RandomTieBreaker() {
   return v;
 }
 
-}  // namespace
-
+// Random ICE credentials of ice-chars: a user name fragment of 16 and a
+// password of 32 characters (RFC 8445 asks for at least 4 and 22).
 std::string RandomICEString(size_t length) {
   static constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> raw(length);
@@ -60,6 +62,8 @@ std::string RandomICEString(size_t length) {
   for (size_t i = 0; i < length; ++i) out[i] = kIceChars[raw[i] & 63];  // 64 characters: no bias
   return out;
 }
+
+}  // namespace
 
 // The selected pair as a datagram path. The agent's thread queues the
 // pair's non-STUN datagrams here; writes go straight to the pair's socket.

@@ -56,10 +56,6 @@ struct AgentConfig {
   std::function<void(const CandidatePair&)> on_selected;
 };
 
-// Random ICE credentials of ice-chars: a user name fragment of 16 and a
-// password of 32 characters (RFC 8445 asks for at least 4 and 22).
-std::string RandomICEString(size_t length);
-
 class Agent {
  public:
   // Starts the agent's thread; incoming checks are answered from now on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/path.h"
 
 namespace brantel::transport::icequic {
@@ -24,18 +25,6 @@ std::string Foundation(std::string_view kind, const Addr& base, const AddrPort* 
 uint16_t LocalPreference(size_t socket) { return static_cast<uint16_t>(65535 - std::min<size_t>(socket, 65535)); }
 
 }  // namespace
-
-std::string_view ConnectionStateName(ConnectionState s) {
-  switch (s) {
-    case ConnectionState::kNew: return "new";
-    case ConnectionState::kChecking: return "checking";
-    case ConnectionState::kConnected: return "connected";
-    case ConnectionState::kDisconnected: return "disconnected";
-    case ConnectionState::kFailed: return "failed";
-    case ConnectionState::kClosed: return "closed";
-  }
-  return "new";
-}
 
 AgentMachine::AgentMachine(Config config) : config_(std::move(config)), controlling_(config_.controlling) {
   host_.resize(config_.sockets.size());

@@ -70,7 +70,6 @@ struct NetworkTypes {
 };
 
 enum class ConnectionState { kNew, kChecking, kConnected, kDisconnected, kFailed, kClosed };
-std::string_view ConnectionStateName(ConnectionState s);
 
 struct CandidatePair {
   size_t socket = 0;  // index of the local socket

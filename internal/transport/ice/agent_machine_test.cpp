@@ -8,6 +8,7 @@
 #include <memory>
 #include <map>
 
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/path.h"
 
 namespace brantel::transport::icequic {

@@ -59,8 +59,7 @@ base::Error FieldError(std::string_view field, std::string_view value, std::stri
                      std::string(want));
 }
 
-}  // namespace
-
+// "host", "srflx", "prflx", "relay".
 std::string_view CandidateTypeName(CandidateType t) {
   switch (t) {
     case CandidateType::kHost: return "host";
@@ -70,6 +69,8 @@ std::string_view CandidateTypeName(CandidateType t) {
   }
   return "host";
 }
+
+}  // namespace
 
 std::string Candidate::Network() const {
   if (!address.IsValid()) return {};

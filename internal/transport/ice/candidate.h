@@ -23,9 +23,6 @@ namespace brantel::transport::icequic {
 
 enum class CandidateType { kHost, kServerReflexive, kPeerReflexive, kRelay };
 
-// "host", "srflx", "prflx", "relay".
-std::string_view CandidateTypeName(CandidateType t);
-
 struct Candidate {
   std::string foundation;
   uint16_t component = 1;

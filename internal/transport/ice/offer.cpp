@@ -4,6 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/securechannel/securechannel.h"
+#include "internal/transport/ice/internal.h"
 
 namespace brantel::transport::icequic {
 namespace {

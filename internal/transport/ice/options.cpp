@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic {
 
 namespace {

@@ -85,17 +85,6 @@ base::Result<std::vector<STUNURI>> ValidateOptions(const Options& options);
 uint16_t VersionForCapabilities(const std::vector<std::string>& capabilities);
 
 // Address classes.
-// An IPv4 address (not IPv4-mapped IPv6) other than 0.0.0.0, multicast and
-// 169.254.0.0/16 that is global unicast, or loopback with include_loopback.
-bool allowedIP(const Addr& ip, bool include_loopback);
-// allowedIP and outside 198.18.0.0/15 (the benchmarking range). For STUN
-// server addresses.
-bool usableCandidateIP(const Addr& ip, bool include_loopback);
-// For the candidates of a received offer: IPv4 by allowedIP (not in an
-// IPv6-only test); IPv6 only from version 2 on, without zone, not
-// IPv4-mapped, and either ::1 in isolated-loopback operation or global
-// unicast inside 2000::/3 but outside 2001::/32, 2002::/16 and fc00::/7.
-bool allowedCandidateIP(const Addr& ip, const Options& options);
 // allowedCandidateIP and outside 198.18.0.0/15: local addresses that get
 // sockets and remote candidates handed to the ICE agent.
 bool usableIP(const Addr& ip, const Options& options);

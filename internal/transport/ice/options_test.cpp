@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic {
 
 class Network {};

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic {
 
 struct UDPPath::Private {};

@@ -101,7 +101,6 @@ std::string AddrPortString(const AddrPort& a);
 // Socket address forms (the zone of a link-local address by interface
 // name). False for an invalid address.
 bool ToSockaddr(const AddrPort& a, sockaddr_storage& out, socklen_t& len);
-AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
 
 // A UDP socket as a path: bound to a local address, with a remote chosen by
 // the owner (a fixed peer, or in a server the first sender). Where the

@@ -4,6 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/transport/directtcp/offer.h"
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/prediction.h"
 
 namespace brantel::transport::icequic {
@@ -42,10 +43,7 @@ class PeerPath final : public ForwardingPath {
   std::weak_ptr<peer> owner_;
 };
 
-}  // namespace
-
-struct peer::Private {};
-
+// The agent settings of the peer.
 AgentSettings peerAgentSettings() {
   AgentSettings s;
   s.check_interval = std::chrono::milliseconds(200);
@@ -57,11 +55,17 @@ AgentSettings peerAgentSettings() {
   return s;
 }
 
+// The network types of a path version: udp4 in version 1, udp4 and udp6
+// from version 2 on, udp6 alone in an IPv6-only loopback test.
 NetworkTypes peerNetworkTypes(const Options& options) {
   if (options.loopbackIPv6Only) return NetworkTypes{false, true};
   if (options.version() >= 2) return NetworkTypes{true, true};
   return NetworkTypes{true, false};
 }
+
+}  // namespace
+
+struct peer::Private {};
 
 peer::peer(Private, Options opts, base::Clocks clocks) : opts_(std::move(opts)), clocks_(clocks) {
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -35,12 +35,6 @@ inline constexpr std::chrono::seconds kOfferLifetime{45};
 // The most candidates an own offer carries.
 inline constexpr size_t kMaxOfferCandidates = 8;
 
-// The agent settings of the peer.
-AgentSettings peerAgentSettings();
-// The network types of a path version: udp4 in version 1, udp4 and udp6
-// from version 2 on, udp6 alone in an IPv6-only loopback test.
-NetworkTypes peerNetworkTypes(const Options& options);
-
 class peer : public std::enable_shared_from_this<peer> {
  public:
   // The own offer as sent.

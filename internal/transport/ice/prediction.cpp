@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/path.h"
 
 namespace brantel::transport::icequic {

@@ -8,13 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/transport/ice/addr.h"
-#include "internal/transport/ice/candidate.h"
 
 namespace brantel::transport::icequic {
 
@@ -47,17 +44,8 @@ class mappingHistory {
   std::vector<mappingObservation> observations_;  // under mu_, newest first
 };
 
-// An IPv4 address that is global unicast, not private (10/8, 172.16/12,
-// 192.168/16), not loopback or link-local, and outside 0.0.0.0/8,
-// 198.18.0.0/15 and 100.64.0.0/10: an address a NAT may map to.
-bool predictionPublicIP(const Addr& ip);
 // A valid address with port 1024 or more that passes predictionPublicIP.
 bool IsPublicPredictionEndpoint(const AddrPort& endpoint);
-
-// "udp4/ADDRESS:PORT/RELATED:RPORT" for a server-reflexive candidate text
-// with its base (one NAT mapping of one local socket); nullopt for any
-// other candidate or a text that does not parse.
-std::optional<std::string> mappedCandidateKey(std::string_view candidate);
 
 // Port prediction limits: hints kept, offsets around each hint, predictions
 // from hints, offsets around each known public port, predictions in all.
@@ -66,23 +54,5 @@ inline constexpr int kHintOffsets = 4;
 inline constexpr size_t kMaxHintPredictions = 16;
 inline constexpr int kPortOffsets = 128;
 inline constexpr size_t kMaxPredictions = 256;
-
-// The address predictions aim at: among the remote candidates that are
-// server-reflexive, UDP over IPv4, component 1, port 1024 or more and at a
-// public address (predictionPublicIP), the one whose address text is
-// smallest; nullopt when none is.
-std::optional<Addr> predictionTarget(const std::vector<Candidate>& remote);
-
-// Guessed server-reflexive candidates of the other side at the target
-// address: first around the hints at that address (the first
-// kMaxPredictionHints public ones, offsets 0..kHintOffsets, at most
-// kMaxHintPredictions), then around each of its known ports there (offsets
-// 1..kPortOffsets), at most kMaxPredictions in all, never at a known
-// endpoint or outside ports 1024..65535. Each carries the foundation
-// "prediction-" and its base's, priority 1 and its base's related address.
-// These foundations are ours, not RFC 8839's: predictions go to the local
-// agent only, never into an offer.
-std::vector<Candidate> predictedRemoteCandidatesWithHints(const std::vector<Candidate>& remote,
-                                                          const std::vector<AddrPort>& hints);
 
 }  // namespace brantel::transport::icequic

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/path.h"
 
 namespace brantel::transport::icequic {

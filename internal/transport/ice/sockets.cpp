@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "internal/base/fd.h"
+#include "internal/transport/ice/internal.h"
 #include "internal/transport/ice/prediction.h"
 
 namespace brantel::transport::icequic {

@@ -67,36 +67,6 @@ class interfaceNetwork final : public Network {
   std::vector<platform::Interface> snapshot_;
 };
 
-// The operating system's stack with a fresh interface snapshot; a failure
-// to read the interfaces is returned as it is.
-Result<std::shared_ptr<Network>> platformNetwork();
-
-// Pins the socket to the interface: the socket then sends and receives
-// only through it. On Linux the pin is read back, so a kernel that accepted
-// the option without pinning is caught.
-// Error: "bind ICE UDP interface: %w".
-Status bindInterface(int fd, const Addr& local, unsigned index);
-
-// The local addresses that get sockets, in order: the route address to the
-// first STUN server, other addresses, loopback last; at most
-// kMaxLocalSockets (boundedAddresses). Interfaces and addresses failures
-// are returned as they are; nothing left: "no admissible local ICE
-// interface".
-Result<std::vector<Addr>> candidateAddresses(Network& network, const std::vector<STUNURI>& stun,
-                                             const Options& options);
-
-// At most kMaxLocalSockets addresses: in version 1 the first ones; from
-// version 2 on first up to kSocketsPerFamilyFirstPass per family (IPv4 and
-// the rest), then filled up in order.
-std::vector<Addr> boundedAddresses(const std::vector<Addr>& addresses, const Options& options);
-
-// A UDP socket on `ip`: on `fixed_port` when it is not 0 (it must lie in
-// 8501..8599: else "fixed ICE local UDP port outside bounded range"), else
-// on the first free port of the range from a random start ("ICE local UDP
-// range 8501-8599 is busy" when none is). Failures other than a taken port
-// are returned as they are.
-Result<std::shared_ptr<UDPPath>> listenCandidateUDPWithPort(Network& network, const Addr& ip, uint16_t fixed_port);
-
 // The sockets of one path attempt.
 struct candidateSockets {
   // Every opened socket, in the order of their addresses; the ICE agent

@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic::stun {
 
 namespace {

@@ -105,19 +105,11 @@ struct Message {
   std::optional<ErrorCodeValue> ErrorCode() const;
 };
 
-// The message type field: method and class bits interleaved.
-uint16_t MessageType(uint16_t method, Class cls);
-
 // Encodes the message; with a non-empty key MESSAGE-INTEGRITY follows the
 // attributes, and with `fingerprint` FINGERPRINT comes last.
 std::vector<uint8_t> Encode(const Message& m, std::span<const uint8_t> integrity_key = {}, bool fingerprint = true);
 // The short-term credential key: the password's bytes.
 std::span<const uint8_t> ShortTermKey(std::string_view password);
-
-// True when the datagram has the shape of a STUN message: the two top bits
-// zero, the magic cookie, and a length field that matches its size in
-// whole words. QUIC packets always have one of those bits set.
-bool IsSTUN(std::span<const uint8_t> datagram);
 
 // Decodes one STUN message. Errors (plain values): "STUN message is
 // shorter than its header", "STUN message type has its top bits set",
@@ -130,10 +122,5 @@ base::Result<Message> Decode(std::span<const uint8_t> datagram);
 // MESSAGE-INTEGRITY of a decoded message under the key (compared in
 // constant time); false when the message carries none.
 bool CheckIntegrity(const Message& m, std::span<const uint8_t> key);
-// FINGERPRINT of a decoded message; false when the message carries none.
-bool CheckFingerprint(const Message& m);
-
-// CRC-32 (ISO-HDLC, as zlib computes it).
-uint32_t CRC32(std::span<const uint8_t> data);
 
 }  // namespace brantel::transport::icequic::stun

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "internal/transport/ice/internal.h"
+
 namespace brantel::transport::icequic::stun {
 namespace {
 

@@ -2,12 +2,15 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "internal/base/defer.h"
 #include "internal/base/stagetrace.h"
 #include "internal/protocol/protocol.h"
 #include "internal/transport/ice/peer.h"
+#include "internal/transport/ice/sockets.h"
+#include "internal/transport/icequic/internal.h"
 
 namespace brantel::transport::icequic {
 
@@ -194,6 +197,24 @@ Result<RoundResult> dialDiscoveryRound(const base::Context& discovery, const bas
   return RoundResult{*conn, std::move(*agent)};
 }
 
+// The coordinated discovery (version 3).
+Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signaling& signaling,
+                                              const securechannel::ClientConfiguration& tls, const Options& options,
+                                              const Binding& binding, const DialSettings& settings = {});
+
+// Ties the signalling deadline to ctx: the deadline is ctx's (none without
+// one), and the end of ctx pulls it to now so that blocked reads and writes
+// fail at once. The returned stop function unregisters that, waits for a
+// pull already under way, clears the deadline, and tells whether the pull
+// ran (ctx ended before the stop).
+using DeadlineStop = std::function<bool()>;
+DeadlineStop discoveryDeadline(const base::Context& ctx, Signaling& signaling);
+
+// The discovery's sockets, shared by its rounds. Errors: ValidateOptions'
+// as they are; "%w: initialize discovery sockets: %v" (%w is
+// ErrPathUnavailable).
+Result<candidateSockets> discoverySockets(const base::Context& ctx, const Options& options);
+
 }  // namespace
 
 Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, Signaling& signaling,
@@ -208,6 +229,8 @@ Result<std::shared_ptr<Conn>> dialWith(const base::Context& ctx, Signaling& sign
   if (options.Version == 3) return dialCoordinated(ctx, signaling, tls, options, binding, settings);
   return dialSingle(ctx, signaling, tls, options, binding, settings);
 }
+
+namespace {
 
 Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signaling& signaling,
                                               const securechannel::ClientConfiguration& tls, const Options& options,
@@ -264,7 +287,6 @@ Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signalin
   return result;
 }
 
-namespace {
 // The generation names 16 bytes in hexadecimal of either case: the same
 // bytes in the other case are the same generation.
 bool SameGeneration(std::string_view a, std::string_view b) {
@@ -282,6 +304,8 @@ Status freshDiscoveryOffer(const Offer& offer, const std::vector<Offer>& earlier
       return base::Fail(std::string(kErrReplayed));
   return base::Ok();
 }
+
+namespace {
 
 DeadlineStop discoveryDeadline(const base::Context& ctx, Signaling& signaling) {
   (void)signaling.SetDeadline(netio::ConnDeadline(ctx).value_or(netio::TimePoint{}));
@@ -319,5 +343,7 @@ Result<candidateSockets> discoverySockets(const base::Context& ctx, const Option
     return base::Fail(Unavailable(std::string(kErrDiscoverySockets) + ": " + sockets.error().Text()));
   return std::move(*sockets);
 }
+
+}  // namespace
 
 }  // namespace brantel::transport::icequic

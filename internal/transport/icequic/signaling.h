@@ -14,14 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
-#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
@@ -29,7 +26,6 @@
 #include "internal/securechannel/securechannel.h"
 #include "internal/transport/ice/offer.h"
 #include "internal/transport/ice/options.h"
-#include "internal/transport/ice/sockets.h"
 #include "internal/transport/quic/quic.h"
 
 namespace brantel::transport::icequic {
@@ -116,42 +112,5 @@ inline constexpr int kDiscoveryRounds = 3;
 Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, Signaling& signaling,
                                    const securechannel::ClientConfiguration& tls, const Options& options,
                                    const Binding& binding);
-
-// What Dial runs on: the clocks (the wall clock for offer times) and the
-// limits. Tests shorten the limits; Dial uses the defaults.
-struct DialSettings {
-  base::Clocks clocks{};
-  std::chrono::nanoseconds exchange = kExchangeLimit;
-  std::chrono::nanoseconds discovery = kDiscoveryLimit;
-  std::chrono::nanoseconds round = kRoundLimit;
-};
-Result<std::shared_ptr<Conn>> dialWith(const base::Context& ctx, Signaling& signaling,
-                                       const securechannel::ClientConfiguration& tls, const Options& options,
-                                       const Binding& binding, const DialSettings& settings);
-
-// The coordinated discovery (version 3).
-Result<std::shared_ptr<Conn>> dialCoordinated(const base::Context& ctx, Signaling& signaling,
-                                              const securechannel::ClientConfiguration& tls, const Options& options,
-                                              const Binding& binding, const DialSettings& settings = {});
-
-// The replay check: the Agent's new offer must differ from each earlier
-// one in Generation, Ufrag and Password. The user name fragment and the
-// password are compared as whole texts; the generation as the bytes its
-// hexadecimal names (so a repeat in the other letter case is a replay).
-// Error: "replayed ICE discovery credentials or generation".
-Status freshDiscoveryOffer(const Offer& offer, const std::vector<Offer>& earlier);
-
-// Ties the signalling deadline to ctx: the deadline is ctx's (none without
-// one), and the end of ctx pulls it to now so that blocked reads and writes
-// fail at once. The returned stop function unregisters that, waits for a
-// pull already under way, clears the deadline, and tells whether the pull
-// ran (ctx ended before the stop).
-using DeadlineStop = std::function<bool()>;
-DeadlineStop discoveryDeadline(const base::Context& ctx, Signaling& signaling);
-
-// The discovery's sockets, shared by its rounds. Errors: ValidateOptions'
-// as they are; "%w: initialize discovery sockets: %v" (%w is
-// ErrPathUnavailable).
-Result<candidateSockets> discoverySockets(const base::Context& ctx, const Options& options);
 
 }  // namespace brantel::transport::icequic

@@ -17,6 +17,8 @@
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"
 #include "internal/transport/ice/path_testing.h"
+#include "internal/transport/ice/sockets.h"
+#include "internal/transport/icequic/internal.h"
 #include "tests/peers/agent/ice_agent.h"
 
 namespace brantel::transport::icequic {

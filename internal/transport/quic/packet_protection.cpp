@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/openssl_error.h"
+#include "internal/transport/quic/internal.h"
 
 namespace brantel::transport::icequic {
 
@@ -172,9 +173,13 @@ ngtcp2_crypto_ctx CryptoContext(const Cipher& cipher) {
   return ctx;
 }
 
+namespace {
+
 base::Result<Bytes> HkdfExtract(const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
   return Hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, md, ikm, salt, {}, static_cast<size_t>(EVP_MD_get_size(md)));
 }
+
+}  // namespace
 
 base::Result<Bytes> HkdfExpandLabel(const EVP_MD* md, std::span<const uint8_t> secret, std::string_view label,
                                     size_t length) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/encoding.h"
+#include "internal/transport/quic/internal.h"
 
 namespace brantel::transport::icequic {
 namespace {

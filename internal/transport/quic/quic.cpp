@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/transport/quic/internal.h"
+
 namespace brantel::transport::icequic {
 
 struct Conn::Private {};

@@ -9,6 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/openssl_error.h"
+#include "internal/transport/quic/internal.h"
 
 namespace brantel::transport::icequic {
 

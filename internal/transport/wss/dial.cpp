@@ -8,7 +8,8 @@
 #include "internal/netio/deadline_scope.h"
 #include "internal/netio/socket.h"
 #include "internal/netio/tls.h"
-#include "internal/transport/wss/handshake.h"
+#include "internal/transport/wss/handshake_internal.h"
+#include "internal/transport/wss/internal.h"
 #include "internal/transport/wss/url.h"
 
 namespace brantel::transport::wss {
@@ -114,12 +115,12 @@ Result<ClientHandshakeResult> Upgrade(const Context& ctx, const DialConfig& conf
   return result;
 }
 
-}  // namespace
-
 Error NewHTTPStatusError(int status, const Error& err) {
   return Error::WithPayload("relay rejected WebSocket upgrade with HTTP " + std::to_string(status) + ": " + err.Text(),
                             HTTPStatusError{status, err}, &err);
 }
+
+}  // namespace
 
 Result<std::shared_ptr<WebSocketConn>> Dial(const Context& ctx, DialConfig config) {
   if (config.HandshakeTimeout <= std::chrono::nanoseconds::zero()) config.HandshakeTimeout = kDefaultHandshakeTimeout;

@@ -62,7 +62,6 @@ struct HTTPStatusError {
   int StatusCode = 0;
   base::Error Err{""};
 };
-base::Error NewHTTPStatusError(int status, const base::Error& err);
 
 // Dials the relay. Errors, each closing whatever was opened:
 //   "relay URL must be wss://host/v1/connect"

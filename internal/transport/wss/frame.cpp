@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/transport/wss/internal.h"
+
 namespace brantel::transport::wss {
 
 namespace {

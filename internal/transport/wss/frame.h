@@ -41,30 +41,6 @@ inline constexpr size_t kMaxControlPayload = 125;
 
 using MaskKey = std::array<uint8_t, 4>;
 
-// XORs `data` with the key, `offset` being the position of data[0] within
-// the frame's payload (so a payload can be unmasked in pieces).
-void ApplyMask(char* data, size_t size, const MaskKey& key, uint64_t offset);
-
-// One whole frame: header (with the shortest length encoding) and payload,
-// masked with `mask` when given (a client must mask every frame).
-std::string EncodeFrame(Opcode opcode, bool fin, std::string_view payload,
-                        const std::optional<MaskKey>& mask);
-// The same into `out` (replacing what it held), so that a writer can keep
-// one buffer for every frame.
-void EncodeFrameInto(std::string& out, Opcode opcode, bool fin, std::string_view payload,
-                     const std::optional<MaskKey>& mask);
-// The same appended to what `out` holds, so that frames sent together are
-// encoded straight into one buffer.
-void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
-                 const std::optional<MaskKey>& mask);
-
-// The payload of a close frame: the code in network order and the reason,
-// cut at a character boundary so the payload fits a control frame.
-std::string EncodeClosePayload(uint16_t code, std::string_view reason);
-
-// True for codes a peer may put in a close frame.
-bool ValidCloseCode(uint16_t code);
-
 // Payload of an error that breaks the WebSocket protocol: the status code
 // to send in the close frame that answers it.
 struct ProtocolViolation {

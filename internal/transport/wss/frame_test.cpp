@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/transport/wss/internal.h"
+
 namespace brantel::transport::wss {
 namespace {
 

@@ -1,5 +1,3 @@
-#include "internal/transport/wss/handshake.h"
-
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -7,6 +5,7 @@
 #include <cctype>
 
 #include "internal/base/encoding.h"
+#include "internal/transport/wss/handshake_internal.h"
 
 namespace brantel::transport::wss {
 

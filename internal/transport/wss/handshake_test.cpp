@@ -1,6 +1,6 @@
-#include "internal/transport/wss/handshake.h"
-
 #include <gtest/gtest.h>
+
+#include "internal/transport/wss/handshake_internal.h"
 
 namespace brantel::transport::wss {
 namespace {

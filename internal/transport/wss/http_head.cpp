@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "internal/transport/wss/handshake.h"
+#include "internal/transport/wss/handshake_internal.h"
 
 namespace brantel::transport::wss {
 

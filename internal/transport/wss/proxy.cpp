@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/transport/wss/internal.h"
+#include "internal/transport/wss/url.h"
 
 namespace brantel::transport::wss {
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "internal/transport/wss/internal.h"
+
 namespace brantel::transport::wss {
 namespace {
 

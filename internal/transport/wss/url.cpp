@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/transport/wss/internal.h"
+
 namespace brantel::transport::wss {
 
 namespace {

@@ -32,7 +32,4 @@ struct URL {
 // without "//" (an opaque one) parses with an empty host.
 base::Result<URL> ParseURL(std::string_view text);
 
-// Percent-decodes user information ("%40" is "@"); an invalid escape fails.
-base::Result<std::string> PercentDecode(std::string_view text);
-
 }  // namespace brantel::transport::wss

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/transport/wss/handshake_internal.h"
+#include "internal/transport/wss/internal.h"
+
 namespace brantel::transport::wss {
 
 namespace {

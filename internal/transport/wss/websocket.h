@@ -22,11 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/netio/conn.h"
 #include "internal/transport/wss/frame.h"
-#include "internal/transport/wss/handshake.h"
 
 namespace brantel::transport::wss {
 
@@ -94,33 +92,5 @@ class WebSocketConn final : public netio::Conn {
   std::optional<Error> write_error_;
   std::string frame_buf_;
 };
-
-// Payload of a handshake failure after which a response head arrived: its
-// status code (Dial turns it into an HTTPStatusError).
-struct UpgradeResponseStatus {
-  int status = 0;
-};
-
-struct ClientHandshakeResult {
-  std::shared_ptr<WebSocketConn> conn;
-  // The subprotocol the server chose, empty when it chose none (the
-  // caller decides whether that will do).
-  std::string subprotocol;
-};
-
-// Runs the client's opening handshake on `conn`: the upgrade request (a
-// fresh key, Host `host`, the request target, the offered subprotocols and
-// `headers`), the response head and its checks. Bytes read past the head
-// stay with the WebSocket. Failures with a response carry an
-// UpgradeResponseStatus; I/O errors are the connection's. `conn` is not
-// closed on failure: the caller owns it until success.
-Result<ClientHandshakeResult> ClientHandshake(const std::shared_ptr<netio::Conn>& conn, std::string_view host,
-                                              std::string_view target, const std::vector<std::string>& subprotocols,
-                                              const HeaderList& headers);
-
-// Reads from `conn` until `bytes` holds a whole HTTP response head, returns
-// it and leaves in `bytes` what followed it. End of stream before the end
-// of the head is ErrUnexpectedEOF().
-Result<ResponseHead> ReadResponseHead(netio::Conn& conn, std::string& bytes);
 
 }  // namespace brantel::transport::wss

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/netio/socket.h"
+#include "internal/transport/wss/internal.h"
 #include "internal/transport/wss/websocket.h"
 
 namespace brantel::transport::wss {

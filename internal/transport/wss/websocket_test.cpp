@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/netio/socket.h"
+#include "internal/transport/wss/internal.h"
 
 namespace brantel::transport::wss {
 namespace {
