@@ -364,7 +364,9 @@ TEST_F(NativeSSHTest, DirectRoadSessionsAreAuditedAsCompleted) {
     want = forwardResults();
   }
   for (const auto& e : forwards()) {
-    if (e["result"] == "completed") EXPECT_GT(e.value("bytes", int64_t{0}), 0) << e.dump();
+    if (e["result"] == "completed") {
+      EXPECT_GT(e.value("bytes", int64_t{0}), 0) << e.dump();
+    }
   }
 }
 
