@@ -1,4 +1,4 @@
-#include "internal/command/action_cmd.h"
+#include "internal/command/action_cmd_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/command/device_setup.h"
+#include "internal/command/device_setup_internal.h"
 
 #include <sys/stat.h>
 

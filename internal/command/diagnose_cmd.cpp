@@ -12,10 +12,10 @@
 #include "internal/admincore/operations/operations.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/rfc3339.h"
-#include "internal/command/commands.h"
-#include "internal/command/device_setup.h"
-#include "internal/command/local_flags.h"
-#include "internal/command/soak.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/device_setup_internal.h"
+#include "internal/command/local_flags_internal.h"
+#include "internal/command/soak_internal.h"
 #include "internal/platform/signals.h"
 
 namespace brantel::command {
