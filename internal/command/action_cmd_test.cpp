@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 #include "internal/privileged/privileged.h"
 #include "internal/session/proof.h"
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/testing_tempdir.h"
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 
 namespace brantel::command {
 namespace {
