@@ -110,6 +110,54 @@ base::Status sshExit(const platform::ExitStatus& status) {
   return base::Fail(silentExit(status.Code > 0 ? status.Code : 1));
 }
 
+// `path` made absolute against the working directory and cleaned
+// lexically. Error: the working directory's lookup ("getwd: ...").
+base::Result<std::string> absolutePath(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return base::Fail(base::ErrnoError(ec.value(), "getwd"));
+    joined = (cwd / path).string();
+  }
+  std::string out = std::filesystem::path(joined).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+struct NativeSSHPaths {
+  std::string config;      // the desktop configuration, absolute
+  std::string home;        // the home directory
+  std::string executable;  // the running executable, absolute
+};
+
+// The desktop configuration path (`config_path`, else the default one)
+// made absolute, the home directory and the running executable; each
+// lookup's error unchanged.
+base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
+  std::string path = config_path;
+  if (path.empty()) {
+    auto def = adminconfig::DefaultPath();
+    if (!def) return base::Fail(def.error());
+    path = *def;
+  }
+  auto abs = absolutePath(path);
+  if (!abs) return base::Fail(abs.error());
+  auto home = platform::HomeDir();
+  if (!home) return base::Fail(home.error());
+  auto exe = platform::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return NativeSSHPaths{std::move(*abs), std::move(*home), std::move(*exe)};
+}
+
+// ownerssh::Install with the paths; a failure is configuration /
+// ssh_setup_failed / 78.
+base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths) {
+  auto [access, st] = ownerssh::Install(paths.config, paths.executable, paths.home);
+  if (!st) return base::Fail(cliError(kCategoryConfiguration, "ssh_setup_failed", kExitConfig, st.error()));
+  return access;
+}
+
 base::Status runNativeSSH(const SSHOptions& o) {
   auto path = adminconfig::DefaultPath();
   if (!path) return base::Fail(path.error());
@@ -205,41 +253,6 @@ base::Status runSSH(const Args& words) {
   auto opts = parseSSHArgs(words);
   if (!opts) return base::Fail(opts.error());
   return opts->native() ? runNativeSSH(*opts) : runDirectSSH(*opts);
-}
-
-base::Result<std::string> absolutePath(const std::string& path) {
-  std::string joined = path;
-  if (path.empty() || path[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return base::Fail(base::ErrnoError(ec.value(), "getwd"));
-    joined = (cwd / path).string();
-  }
-  std::string out = std::filesystem::path(joined).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
-  std::string path = config_path;
-  if (path.empty()) {
-    auto def = adminconfig::DefaultPath();
-    if (!def) return base::Fail(def.error());
-    path = *def;
-  }
-  auto abs = absolutePath(path);
-  if (!abs) return base::Fail(abs.error());
-  auto home = platform::HomeDir();
-  if (!home) return base::Fail(home.error());
-  auto exe = platform::ExecutablePath();
-  if (!exe) return base::Fail(exe.error());
-  return NativeSSHPaths{std::move(*abs), std::move(*home), std::move(*exe)};
-}
-
-base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths) {
-  auto [access, st] = ownerssh::Install(paths.config, paths.executable, paths.home);
-  if (!st) return base::Fail(cliError(kCategoryConfiguration, "ssh_setup_failed", kExitConfig, st.error()));
-  return access;
 }
 
 bool registeredSSHName(const std::string& config_path, std::string_view instance, std::string_view name) {
