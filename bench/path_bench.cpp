@@ -83,6 +83,7 @@
 #include "bench/helpers.h"
 #include "bench/quic_stats.h"
 #include "internal/admincore/client.h"
+#include "internal/admincore/pool/internal.h"
 #include "internal/admincore/pool/pool.h"
 #include "internal/admincore/session_testing.h"
 #include "internal/base/context.h"

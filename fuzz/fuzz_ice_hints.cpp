@@ -26,6 +26,7 @@
 
 #include "fuzz/support.h"
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/internal.h"
 #include "internal/transport/ice/prediction.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/internal.h"
 #include "internal/admincore/local_trust.h"
 #include "internal/admincore/pool_key.h"
 #include "internal/base/crypto.h"

@@ -1,5 +1,5 @@
 // The relay and the direct TCP carrier of a fresh opening.
-#include "internal/admincore/carrier.h"
+#include "internal/admincore/carrier_internal.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +15,7 @@
 #include "internal/netio/socket.h"
 #include "internal/node/node.h"
 #include "internal/transport/wss/dial.h"
+#include "internal/transport/wss/tls_config.h"
 
 namespace brantel::admincore {
 
@@ -36,6 +37,40 @@ void setKeepAlive(netio::SocketConn& conn, std::chrono::seconds interval) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// The relay dial with its retries: the relay carrier's Dial as "admin" with
+// 5 s handshake and rendezvous time-outs, again every 300 ms until ctx
+// ends. A refusal with an HTTP status from 400 to 499 is returned at once,
+// as it is. When ctx ends: "relay rendezvous failed before timeout: %w"
+// around the last dial error (or ctx's error when no attempt was made).
+Result<std::shared_ptr<netio::Conn>> dialCarrier(const Context& ctx, std::string_view relay_url,
+                                                 std::string_view route, std::string_view token,
+                                                 const transport::wss::TLSConfig& outer) {
+  std::optional<base::Error> last;
+  while (!ctx.Done()) {
+    transport::wss::DialConfig config;
+    config.RelayURL = std::string(relay_url);
+    config.Route = std::string(route);
+    config.Role = "admin";
+    config.Token = std::string(token);
+    config.TLS = outer;
+    config.HandshakeTimeout = kRelayHandshakeTimeout;
+    config.RendezvousTimeout = kRelayRendezvousTimeout;
+    config.Dial = dialTCPMarked;
+    auto conn = transport::wss::Dial(ctx, std::move(config));
+    if (conn) return std::shared_ptr<netio::Conn>(*conn);
+    if (const auto* refused = base::As<transport::wss::HTTPStatusError>(conn.error());
+        refused && refused->StatusCode >= 400 && refused->StatusCode <= 499)
+      return base::Fail(conn.error());
+    // An attempt that the time-out cut short says only that time ran out;
+    // the relay's last real answer (a 503, a refused connection) tells the
+    // user more, so it stays the reported cause.
+    if (!(ctx.Done() && last)) last = conn.error();
+    if (!waitForRetry(ctx, kRelayRetryInterval)) break;
+  }
+  const base::Error cause = last ? *last : ctx.Err().value_or(base::ErrCanceled());
+  return base::Fail(base::Wrap("relay rendezvous failed before timeout", cause));
 }
 
 class RelayCarrier final : public CarrierDialer {
@@ -84,35 +119,6 @@ Result<std::unique_ptr<CarrierDialer>> chooseCarrier(const Config& config, std::
   auto outer = outerTLS(config.RelayCA, config.RelayServerName);
   if (!outer) return base::Fail(outer.error());
   return std::make_unique<RelayCarrier>(config, std::move(*token), std::move(*outer));
-}
-
-Result<std::shared_ptr<netio::Conn>> dialCarrier(const Context& ctx, std::string_view relay_url,
-                                                 std::string_view route, std::string_view token,
-                                                 const transport::wss::TLSConfig& outer) {
-  std::optional<base::Error> last;
-  while (!ctx.Done()) {
-    transport::wss::DialConfig config;
-    config.RelayURL = std::string(relay_url);
-    config.Route = std::string(route);
-    config.Role = "admin";
-    config.Token = std::string(token);
-    config.TLS = outer;
-    config.HandshakeTimeout = kRelayHandshakeTimeout;
-    config.RendezvousTimeout = kRelayRendezvousTimeout;
-    config.Dial = dialTCPMarked;
-    auto conn = transport::wss::Dial(ctx, std::move(config));
-    if (conn) return std::shared_ptr<netio::Conn>(*conn);
-    if (const auto* refused = base::As<transport::wss::HTTPStatusError>(conn.error());
-        refused && refused->StatusCode >= 400 && refused->StatusCode <= 499)
-      return base::Fail(conn.error());
-    // An attempt that the time-out cut short says only that time ran out;
-    // the relay's last real answer (a 503, a refused connection) tells the
-    // user more, so it stays the reported cause.
-    if (!(ctx.Done() && last)) last = conn.error();
-    if (!waitForRetry(ctx, kRelayRetryInterval)) break;
-  }
-  const base::Error cause = last ? *last : ctx.Err().value_or(base::ErrCanceled());
-  return base::Fail(base::Wrap("relay rendezvous failed before timeout", cause));
 }
 
 }  // namespace brantel::admincore

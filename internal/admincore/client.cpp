@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/admincore/internal.h"
 #include "internal/base/privatefile.h"
 #include "internal/base/stagetrace.h"
 #include "internal/identity/identity.h"

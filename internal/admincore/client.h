@@ -248,9 +248,4 @@ Result<transport::wss::TLSConfig> outerTLS(const std::string& relay_ca_path, con
 // A relay CA bundle of a few hundred KiB at most; 1 MiB is generous.
 inline constexpr std::size_t kMaxRelayCASize = 1 << 20;
 
-// The relay CA file's bytes: a regular file (links followed, any owner and
-// mode) of at most kMaxRelayCASize bytes. Errors: the open or read error
-// as it is; "PATH is not a regular file"; "PATH is larger than N bytes".
-Result<std::string> readRelayCA(const std::string& path);
-
 }  // namespace brantel::admincore

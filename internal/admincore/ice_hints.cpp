@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
 
+#include "internal/admincore/internal.h"
 #include "internal/base/atomicfile.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -78,12 +80,13 @@ void ReplaceFile(const std::string& path, std::string_view data) {
   temp->Keep();
 }
 
-}  // namespace
-
+// The process-wide hint-file lock.
 std::mutex& iceHintLock() {
   static std::mutex mu;
   return mu;
 }
+
+}  // namespace
 
 std::string iceHintPath(std::string_view state_path) { return std::string(state_path) + ".p2p-endpoints.json"; }
 

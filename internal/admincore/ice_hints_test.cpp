@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/admincore/internal.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/testing_tempdir.h"

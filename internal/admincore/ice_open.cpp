@@ -5,6 +5,7 @@
 
 #include "internal/admincore/client.h"
 #include "internal/admincore/ice_hints.h"
+#include "internal/admincore/internal.h"
 #include "internal/base/ipaddr.h"
 #include "internal/base/stagetrace.h"
 #include "internal/netio/tls.h"

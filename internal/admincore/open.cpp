@@ -1,5 +1,5 @@
 // The fresh opening of one session in this process.
-#include "internal/admincore/carrier.h"
+#include "internal/admincore/carrier_internal.h"
 #include "internal/admincore/client.h"
 #include "internal/admincore/opener/retry.h"
 #include "internal/admincore/trace.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/admincore/internal.h"
 #include "internal/base/crypto.h"
 #include "internal/keystore/keystore.h"
 #include "internal/node/node.h"

@@ -44,10 +44,6 @@ struct BindingParts {
   Status within(base::WallClock::TimePoint now) const;
 };
 
-// Loads the node and selects the Agent's pairing (their errors as they
-// are) and digests the binding record.
-Result<BindingParts> operationBindingParts(const Client& client);
-
 // The pool key's digest over every input but the interfaces: the binding,
 // the path settings, the idle duration, the relay token and the CA file's
 // bytes, each followed by a zero byte. Holds no copy of the token.

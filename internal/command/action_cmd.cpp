@@ -1,7 +1,7 @@
 // action: one privileged service action on a device over a direct pairing,
 // the Agent's output passed through, or one JSON envelope for success and
 // for every failure of the action.
-#include "internal/command/action_cmd.h"
+#include "internal/command/action_cmd_internal.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -10,9 +10,9 @@
 
 #include "internal/admincore/operations/operations.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
-#include "internal/command/device_setup.h"
-#include "internal/command/session_error.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/device_setup_internal.h"
+#include "internal/command/session_error_internal.h"
 #include "internal/privileged/privileged.h"
 #include "internal/session/proof.h"
 

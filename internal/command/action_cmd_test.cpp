@@ -1,8 +1,9 @@
-#include "internal/command/action_cmd.h"
+#include "internal/command/action_cmd_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 #include "internal/privileged/privileged.h"
 #include "internal/session/proof.h"
 

@@ -3,7 +3,7 @@
 // created there; the answer is printed and mapped to an exit code, and a
 // downloaded file is checked and saved. No device session, broker or audit
 // event is involved: the application performs the operation itself.
-#include "internal/command/ai_cmd.h"
+#include "internal/command/ai_cmd_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
+#include "internal/command/commands_internal.h"
 #include "internal/platform/signals.h"
 
 namespace brantel::command {

@@ -1,4 +1,4 @@
-#include "internal/command/ai_cmd.h"
+#include "internal/command/ai_cmd_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

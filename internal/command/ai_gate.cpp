@@ -6,7 +6,7 @@
 
 #include "internal/aiauth/policy.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
+#include "internal/command/commands_internal.h"
 
 namespace brantel::command {
 namespace {

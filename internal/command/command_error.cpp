@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/command/internal.h"
+
 namespace brantel::command {
 
 base::Error MakeCommandError(commandError ce) {

@@ -50,9 +50,6 @@ base::Error MakeCommandError(commandError ce);
 base::Error cliError(std::string category, std::string code, int exitCode,
                      std::optional<base::Error> cause = std::nullopt);
 
-// The first command error in the chain (causes and joins), or nullptr.
-const commandError* FindCommandError(const base::Error& err);
-
 // The exit code of the first command error in the chain, else 1.
 int ExitCode(const base::Error& err);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/command/internal.h"
+
 namespace brantel::command {
 namespace {
 

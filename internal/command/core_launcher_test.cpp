@@ -17,7 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/testing_tempdir.h"
-#include "internal/command/core_broker.h"
+#include "internal/command/core_broker_internal.h"
 #include "internal/netio/socket.h"
 
 namespace brantel::command {

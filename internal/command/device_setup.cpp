@@ -1,4 +1,4 @@
-#include "internal/command/device_setup.h"
+#include "internal/command/device_setup_internal.h"
 
 #include <algorithm>
 #include <iostream>
@@ -8,7 +8,7 @@
 #include "internal/admincore/config.h"
 #include "internal/base/stagetrace.h"
 #include "internal/command/command_error.h"
-#include "internal/command/core_broker.h"
+#include "internal/command/core_broker_internal.h"
 #include "internal/state/state.h"
 
 namespace brantel::command {

@@ -1,4 +1,4 @@
-#include "internal/command/device_setup.h"
+#include "internal/command/device_setup_internal.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 
 #include "internal/base/testing_tempdir.h"
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 
 namespace brantel::command {
 namespace {

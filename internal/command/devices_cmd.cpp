@@ -16,9 +16,9 @@
 #include "internal/base/quote.h"
 #include "internal/base/rfc3339.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
-#include "internal/command/core_broker.h"
-#include "internal/command/device_setup.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/core_broker_internal.h"
+#include "internal/command/device_setup_internal.h"
 
 namespace brantel::command {
 namespace {

@@ -12,10 +12,10 @@
 #include "internal/admincore/operations/operations.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/rfc3339.h"
-#include "internal/command/commands.h"
-#include "internal/command/device_setup.h"
-#include "internal/command/local_flags.h"
-#include "internal/command/soak.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/device_setup_internal.h"
+#include "internal/command/local_flags_internal.h"
+#include "internal/command/soak_internal.h"
 #include "internal/platform/signals.h"
 
 namespace brantel::command {
@@ -32,8 +32,20 @@ void putText(nlohmann::ordered_json& j, const char* key, const std::string& valu
   if (!value.empty()) j[key] = value;
 }
 
-}  // namespace
+// One attempt, as written.
+struct soakRecord {
+  int64_t attempt = 0;
+  std::string time;  // start, RFC 3339 UTC with up to nine fraction digits
+  int64_t durationMillis = 0;
+  bool verified = false;
+  std::string sessionID;
+  std::string curve;
+  std::string profile;
+  std::string error;
+};
 
+// The attempt's JSON line, keys in their fixed order, empty texts left out,
+// "<", ">" and "&" escaped.
 std::string soakRecordLine(const soakRecord& r) {
   nlohmann::ordered_json j;
   j["type"] = "verification";
@@ -47,6 +59,8 @@ std::string soakRecordLine(const soakRecord& r) {
   putText(j, "error", r.error);
   return base::EncodeJSONLine(j);
 }
+
+}  // namespace
 
 std::string soakSummaryLine(const soakSummary& s) {
   nlohmann::ordered_json j;

@@ -7,7 +7,7 @@
 
 #include "internal/admincore/config.h"
 #include "internal/command/command_error.h"
-#include "internal/command/terminal_cmd.h"
+#include "internal/command/terminal_cmd_internal.h"
 
 namespace brantel::command {
 

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/command/command_error.h"
-#include "internal/command/terminal_cmd.h"
+#include "internal/command/internal.h"
+#include "internal/command/terminal_cmd_internal.h"
 
 namespace brantel::command {
 namespace {

@@ -6,9 +6,9 @@
 #include "internal/admincore/trace.h"
 #include "internal/base/stagetrace.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
-#include "internal/command/session_error.h"
-#include "internal/command/terminal_cmd.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/session_error_internal.h"
+#include "internal/command/terminal_cmd_internal.h"
 #include "internal/platform/terminal.h"
 
 namespace brantel::command {

@@ -10,19 +10,23 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <vector>
 
+#include "internal/admincore/client.h"
 #include "internal/admincore/operations/operations.h"
+#include "internal/base/context.h"
 #include "internal/base/encoding.h"
 #include "internal/base/jsonwrite.h"
 #include "internal/base/quote.h"
 #include "internal/base/rfc3339.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
-#include "internal/command/device_setup.h"
-#include "internal/command/file_cmd.h"
-#include "internal/command/session_error.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/device_setup_internal.h"
+#include "internal/command/file_cmd_internal.h"
+#include "internal/command/session_error_internal.h"
 #include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 
@@ -97,6 +101,13 @@ void noteFinalAck(const admincore::TransferResult& r) {
 
 std::string lastElement(const std::string& clean) { return clean.substr(clean.rfind('/') + 1); }
 
+// Runs the editor program with its arguments to its end; killed when the
+// context ends. A start failure or an unsuccessful end is its error; an end
+// by a signal carries the payload EditorSignalled.
+struct EditorSignalled {};
+using EditorRunner =
+    std::function<base::Status(const base::Context&, const std::string&, const std::vector<std::string>&)>;
+
 // The editor as a program of its own (found through PATH, never a shell),
 // with this process's standard streams; killed when `ctx` ends.
 base::Status runEditorProcess(const base::Context& ctx, const std::string& program,
@@ -151,24 +162,16 @@ base::Status printTransfer(std::string_view op, const admincore::TransferResult&
   return writeOut(fmt::format("{} complete bytes={} session={} request={}\n", op, r.Bytes, r.SessionID, r.RequestID));
 }
 
-}  // namespace
-
-base::Result<FileInvocation> parseFileInvocation(const Args& words) {
-  if (words.empty()) return base::Fail(usageError("invalid_arguments", "file requires DEVICE and an operation"));
-  if (isFileOperation(words[0])) return FileInvocation{"", words[0], Args(words.begin() + 1, words.end()), false};
-  if (!words[0].empty() && words[0][0] != '-' && words.size() > 1 && isFileOperation(words[1]))
-    return FileInvocation{words[0], words[1], Args(words.begin() + 2, words.end()), true};
-  return base::Fail(usageError("invalid_arguments", kFileSplitUsage));
-}
-
-std::string formatRemoteEntry(const admincore::RemoteFileEntry& e) {
-  const int64_t secs = e.ModifiedUnixNano / 1000000000;
-  std::string line = fmt::format("{:04o}\t{}\t{}\t{}\t{}", e.Mode, e.Kind, e.Size, base::FormatRFC3339Seconds(secs),
-                                 base::EscapeControls(e.Name));
-  if (!e.SHA256.empty()) line += "\t" + e.SHA256;
-  return line + "\n";
-}
-
+// Downloads the remote file into a private directory ("brantel-edit-" under
+// TMPDIR or /tmp), runs the editor on it and uploads it back: replacing the
+// remote file with `overwrite`, else only while it is unchanged since the
+// download. The directory is removed when edit ends, except when the edit
+// cannot be uploaded after the editor started: an editor ended by a signal
+// or by the end of the context, or a failed upload, whose error then names
+// the kept copy ("...; edited copy kept at PATH"). An editor that exits
+// with a failing status leaves nothing. Errors: "edit requires a remote file path" (a path that cleans to
+// "/", before anything else); the download's; "local editor failed: %w";
+// "download did not return a usable remote digest"; the upload's.
 base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& client, const std::string& remote,
                             const std::string& editor, bool overwrite, const filetransfer::onProgress& progress,
                             const std::vector<std::string>& editor_args, const EditorRunner& run_editor) {
@@ -220,6 +223,24 @@ base::Status editRemoteFile(const base::Context& ctx, const admincore::Client& c
   endLine();
   return writeOut(fmt::format("edit complete bytes={} sha256={} session={} request={}\n", uploaded->Bytes,
                               uploaded->Hash, uploaded->SessionID, uploaded->RequestID));
+}
+
+}  // namespace
+
+base::Result<FileInvocation> parseFileInvocation(const Args& words) {
+  if (words.empty()) return base::Fail(usageError("invalid_arguments", "file requires DEVICE and an operation"));
+  if (isFileOperation(words[0])) return FileInvocation{"", words[0], Args(words.begin() + 1, words.end()), false};
+  if (!words[0].empty() && words[0][0] != '-' && words.size() > 1 && isFileOperation(words[1]))
+    return FileInvocation{words[0], words[1], Args(words.begin() + 2, words.end()), true};
+  return base::Fail(usageError("invalid_arguments", kFileSplitUsage));
+}
+
+std::string formatRemoteEntry(const admincore::RemoteFileEntry& e) {
+  const int64_t secs = e.ModifiedUnixNano / 1000000000;
+  std::string line = fmt::format("{:04o}\t{}\t{}\t{}\t{}", e.Mode, e.Kind, e.Size, base::FormatRFC3339Seconds(secs),
+                                 base::EscapeControls(e.Name));
+  if (!e.SHA256.empty()) line += "\t" + e.SHA256;
+  return line + "\n";
 }
 
 base::Status runFile(const Args& words) {

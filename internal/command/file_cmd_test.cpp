@@ -1,4 +1,4 @@
-#include "internal/command/file_cmd.h"
+#include "internal/command/file_cmd_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "internal/admincore/local_trust.h"
 #include "internal/base/quote.h"
-#include "internal/command/commands.h"
-#include "internal/command/local_flags.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/local_flags_internal.h"
 
 namespace brantel::command {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/command/local_flags.h"
+#include "internal/command/local_flags_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "internal/base/jsonwrite.h"
 #include "internal/base/quote.h"
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 
 namespace brantel::command {
 namespace {

@@ -40,12 +40,6 @@ base::Status writeMachine(std::ostream& out, std::string_view schema, bool ok,
                           const std::optional<nlohmann::ordered_json>& result,
                           const std::optional<machineError>& error);
 
-// JSON mode: a word exactly "--json" before the first word exactly "--".
-bool wantsJSON(const Args& args);
-
-// The operation named in an error envelope.
-std::string operationName(const Args& args);
-
 // Renders an error once, for the entry point: nothing when a command error
 // in the chain is silent; an error envelope in JSON mode; else the line
 // "brantel: <text>" with the text's controls escaped (base::EscapeControls).

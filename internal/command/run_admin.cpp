@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
+#include "internal/command/commands_internal.h"
 #include "internal/base/quote.h"
 #include "internal/base/stagetrace.h"
 

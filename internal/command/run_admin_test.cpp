@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 
 namespace brantel::command {
 namespace {

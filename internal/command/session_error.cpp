@@ -1,4 +1,4 @@
-#include "internal/command/session_error.h"
+#include "internal/command/session_error_internal.h"
 
 #include <initializer_list>
 #include <string_view>

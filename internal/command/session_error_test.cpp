@@ -1,8 +1,9 @@
-#include "internal/command/session_error.h"
+#include "internal/command/session_error_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/command/command_error.h"
+#include "internal/command/internal.h"
 #include "internal/session/proof.h"
 
 namespace brantel::command {

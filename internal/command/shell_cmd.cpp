@@ -7,9 +7,9 @@
 
 #include "internal/admincore/operations/operations.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
-#include "internal/command/session_error.h"
-#include "internal/command/terminal_cmd.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/session_error_internal.h"
+#include "internal/command/terminal_cmd_internal.h"
 #include "internal/platform/signals.h"
 #include "internal/session/session.h"
 #include "internal/terminal/client.h"

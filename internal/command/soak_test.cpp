@@ -1,7 +1,7 @@
 // soak's observation loop on virtual time: a scripted verifier moves the
 // fake clocks by each attempt's duration, the wait jumps them to its end,
 // and a hook may end the run context (a signal) at a chosen point.
-#include "internal/command/soak.h"
+#include "internal/command/soak_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -18,11 +18,11 @@
 #include "internal/base/ipaddr.h"
 #include "internal/base/quote.h"
 #include "internal/command/command_error.h"
-#include "internal/command/commands.h"
-#include "internal/command/device_setup.h"
+#include "internal/command/commands_internal.h"
+#include "internal/command/device_setup_internal.h"
 #include "internal/command/output.h"
-#include "internal/command/session_error.h"
-#include "internal/command/ssh_support.h"
+#include "internal/command/session_error_internal.h"
+#include "internal/command/ssh_support_internal.h"
 #include "internal/ownerssh/forward.h"
 #include "internal/ownerssh/native.h"
 #include "internal/platform/executable.h"
@@ -108,6 +108,54 @@ void appendRemote(std::vector<std::string>& args, const std::vector<std::string>
 base::Status sshExit(const platform::ExitStatus& status) {
   if (status.Code == 0) return base::Ok();
   return base::Fail(silentExit(status.Code > 0 ? status.Code : 1));
+}
+
+// `path` made absolute against the working directory and cleaned
+// lexically. Error: the working directory's lookup ("getwd: ...").
+base::Result<std::string> absolutePath(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return base::Fail(base::ErrnoError(ec.value(), "getwd"));
+    joined = (cwd / path).string();
+  }
+  std::string out = std::filesystem::path(joined).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+struct NativeSSHPaths {
+  std::string config;      // the desktop configuration, absolute
+  std::string home;        // the home directory
+  std::string executable;  // the running executable, absolute
+};
+
+// The desktop configuration path (`config_path`, else the default one)
+// made absolute, the home directory and the running executable; each
+// lookup's error unchanged.
+base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
+  std::string path = config_path;
+  if (path.empty()) {
+    auto def = adminconfig::DefaultPath();
+    if (!def) return base::Fail(def.error());
+    path = *def;
+  }
+  auto abs = absolutePath(path);
+  if (!abs) return base::Fail(abs.error());
+  auto home = platform::HomeDir();
+  if (!home) return base::Fail(home.error());
+  auto exe = platform::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return NativeSSHPaths{std::move(*abs), std::move(*home), std::move(*exe)};
+}
+
+// ownerssh::Install with the paths; a failure is configuration /
+// ssh_setup_failed / 78.
+base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths) {
+  auto [access, st] = ownerssh::Install(paths.config, paths.executable, paths.home);
+  if (!st) return base::Fail(cliError(kCategoryConfiguration, "ssh_setup_failed", kExitConfig, st.error()));
+  return access;
 }
 
 base::Status runNativeSSH(const SSHOptions& o) {
@@ -205,41 +253,6 @@ base::Status runSSH(const Args& words) {
   auto opts = parseSSHArgs(words);
   if (!opts) return base::Fail(opts.error());
   return opts->native() ? runNativeSSH(*opts) : runDirectSSH(*opts);
-}
-
-base::Result<std::string> absolutePath(const std::string& path) {
-  std::string joined = path;
-  if (path.empty() || path[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return base::Fail(base::ErrnoError(ec.value(), "getwd"));
-    joined = (cwd / path).string();
-  }
-  std::string out = std::filesystem::path(joined).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path) {
-  std::string path = config_path;
-  if (path.empty()) {
-    auto def = adminconfig::DefaultPath();
-    if (!def) return base::Fail(def.error());
-    path = *def;
-  }
-  auto abs = absolutePath(path);
-  if (!abs) return base::Fail(abs.error());
-  auto home = platform::HomeDir();
-  if (!home) return base::Fail(home.error());
-  auto exe = platform::ExecutablePath();
-  if (!exe) return base::Fail(exe.error());
-  return NativeSSHPaths{std::move(*abs), std::move(*home), std::move(*exe)};
-}
-
-base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths) {
-  auto [access, st] = ownerssh::Install(paths.config, paths.executable, paths.home);
-  if (!st) return base::Fail(cliError(kCategoryConfiguration, "ssh_setup_failed", kExitConfig, st.error()));
-  return access;
 }
 
 bool registeredSSHName(const std::string& config_path, std::string_view instance, std::string_view name) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/command/ssh_support.h"
+#include "internal/command/ssh_support_internal.h"
 
 namespace brantel::command {
 namespace {

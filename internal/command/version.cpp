@@ -3,7 +3,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/command/commands.h"
+#include "internal/command/commands_internal.h"
 
 namespace brantel::command {
 

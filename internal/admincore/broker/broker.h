@@ -168,9 +168,4 @@ Result<OrphanedSocket> removeOrphanedBrokerSocket(const std::string& socket_path
 // (the launcher's question; the connection is closed at once).
 bool brokerListening(const std::string& socket_path, std::chrono::milliseconds timeout);
 
-// Connects to the broker's socket after the path checks (directory, then
-// the socket), bound to ctx, and checks the peer's user. Shared by the
-// control and the stream road.
-Result<std::shared_ptr<netio::SocketConn>> dialBroker(const base::Context& ctx, const std::string& socket_path);
-
 }  // namespace brantel::admincore

@@ -1,6 +1,7 @@
 // The command side of the broker's socket: the controls and the stream
 // exchange (the admin client's brokered road).
 #include "internal/admincore/broker/broker.h"
+#include "internal/admincore/broker/internal.h"
 #include "internal/base/defer.h"
 #include "internal/netio/deadline_scope.h"
 #include "internal/protocol/protocol.h"

@@ -16,6 +16,7 @@
 
 #include "internal/admincore/broker/broker.h"
 #include "internal/admincore/broker/file_stamp.h"
+#include "internal/admincore/broker/internal.h"
 #include "internal/base/atomicfile.h"
 #include "internal/base/encoding.h"
 #include "internal/base/fd.h"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/admincore/opener/retry.h"
+#include "internal/admincore/operations/internal.h"
 #include "internal/admincore/operations/operations.h"
 #include "internal/base/rfc3339.h"
 #include "internal/netio/deadline_scope.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/admincore/client.h"
+#include "internal/admincore/operations/internal.h"
 #include "internal/admincore/operations/operations.h"
 #include "internal/netio/socket.h"
 #include "internal/protocol/protocol.h"

@@ -4,6 +4,7 @@
 // again what it offers before the pool adopts it.
 #include "internal/admincore/client.h"
 #include "internal/admincore/opener/retry.h"
+#include "internal/admincore/pool/internal.h"
 #include "internal/admincore/pool/pool.h"
 #include "internal/admincore/trace.h"
 #include "internal/transport/directtcp/offer.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/admincore/pool/internal.h"
 #include "internal/transport/ice/options.h"
 
 namespace brantel::admincore {

@@ -77,14 +77,6 @@ enum class PathPhase {
 // "blocked"; empty where the entry shows none (no parent, legacy, closed).
 std::string_view PathStateText(PathPhase phase);
 
-// The answer offers a path better than the relay: a direct-TCP offer or an
-// ICE version.
-bool HasOptionalPath(const session::DiagnosticResponse& answer);
-bool OffersICEv3(const session::DiagnosticResponse& answer);
-// An offer lives two minutes at most while the back-off reaches five: a
-// stored offer that has expired can only be asked for again.
-bool OfferExpired(const session::DiagnosticResponse& answer, base::WallClock::TimePoint now);
-
 class PathMachine {
  public:
   explicit PathMachine(JitterSource jitter);

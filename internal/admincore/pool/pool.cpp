@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "internal/admincore/pool/internal.h"
 #include "internal/admincore/released_conn.h"
 #include "internal/admincore/trace.h"
 #include "internal/base/stagetrace.h"

@@ -66,10 +66,6 @@ inline constexpr std::string_view kErrDirectListenerChanged =
     "direct TCP listener binding or capability changed; session failed closed";
 inline constexpr std::string_view kErrQUICWithoutMultiplex = "QUIC peer omitted authenticated multiplex capability";
 
-// The default jitter: a pseudo-random generator seeded once per process
-// (the back-off only needs spreading, not secrecy).
-std::chrono::nanoseconds uniformJitter(std::chrono::nanoseconds limit);
-
 // What a pool depends on besides the network; tests move the clocks, draw
 // the jitter and shorten the tick. The watchers' ticks and the legacy
 // timers run on the steady clock, so ages and idle times pass in its time.
@@ -355,13 +351,5 @@ class SessionPool final : public PooledOpener {
 // The one pool of this process (created empty on first use, never
 // destroyed).
 SessionPool& ProcessSessionPool();
-
-// Asks the Agent on `s` (bounded by 15 s, the carrier closed if ctx ends):
-// with `path` the capabilities and the direct-TCP offer, else the
-// capabilities only.
-Result<session::DiagnosticResponse> queryParent(const base::Context& ctx, SecureSession& s, bool path);
-
-// The Agent accepts multiplexed logical streams.
-bool hasMultiplex(const std::vector<std::string>& capabilities);
 
 }  // namespace brantel::admincore

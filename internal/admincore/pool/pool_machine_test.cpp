@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/admincore/pool/internal.h"
 #include "internal/admincore/pool/path_machine.h"
 #include "internal/admincore/pool/pool.h"
 #include "internal/session/diagnostic/diagnostic.h"

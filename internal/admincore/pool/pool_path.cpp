@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/admincore/opener/retry.h"
+#include "internal/admincore/pool/internal.h"
 #include "internal/admincore/pool/pool.h"
 #include "internal/base/defer.h"
 #include "internal/session/multiplex.h"

@@ -122,8 +122,7 @@ void relayStream(const base::Context& stream_ctx, const base::CancelFunc& end_st
   closeAll();
 }
 
-}  // namespace
-
+// The defaults of every hook left empty.
 BrokerHooks DefaultBrokerHooks(BrokerHooks hooks) {
   if (!hooks.open)
     hooks.open = [](const base::Context& ctx, const Client& client, std::string_view stream) -> Result<BrokeredSession> {
@@ -136,6 +135,8 @@ BrokerHooks DefaultBrokerHooks(BrokerHooks hooks) {
   return hooks;
 }
 
+// Serves one accepted connection (closed by the caller afterwards); `stop`
+// stops the whole broker.
 void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio::Conn>& conn,
                            const std::function<void()>& stop, const BrokerHooks& hooks) {
   // The request and the answers to it are exchanges bounded by their own
@@ -226,6 +227,8 @@ void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio
   netio::DeadlineScope relayed(stream_ctx, *conn);
   relayStream(stream_ctx, cancel_stream, conn, session, closing);
 }
+
+}  // namespace
 
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path) {
   return ServeBroker(ctx, socket_path, BrokerHooks{});

@@ -43,9 +43,6 @@ struct BrokerHooks {
   base::Clocks clocks{};
 };
 
-// The defaults of every hook left empty.
-BrokerHooks DefaultBrokerHooks(BrokerHooks hooks = {});
-
 // Serves the socket at `socket_path` (absolute, named "core.sock", in a
 // private directory; else "invalid Core broker socket" or the directory
 // check's error) until ctx ends, a "stop" arrives or accepting fails. It
@@ -60,10 +57,5 @@ BrokerHooks DefaultBrokerHooks(BrokerHooks hooks = {});
 // the serve context ended (stop, signal), else the accept error.
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path);
 Status ServeBroker(const base::Context& ctx, const std::string& socket_path, BrokerHooks hooks);
-
-// Serves one accepted connection (closed by the caller afterwards); `stop`
-// stops the whole broker.
-void serveBrokerConnection(const base::Context& ctx, const std::shared_ptr<netio::Conn>& conn,
-                           const std::function<void()>& stop, const BrokerHooks& hooks);
 
 }  // namespace brantel::admincore

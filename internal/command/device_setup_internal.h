@@ -19,7 +19,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
-#include "internal/command/local_flags.h"
+#include "internal/command/local_flags_internal.h"
 
 namespace brantel::command {
 

@@ -1,6 +1,6 @@
-// What the native SSH commands share: the three paths an installation of
-// the managed OpenSSH configuration is made from, the installation with its
-// command error, and the check of a registered SSH name.
+// What the native SSH commands share: the time a forward may take to
+// drain, the check of a registered SSH name, and the proxy's watcher of
+// its device's binding.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,6 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/ownerssh/native.h"
 
 namespace brantel::command {
 
@@ -19,25 +18,6 @@ namespace brantel::command {
 // client has ended (the Agent passes the end to the device's server and
 // back) before it is cut.
 inline constexpr std::chrono::seconds kForwardDrain{5};
-
-// `path` made absolute against the working directory and cleaned
-// lexically. Error: the working directory's lookup ("getwd: ...").
-base::Result<std::string> absolutePath(const std::string& path);
-
-struct NativeSSHPaths {
-  std::string config;      // the desktop configuration, absolute
-  std::string home;        // the home directory
-  std::string executable;  // the running executable, absolute
-};
-
-// The desktop configuration path (`config_path`, else the default one)
-// made absolute, the home directory and the running executable; each
-// lookup's error unchanged.
-base::Result<NativeSSHPaths> nativeSSHSetup(const std::string& config_path);
-
-// ownerssh::Install with the paths; a failure is configuration /
-// ssh_setup_failed / 78.
-base::Result<ownerssh::Access> installNativeSSH(const NativeSSHPaths& paths);
 
 // Whether the configuration loads and maps `name` to exactly `instance`
 // (as its current or a former name); a load failure gives false.

@@ -20,18 +20,6 @@ namespace brantel::command {
 
 inline constexpr std::string_view kErrDuplicateSession = "duplicate session identifier";
 
-// One attempt, as written.
-struct soakRecord {
-  int64_t attempt = 0;
-  std::string time;  // start, RFC 3339 UTC with up to nine fraction digits
-  int64_t durationMillis = 0;
-  bool verified = false;
-  std::string sessionID;
-  std::string curve;
-  std::string profile;
-  std::string error;
-};
-
 struct soakSummary {
   bool completed = false;
   int64_t attempts = 0;
@@ -40,9 +28,8 @@ struct soakSummary {
   int64_t duplicateSessions = 0;
 };
 
-// The JSON lines, keys in their fixed order, empty texts left out, "<",
-// ">" and "&" escaped.
-std::string soakRecordLine(const soakRecord& r);
+// The summary's JSON line, keys in their fixed order, "<", ">" and "&"
+// escaped.
 std::string soakSummaryLine(const soakSummary& s);
 
 struct SoakEnv {

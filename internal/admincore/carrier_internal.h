@@ -13,7 +13,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netio/conn.h"
-#include "internal/transport/wss/tls_config.h"
 
 namespace brantel::admincore {
 
@@ -36,14 +35,5 @@ class CarrierDialer {
 // (their errors as they are) and whose dial is dialCarrier, its
 // unreachable-network failures relayDialErrors.
 Result<std::unique_ptr<CarrierDialer>> chooseCarrier(const Config& config, std::string_view direct_address);
-
-// The relay dial with its retries: the relay carrier's Dial as "admin" with
-// 5 s handshake and rendezvous time-outs, again every 300 ms until ctx
-// ends. A refusal with an HTTP status from 400 to 499 is returned at once,
-// as it is. When ctx ends: "relay rendezvous failed before timeout: %w"
-// around the last dial error (or ctx's error when no attempt was made).
-Result<std::shared_ptr<netio::Conn>> dialCarrier(const base::Context& ctx, std::string_view relay_url,
-                                                 std::string_view route, std::string_view token,
-                                                 const transport::wss::TLSConfig& outer);
 
 }  // namespace brantel::admincore

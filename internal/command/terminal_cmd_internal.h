@@ -15,7 +15,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/command/device_setup.h"
+#include "internal/command/device_setup_internal.h"
 #include "internal/command/output.h"
 
 namespace brantel::command {
