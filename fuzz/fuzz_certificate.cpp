@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
 
 namespace {
 

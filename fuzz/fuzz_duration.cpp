@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/duration.h"
+#include "internal/base/internal.h"
 
 using brantel::base::Duration;
 

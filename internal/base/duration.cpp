@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/internal.h"
+
 namespace brantel::base {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/internal.h"
+
 namespace brantel::base {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "internal/base/internal.h"
 #include "internal/base/quote.h"
 
 namespace brantel::base {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/base/internal.h"
+
 namespace brantel::base {
 
 std::string FormatIPv6(const std::array<std::uint8_t, 16>& a) {

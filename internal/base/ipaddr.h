@@ -37,7 +37,4 @@ struct AddrPort {
 
 std::optional<AddrPort> ParseAddrPort(std::string_view text);
 
-// Parses and prints back the same bytes.
-bool CanonicalAddrPort(std::string_view text);
-
 }  // namespace brantel::base

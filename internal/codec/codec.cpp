@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/encoding.h"
+#include "internal/codec/internal.h"
 #include "internal/codec/json_check.h"
 
 namespace brantel::codec {

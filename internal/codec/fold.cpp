@@ -2,6 +2,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "internal/codec/internal.h"
 #include "internal/codec/value.h"
 
 namespace brantel::codec {

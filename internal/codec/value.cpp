@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/utf8.h"
+#include "internal/codec/internal.h"
 
 namespace brantel::codec {
 

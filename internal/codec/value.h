@@ -3,9 +3,9 @@
 // Every record goes through a Value on its way to or from bytes (see
 // codec.h), and code that needs an ad-hoc document (a signed transcript, a
 // binding hashed but never sent) builds a Value directly and encodes it with
-// EncodeCanonical or Marshal.
+// Marshal.
 //
-// EncodeCanonical writes exactly one data item with definite lengths,
+// The encoder writes exactly one data item with definite lengths,
 // integers in their shortest head, floats in the shortest exact precision
 // and map pairs ordered by their encoded keys (shorter first, then bytewise).
 // DecodeStrict accepts one well-formed item and nothing after it, at most 16
@@ -112,12 +112,6 @@ class Value {
   std::shared_ptr<Children> c_;  // arrays and maps; copied on write
 };
 
-// The canonical encoding of one value. Fails for text that is not valid
-// UTF-8, a map with two equal keys and a simple value from 24 to 31 (none of
-// which a decoded value holds). No size limit is applied here (Marshal
-// applies it).
-Result<Bytes> EncodeCanonical(const Value& v);
-
 // Decodes exactly one strict data item (rules above). The error text is the
 // decoder's own description of the fault, without any prefix.
 Result<Value> DecodeStrict(std::span<const uint8_t> data);
@@ -125,7 +119,5 @@ Result<Value> DecodeStrict(std::span<const uint8_t> data);
 // Equal under Unicode simple case folding ("Name" equals "name"). Both
 // inputs must be valid UTF-8.
 bool EqualFold(std::string_view a, std::string_view b);
-// The simple case folding of a valid UTF-8 text (used as a set key).
-std::string FoldCase(std::string_view s);
 
 }  // namespace brantel::codec

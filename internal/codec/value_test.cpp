@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/codec/internal.h"
 #include "internal/codec/testing_hex.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>

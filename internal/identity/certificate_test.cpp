@@ -1,6 +1,6 @@
 // The two roads of the endpoint certificate check must agree on every
 // input: what is accepted, what is found in it, and the error texts.
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "internal/identity/identity_testing.h"
+#include "internal/identity/internal.h"
 
 namespace brantel::identity::internal {
 namespace {

@@ -9,7 +9,8 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/quote.h"
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
+#include "internal/identity/internal.h"
 #include "third_party/pqclean/pq.h"
 
 namespace brantel::identity {

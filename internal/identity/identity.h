@@ -184,10 +184,6 @@ Result<Generated> Generate(std::string_view subject, std::string_view role, std:
 // characters. Error: "generate random id: %w".
 Result<std::string> RandomID(size_t n);
 
-// The key identifier: lowercase hex of the first 16 bytes of
-// SHA-256("brantel/key-id/v1" 0x00 algorithm 0x00 key).
-std::string KeyIDFor(std::string_view algorithm, std::span<const uint8_t> key);
-
 // "<24 hex>.<role>.brantel.invalid", from subject, role and device
 // instance only. The name the peer's certificate must carry.
 std::string EndpointServerName(const Bundle& bundle);

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/identity_testing.h"
+#include "internal/identity/internal.h"
 #include "third_party/pqclean/pq.h"
 
 namespace brantel::identity {

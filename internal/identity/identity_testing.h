@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
 #include "internal/identity/identity.h"
 
 namespace brantel::identity::testing {

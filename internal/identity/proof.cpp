@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "internal/base/quote.h"
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
+#include "internal/identity/internal.h"
+#include "third_party/pqclean/pq.h"
 
 namespace brantel::identity {
 namespace {

@@ -21,7 +21,6 @@
 #include "internal/base/error.h"
 #include "internal/codec/codec.h"
 #include "internal/identity/identity.h"
-#include "third_party/pqclean/pq.h"
 
 namespace brantel::identity {
 
@@ -77,13 +76,5 @@ Status VerifyProof(const Bundle& bundle, std::string_view context, std::span<con
 // does not match identity bundle"; "ML-DSA-65 private key does not match
 // identity bundle". Comparisons are constant-time.
 Status ValidateSecretsForBundle(const Bundle& bundle, const Secrets& secrets);
-
-// The ML-DSA-65 key pair made from the first 32 bytes of `seed` (FIPS 204
-// key generation from xi). `seed` must hold at least 32 bytes, which it
-// always does once the secrets have been validated.
-pq::MLDSA65KeyPair MLDSAPrivateFromSeed(std::span<const uint8_t> seed);
-
-// The bytes the Ed25519 signature of a proof covers.
-Bytes DomainMessage(std::string_view context, std::span<const uint8_t> message);
 
 }  // namespace brantel::identity

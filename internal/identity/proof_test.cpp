@@ -6,8 +6,10 @@
 #include <functional>
 
 #include "internal/codec/codec.h"
-#include "internal/identity/certificate.h"
+#include "internal/identity/certificate_internal.h"
 #include "internal/identity/identity_testing.h"
+#include "internal/identity/internal.h"
+#include "third_party/pqclean/pq.h"
 
 namespace brantel::identity {
 namespace {

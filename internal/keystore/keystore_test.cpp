@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing_tempdir.h"
-#include "internal/keystore/test_support.h"
+#include "internal/keystore/test_support_internal.h"
 #include "internal/platform/secret_service.h"
 
 namespace brantel::keystore {

@@ -1,4 +1,4 @@
-#include "internal/netio/hybrid_group.h"
+#include "internal/netio/hybrid_group_internal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/netio/hybrid_group.h"
+#include "internal/netio/hybrid_group_internal.h"
+#include "internal/netio/internal.h"
 #include "internal/base/openssl_error.h"
 
 namespace brantel::netio {

@@ -40,10 +40,6 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // certificates, verification and ALPN are left to the caller.
 Result<SslCtxPtr> NewTlsContext(bool server);
 
-// From inside an OpenSSL callback run during a handshake (verify callback,
-// ALPN selection...): records the error the handshake should fail with.
-void SetTlsError(SSL* ssl, Error err);
-
 enum class TlsRole { kClient, kServer };
 
 // True for a handshake message (`msg` starts with its type) in which a

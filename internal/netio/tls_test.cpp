@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "internal/netio/deadline_scope.h"
-#include "internal/netio/hybrid_group.h"
+#include "internal/netio/hybrid_group_internal.h"
+#include "internal/netio/internal.h"
 #include "internal/netio/socket.h"
 
 namespace brantel::netio {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/internal.h"
+
 namespace brantel::platform {
 namespace {
 

@@ -7,10 +7,6 @@
 
 #include <sys/types.h>
 
-#include <array>
-#include <cstdint>
-#include <string_view>
-
 #include "internal/base/error.h"
 
 namespace brantel::platform {
@@ -21,18 +17,5 @@ namespace brantel::platform {
 // Errors: the OS errors of getsockname/getpeername and of reading the
 // tables; "owner of TCP peer not found" when no table holds it.
 base::Result<uid_t> TCPPeerOwner(int fd);
-
-// One endpoint as the tables hold it: 16 address bytes (IPv4 as
-// ::ffff:a.b.c.d) and the port.
-struct TCPEndpoint {
-  std::array<uint8_t, 16> addr{};
-  uint16_t port = 0;
-  bool operator==(const TCPEndpoint&) const = default;
-};
-
-// The owner that a table's text gives for the server `server` of a
-// connection from `client`: the entry of that exact connection, else a
-// listener on the server's address (or the wildcard) and port.
-base::Result<uid_t> tcpPeerOwnerIn(std::string_view table, const TCPEndpoint& server, const TCPEndpoint& client);
 
 }  // namespace brantel::platform

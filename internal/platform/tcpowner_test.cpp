@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/internal.h"
+
 namespace brantel::platform {
 namespace {
 
