@@ -259,7 +259,7 @@ TEST_F(StateTest, Validation) {
   const std::string key = KeyOf(*agent_);
   const std::string quoted = "invalid pairing \"" + key + "\": ";
   auto pairing = [&](std::function<void(PairingRecord&)> f) {
-    return [=, this](Data& d) {
+    return [=](Data& d) {
       PairingRecord r = Pairing(*agent_);
       f(r);
       d.Pairings[key] = r;
